@@ -1,0 +1,70 @@
+// UI-thread cost of one frame, headless (no GL): the installer's frame against a frame of ImGui's
+// own demo window as the reference.
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include "app/installer_app.hpp"
+#include "app/theme.hpp"
+
+namespace {
+
+using namespace vornale;
+
+void silent_query(Sender<std::string>) {}
+
+struct Headless {
+    Headless() : context(make_platform()) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(360, 640);
+        io.DeltaTime = 1.0F / 60.0F;
+        // Keyboard navigation needs a key map; headless keys are simply their own indices.
+        for (int key = 0; key < ImGuiKey_COUNT; ++key) {
+            io.KeyMap[key] = key;
+        }
+    }
+    static GuiContext::Platform make_platform() {
+        GuiContext::Platform p;
+        p.create_texture = [](const RgbaImage&) { return reinterpret_cast<ImTextureID>(1); };
+        return p;
+    }
+    void finish() {
+        unsigned char* px = nullptr;
+        int w = 0;
+        int h = 0;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(2));
+    }
+    GuiContext context;
+};
+
+void BM_InstallerFrame(benchmark::State& state) {
+    Headless h;
+    auto app = create_installer_app(h.context, silent_query);
+    app->version_receiver.reset();
+    h.finish();
+    for (auto _ : state) {
+        ImGui::NewFrame();
+        app->update_frame(h.context);
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData());
+    }
+}
+BENCHMARK(BM_InstallerFrame);
+
+void BM_ImGuiDemoFrame(benchmark::State& state) {
+    Headless h;
+    install_theme(h.context);
+    h.finish();
+    for (auto _ : state) {
+        ImGui::NewFrame();
+        ImGui::ShowDemoWindow();
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData());
+    }
+}
+BENCHMARK(BM_ImGuiDemoFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,94 @@
+#pragma once
+// A small expected-like result: the job steps return either a value or the exact failure text
+// that ends up on the failure screen. (std::expected arrives with C++23; g++ 12 in C++20 mode has
+// none.)
+
+#include <cassert>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vornale {
+
+template <class E>
+struct Unexpected {
+    E error;
+};
+
+template <class E>
+Unexpected(E) -> Unexpected<E>;
+
+inline Unexpected<std::string> fail(std::string message) { return {std::move(message)}; }
+
+template <class T, class E = std::string>
+class [[nodiscard]] Expected {
+public:
+    Expected()
+        requires std::is_default_constructible_v<T>
+        : storage_(std::in_place_index<0>) {}
+    Expected(T value) : storage_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+    template <class U>
+    Expected(Unexpected<U> u)  // NOLINT(google-explicit-constructor)
+        : storage_(std::in_place_index<1>, E(std::move(u.error))) {}
+
+    bool has_value() const noexcept { return storage_.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(storage_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(storage_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(storage_));
+    }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const E& error() const& {
+        assert(!has_value());
+        return std::get<1>(storage_);
+    }
+    E&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(storage_));
+    }
+
+private:
+    std::variant<T, E> storage_;
+};
+
+template <class E>
+class [[nodiscard]] Expected<void, E> {
+public:
+    Expected() = default;
+    template <class U>
+    Expected(Unexpected<U> u)  // NOLINT(google-explicit-constructor)
+        : error_(E(std::move(u.error))), failed_(true) {}
+
+    bool has_value() const noexcept { return !failed_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const E& error() const& {
+        assert(failed_);
+        return error_;
+    }
+    E&& error() && {
+        assert(failed_);
+        return std::move(error_);
+    }
+
+private:
+    E error_{};
+    bool failed_ = false;
+};
+
+using Status = Expected<void>;
+
+}  // namespace vornale

@@ -1,0 +1,99 @@
+#pragma once
+// The UI thread's view of the window shell, handed to update_frame every frame.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <imgui.h>
+
+#include "app/fonts.hpp"
+#include "app/image.hpp"
+#include "app/repaint.hpp"
+
+namespace vornale {
+
+// The thread-safe half: workers hold it (as a ContextHandle) and request frames through it. At most
+// one wake-up is in flight, so a download that reports every 16 KiB costs the UI thread one frame
+// per display refresh, not one event per report.
+class WakeSignal final : public RepaintRequester {
+public:
+    explicit WakeSignal(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+    void request_repaint() noexcept override {
+        requested_.store(true, std::memory_order_release);
+        if (!wake_pending_.exchange(true, std::memory_order_acq_rel) && wake_) {
+            wake_();
+        }
+    }
+
+    // UI thread, at the start of a frame: true when a repaint was asked for since the last call.
+    // Clearing the pending flag first lets the next request wake the loop again.
+    bool take() noexcept {
+        wake_pending_.store(false, std::memory_order_release);
+        return requested_.exchange(false, std::memory_order_acq_rel);
+    }
+
+private:
+    std::function<void()> wake_;
+    std::atomic<bool> requested_{false};
+    std::atomic<bool> wake_pending_{false};
+};
+
+class GuiContext {
+public:
+    struct Platform {
+        std::function<void()> wake;                          // any thread: wake the event loop
+        std::function<void(const std::string&)> open_url;    // hand an address to the browser
+        // Texture registration; absent in headless frames, where textures get a dummy id.
+        std::function<ImTextureID(const RgbaImage&)> create_texture;
+        std::function<void(ImTextureID)> destroy_texture;
+    };
+
+    explicit GuiContext(Platform platform, float display_scale = 1.0F);
+    GuiContext(const GuiContext&) = delete;
+    GuiContext& operator=(const GuiContext&) = delete;
+    ~GuiContext();
+
+    // The handle jobs and the start-up query receive.
+    ContextHandle handle() const { return wake_; }
+
+    // UI thread: draw the next frame without waiting for input.
+    void request_repaint() { repaint_requested_ = true; }
+    // Shell: consumes both the UI-thread request and any worker request.
+    bool take_repaint_request();
+    // Read-only view for tests: was a repaint requested during the frame just drawn?
+    bool repaint_requested() const { return repaint_requested_; }
+
+    void close_window() { close_requested_ = true; }
+    bool close_requested() const { return close_requested_; }
+
+    void open_url(const std::string& url) const;
+
+    // Linear filtering both ways; straight alpha.
+    ImTextureID create_texture(const RgbaImage& image) const;
+    void destroy_texture(ImTextureID id) const;
+
+    // Frames presented so far; the frame log and the idle tests read it.
+    void count_frame() { ++frames_; }
+    std::uint64_t frames() const { return frames_; }
+
+    float display_scale() const { return display_scale_; }
+    FontSet& fonts() { return fonts_; }
+
+    // The context of the frame being drawn, reachable from widgets that only get ImGui's state.
+    static GuiContext& current();
+
+private:
+    Platform platform_;
+    std::shared_ptr<WakeSignal> wake_;
+    bool repaint_requested_ = false;
+    bool close_requested_ = false;
+    std::uint64_t frames_ = 0;
+    float display_scale_;
+    FontSet fonts_;
+};
+
+}  // namespace vornale

@@ -1,0 +1,53 @@
+#include "headless.hpp"
+
+namespace vornale::testing {
+
+HeadlessGui::HeadlessGui(float scale) {
+    GuiContext::Platform platform;
+    platform.wake = [wakes = wakes_] { ++*wakes; };
+    platform.open_url = [urls = urls_](const std::string& url) { urls->push_back(url); };
+    platform.create_texture = [](const RgbaImage&) { return reinterpret_cast<ImTextureID>(1); };
+    platform.destroy_texture = [](ImTextureID) {};
+    context_ = std::make_unique<GuiContext>(std::move(platform), scale);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(360.0F, 640.0F);
+    io.DisplayFramebufferScale = ImVec2(scale, scale);
+    // Keyboard navigation needs a key map; headless keys are simply their own indices.
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) {
+        io.KeyMap[key] = key;
+    }
+    io.IniFilename = nullptr;
+}
+
+void HeadlessGui::finish_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int w = 0;
+    int h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(2));
+}
+
+bool HeadlessGui::frame(const std::function<void()>& body, float dt) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (!io.Fonts->IsBuilt()) {
+        finish_fonts();
+    }
+    io.DeltaTime = dt;
+    ImGui::NewFrame();
+    body();
+    ImGui::Render();
+    context_->count_frame();
+    return context_->take_repaint_request();
+}
+
+void HeadlessGui::click(ImVec2 pos, const std::function<void()>& body) {
+    mouse_move(pos);
+    frame(body);
+    mouse_button(true);
+    frame(body);
+    mouse_button(false);
+    frame(body);
+}
+
+}  // namespace vornale::testing

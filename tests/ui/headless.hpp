@@ -1,0 +1,43 @@
+#pragma once
+// Headless ImGui frames: no window, no GL. Input goes through ImGuiIO, as a backend would feed it.
+
+#include <imgui.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/gui_context.hpp"
+
+namespace vornale::testing {
+
+class HeadlessGui {
+public:
+    explicit HeadlessGui(float scale = 1.0F);
+
+    GuiContext& context() { return *context_; }
+
+    // Builds the atlas after the theme (or create_installer_app) has registered the fonts.
+    void finish_fonts();
+
+    // One frame of `dt` seconds; `body` runs between NewFrame and Render. Returns whether a
+    // repaint was requested during it (by the UI or by a worker).
+    bool frame(const std::function<void()>& body, float dt = 1.0F / 60.0F);
+
+    void mouse_move(ImVec2 pos) { ImGui::GetIO().MousePos = pos; }
+    void mouse_button(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+    // Moves there, presses in one frame, releases in the next: a real click.
+    void click(ImVec2 pos, const std::function<void()>& body);
+
+    int wakes() const { return wakes_->load(); }
+    const std::vector<std::string>& opened_urls() const { return *urls_; }
+
+private:
+    std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::vector<std::string>> urls_ = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<GuiContext> context_;
+};
+
+}  // namespace vornale::testing
