@@ -1,6 +1,7 @@
 #include "app/image.hpp"
 
 #include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
 
 #include <climits>
 #include <cstring>
@@ -28,6 +29,17 @@ std::optional<RgbaImage> decode_png(std::span<const unsigned char> png) {
     const std::size_t bytes = std::size_t{image.width} * image.height * 4;
     image.pixels.assign(data.get(), data.get() + bytes);
     return image;
+}
+
+RgbaImage resize_rgba(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+    RgbaImage out;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(std::size_t{width} * height * 4);
+    stbir_resize_uint8_srgb(image.pixels.data(), static_cast<int>(image.width),
+                            static_cast<int>(image.height), 0, out.pixels.data(),
+                            static_cast<int>(width), static_cast<int>(height), 0, 4, 3, 0);
+    return out;
 }
 
 }  // namespace vornale

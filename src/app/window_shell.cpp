@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace vornale {
 
@@ -22,6 +23,42 @@ namespace {
 // Frames drawn after a batch of input: ImGui needs a second frame to settle a click, and a third
 // keeps a press-and-release that arrived in one batch from being lost.
 constexpr int kFramesAfterInput = 3;
+
+constexpr std::uint32_t kMaxWindowIcon = 128;
+
+// SDL would fall back from a missing desktop display to a console (KMS/DRM) or off-screen
+// driver and run invisibly; an installer without a display must fail instead. A driver the user
+// chose through SDL_VIDEODRIVER is honoured as it is.
+Status init_video() {
+    if (const char* chosen = std::getenv("SDL_VIDEODRIVER"); chosen != nullptr && *chosen != '\0') {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            return fail(SDL_GetError());
+        }
+        return {};
+    }
+    auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    // Only try Wayland where a compositor is announced: probing for one otherwise makes
+    // libwayland print its own complaint to standard error.
+    std::vector<const char*> drivers{"x11"};
+    if (!env("WAYLAND_DISPLAY").empty()) {
+        drivers.insert(drivers.begin() + (env("DISPLAY").empty() ? 0 : 1), "wayland");
+    }
+    for (const char* driver : drivers) {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+            return {};
+        }
+    }
+    const std::string display = env("DISPLAY");
+    const std::string wayland = env("WAYLAND_DISPLAY");
+    return fail("no desktop display could be opened (DISPLAY=" +
+                (display.empty() ? std::string("unset") : "\"" + display + "\"") +
+                ", WAYLAND_DISPLAY=" +
+                (wayland.empty() ? std::string("unset") : "\"" + wayland + "\"") + ")");
+}
 
 Uint32 wake_event_type() {
     static const Uint32 type = SDL_RegisterEvents(1);
@@ -89,10 +126,13 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     // An installer is not a game: keep the desktop's compositor and screensaver running.
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    if (SDL_Init(0) != 0) {
         return fail(SDL_GetError());
     }
     SdlSession sdl;
+    if (Status video = init_video(); !video) {
+        return video;
+    }
 
     const char* driver = SDL_GetCurrentVideoDriver();
     // On X11 SDL works in physical pixels, so the installer applies the desktop scale itself; on
@@ -126,6 +166,11 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         return fail(SDL_GetError());
     }
     if (options.icon) {
+        // An X server takes a window property of at most 256 KiB in one request; a 512 px icon
+        // is four times that and is silently dropped, so hand over a 128 px rendition.
+        if (options.icon->width > kMaxWindowIcon || options.icon->height > kMaxWindowIcon) {
+            options.icon = resize_rgba(*options.icon, kMaxWindowIcon, kMaxWindowIcon);
+        }
         RgbaImage& icon = *options.icon;
         if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
                 icon.pixels.data(), static_cast<int>(icon.width), static_cast<int>(icon.height), 32,
