@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -181,6 +184,38 @@ TEST(DefaultInstallPath, FollowsHomeThenThePasswordDatabase) {
     if (saved) {
         setenv("HOME", saved_home.c_str(), 1);
     }
+}
+
+TEST(DefaultInstallPath, WithoutAnyHomeFallsBackToOpt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become a user the password database does not know";
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        unsetenv("HOME");
+        if (setgid(3999999) != 0 || setuid(3999999) != 0) {
+            _exit(2);
+        }
+        const std::string path = default_install_path();
+        const bool written = write(pipe_fds[1], path.data(), path.size()) ==
+                             static_cast<ssize_t>(path.size());
+        _exit(written ? 0 : 3);
+    }
+    close(pipe_fds[1]);
+    std::string path;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        path.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(path, "/opt/kestam_vornale");
 }
 
 }  // namespace
