@@ -6,7 +6,11 @@
 
 #include <system_error>
 
+#include "install/download.hpp"
+#include "install/extract.hpp"
+#include "install/query.hpp"
 #include "install/receipt.hpp"
+#include "system/desktop_entry.hpp"
 #include "system/safe_fs.hpp"
 
 namespace vornale {
@@ -21,7 +25,46 @@ bool holds_installation(int root_fd) {
            fstatat(root_fd, receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+void fail_job(InstallJob& job, std::string message) {
+    // No repaint: the frame driver keeps drawing while the job channel is open.
+    job.job_sender.send(Failed{std::move(message)});
+}
+
 }  // namespace
+
+void run_install_job(InstallJob job) {
+    auto location = fetch_download_url();
+    if (!location) {
+        fail_job(job, std::move(location).error());
+        return;
+    }
+    // Held until the job returns: the private temporary directory and the archive in it go
+    // with it, whatever the outcome.
+    auto package = download_package(location->client, location->url, job.job_sender, job.context);
+    if (!package) {
+        fail_job(job, std::move(package).error());
+        return;
+    }
+    const std::filesystem::path install_dir(job.install_path);
+    prepare_install_dir(install_dir);
+    const Status extracted =
+        package->kind == ArchiveKind::Zip
+            ? extract_zip(package->archive_path, install_dir, job.job_sender, job.context)
+            : extract_tar_gz(package->archive_path, install_dir, job.job_sender, job.context);
+    if (!extracted) {
+        fail_job(job, extracted.error());
+        return;
+    }
+    if (job.create_shortcut) {
+        install_desktop_entry(install_dir);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(package->archive_path, ignored);
+    job.job_sender.send(Done{});
+    if (job.context) {
+        job.context->request_repaint();
+    }
+}
 
 void remove_previous_install_items(int root_fd) {
     for (const std::string_view item : PREVIOUS_INSTALL_ITEMS) {

@@ -53,14 +53,14 @@ TEST(UserDataDir, FollowsTheXdgRule) {
         {"", "/home/ann/", "/home/ann/.local/share"},
     };
     for (const Case& c : cases) {
-        const test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        const test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg != nullptr ? std::optional<std::string>(c.xdg) : std::nullopt);
         const test::ScopedEnv home("HOME", c.home);
         const auto data = user_data_dir();
         ASSERT_TRUE(data);
         EXPECT_EQ(data->lexically_normal(), std::filesystem::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
     }
     // An empty HOME falls back to the user database.
-    const test::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    const test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     const test::ScopedEnv home("HOME", "");
     const auto data = user_data_dir();
     ASSERT_TRUE(data);

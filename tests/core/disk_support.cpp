@@ -82,7 +82,7 @@ std::pair<int, std::string> run_capture(const std::string& program, const std::v
     const auto out_path = dir / "out";
     std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"$OUT_FILE\" 2>&1", program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ScopedEnv out_env("OUT_FILE", out_path.c_str());
+    ScopedEnv out_env("OUT_FILE", out_path.string());
     const int code = run("/bin/sh", argv);
     return {code, read_file(out_path)};
 }
@@ -139,26 +139,6 @@ void make_zip(const std::filesystem::path& archive, const std::string& json_spec
     const std::string script = std::string(VORNALE_SOURCE_DIR) + "/tests/core/fixtures/make_zip.py";
     const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), json_spec});
     ASSERT_EQ(code, 0) << output;
-}
-
-ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str()); old != nullptr) {
-        had_ = true;
-        old_ = old;
-    }
-    if (value != nullptr) {
-        setenv(name_.c_str(), value, 1);
-    } else {
-        unsetenv(name_.c_str());
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_) {
-        setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-        unsetenv(name_.c_str());
-    }
 }
 
 }  // namespace vornale::test

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/distribution_server.hpp"
 #include "app/channel.hpp"
 #include "app/job_status.hpp"
 #include "app/repaint.hpp"
@@ -29,19 +30,13 @@ private:
     std::filesystem::path path_;
 };
 
-class CountingRepaint : public RepaintRequester {
-public:
-    void request_repaint() noexcept override { count.fetch_add(1, std::memory_order_relaxed); }
-    std::atomic<int> count{0};
-};
-
 // A job channel with its receiving end kept, and a counting repaint handle.
 struct JobProbe {
     JobProbe();
     std::vector<JobStatus> drain();
     Sender<JobStatus> sender;
     Receiver<JobStatus> receiver;
-    std::shared_ptr<CountingRepaint> repaint = std::make_shared<CountingRepaint>();
+    std::shared_ptr<RepaintCounter> repaint = std::make_shared<RepaintCounter>();
     ContextHandle context() const { return repaint; }
 };
 
@@ -63,19 +58,5 @@ std::vector<std::string> list_tree(const std::filesystem::path& root);
 
 // Builds a ZIP archive with tests/core/fixtures/make_zip.py from a JSON description.
 void make_zip(const std::filesystem::path& archive, const std::string& json_spec);
-
-// Sets an environment variable for the life of the object, restoring the earlier value.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const char* value);
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv();
-
-private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 }  // namespace vornale::test
