@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -85,28 +86,62 @@ Expected<ArchivePtr> open_zip_reader(int fd) {
     return reader;
 }
 
-// The seekable reader does not recognise an archive that is nothing but its end record, which is
-// how every tool writes a ZIP archive without entries.
-bool is_empty_zip(int fd) {
-    unsigned char record[22];
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || pread(fd, record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
-        return false;
+std::uint64_t little_endian(const unsigned char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
     }
-    const auto u16 = [&](int at) { return static_cast<unsigned>(record[at] | (record[at + 1] << 8)); };
-    return std::memcmp(record, "PK\x05\x06", 4) == 0 && u16(8) == 0 && u16(10) == 0 &&
-           static_cast<off_t>(sizeof record + u16(20)) == st.st_size;
+    return value;
 }
 
-// The reader has no entry count, so a first pass reads the headers only (the seekable reader
-// jumps from header to header). The count is what the second pass will meet; an archive whose
-// very first header cannot be read is not a usable ZIP archive.
+// The entry count the archive's end record announces (its ZIP64 form included). The reader has
+// no count of its own, and a first pass over all headers to learn it costs a tenth of the whole
+// extraction. None when the end record is not exactly at the end of the file or not plausible;
+// the caller then counts with the reader.
+std::optional<std::size_t> announced_entry_count(int fd) {
+    constexpr std::size_t kEndRecord = 22;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecord)) {
+        return std::nullopt;
+    }
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndRecord + 0xFFFF));
+    std::vector<unsigned char> buffer(tail);
+    if (pread(fd, buffer.data(), tail, static_cast<off_t>(file_size - tail)) != static_cast<ssize_t>(tail)) {
+        return std::nullopt;
+    }
+    for (std::size_t i = tail - kEndRecord + 1; i-- > 0;) {
+        const unsigned char* record = buffer.data() + i;
+        if (std::memcmp(record, "PK\x05\x06", 4) != 0 ||
+            i + kEndRecord + little_endian(record + 20, 2) != tail) {
+            continue;
+        }
+        std::uint64_t count = little_endian(record + 10, 2);
+        if (count == 0xFFFF || little_endian(record + 12, 4) == 0xFFFFFFFF ||
+            little_endian(record + 16, 4) == 0xFFFFFFFF) {
+            unsigned char zip64[56];
+            if (i < 20 || std::memcmp(record - 20, "PK\x06\x07", 4) != 0 ||
+                pread(fd, zip64, sizeof zip64, static_cast<off_t>(little_endian(record - 20 + 8, 8))) !=
+                    static_cast<ssize_t>(sizeof zip64) ||
+                std::memcmp(zip64, "PK\x06\x06", 4) != 0) {
+                return std::nullopt;
+            }
+            count = little_endian(zip64 + 32, 8);
+        }
+        // Every entry takes at least a 46-byte central record.
+        if (count > file_size / 46) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(count);
+    }
+    return std::nullopt;
+}
+
+// The fallback count: one pass over the headers alone (the seekable reader jumps from header to
+// header), which is exactly what the extraction pass will meet.
 Expected<std::size_t> count_entries(int fd) {
     auto reader = open_zip_reader(fd);
     if (!reader) {
-        if (is_empty_zip(fd)) {
-            return std::size_t{0};
-        }
         return fail(std::move(reader).error());
     }
     std::size_t count = 0;
@@ -242,7 +277,10 @@ Status extract_entries(archive* reader, std::size_t count, OutputTree& tree,
         }
         const char* stored_name = header_rc >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
         if (stored_name == nullptr) {
-            return fail("Failed to extract file from zip: " + archive_error(reader));
+            // The first header is where the reader takes in the central directory.
+            return fail((k == 0 && header_rc < ARCHIVE_WARN ? "Failed to read zip archive: "
+                                                            : "Failed to extract file from zip: ") +
+                        archive_error(reader));
         }
         // Opening the entry's stream is where an encrypted entry or an unsupported method shows:
         // the reader refuses the entry (FAILED) before handing out any byte.
@@ -353,10 +391,15 @@ Status extract_zip(const std::filesystem::path& archive, const std::filesystem::
     if (!file) {
         return fail("Failed to open downloaded archive: " + system_error(errno));
     }
-    const auto count = count_entries(file.get());
+    std::optional<std::size_t> count = announced_entry_count(file.get());
     if (!count) {
-        return fail(count.error());
+        auto counted = count_entries(file.get());
+        if (!counted) {
+            return fail(std::move(counted).error());
+        }
+        count = *counted;
     }
+    // The reader does not recognise an archive that is nothing but its end record.
     if (*count == 0) {
         return {};
     }

@@ -85,10 +85,10 @@ int update_receipt(int root_fd, const std::vector<std::string>& installed) {
     if (!fd) {
         return errno;
     }
+    // No fsync: readers only ever see the old or the new receipt thanks to the rename, and on
+    // file systems that order data by journal commits an fsync here would wait for the whole
+    // unpacked package to reach the disk.
     int error = safe_fs::write_all(fd.get(), text.data(), text.size());
-    if (error == 0 && fsync(fd.get()) != 0) {
-        error = errno;
-    }
     if (close(fd.release()) != 0 && error == 0) {
         error = errno;
     }

@@ -125,6 +125,24 @@ TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
     EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
 }
 
+TEST(ExtractZip, ProgressCountsEveryEntryWhateverFormTheEndRecordTakes) {
+    const std::vector<std::string> end_forms = {
+        "", R"("zip64_end": true,)", R"("comment": "built by the release pipeline",)",
+        R"("trailing": "bytes after the end record",)"};
+    for (const std::string& form : end_forms) {
+        SCOPED_TRACE(form);
+        TempDir dir;
+        test::make_zip(dir / "p.zip", "{" + form + R"( "entries": [{"name": "a", "text": "1"},
+            {"name": "b/", "text": ""}, {"name": "b/c", "text": "3"}, {"name": "d", "text": "4"}]})");
+        std::filesystem::create_directories(dir / "install");
+        JobProbe probe;
+        const Status result = extract_zip(dir / "p.zip", dir / "install", probe.sender, probe.context());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(fractions_of(probe.drain()), (std::vector<float>{0.25F, 0.5F, 0.75F, 1.0F}));
+        EXPECT_EQ(test::read_file(dir / "install/b/c"), "3");
+    }
+}
+
 TEST(ExtractZip, WritesPlainFilesWithDefaultModes) {
     TempDir dir;
     const auto archive = dir / "modes.zip";
