@@ -135,9 +135,9 @@ std::vector<std::string> list_tree(const std::filesystem::path& root) {
     return out;
 }
 
-void make_zip(const std::filesystem::path& archive, const std::string& json_spec) {
+void make_zip(const std::filesystem::path& archive, const std::string& layout_json) {
     const std::string script = std::string(VORNALE_SOURCE_DIR) + "/tests/core/fixtures/make_zip.py";
-    const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), json_spec});
+    const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), layout_json});
     ASSERT_EQ(code, 0) << output;
 }
 

@@ -57,6 +57,6 @@ bool exists_no_follow(const std::filesystem::path& path);
 std::vector<std::string> list_tree(const std::filesystem::path& root);
 
 // Builds a ZIP archive with tests/core/fixtures/make_zip.py from a JSON description.
-void make_zip(const std::filesystem::path& archive, const std::string& json_spec);
+void make_zip(const std::filesystem::path& archive, const std::string& layout_json);
 
 }  // namespace vornale::test

@@ -168,7 +168,7 @@ TEST(ExtractZip, WritesPlainFilesWithDefaultModes) {
 
 struct FailureCase {
     std::string label;
-    std::string spec;       // make_zip description, or "7zz:<switches>" for a 7-Zip archive
+    std::string archive;    // make_zip layout, or "7zz:<switches>" for a 7-Zip archive
     std::string expected;   // the whole failure text, or its start when it ends in "..."
     std::vector<std::string> left_behind;  // files that must exist afterwards
 };
@@ -179,14 +179,14 @@ TEST_P(ZipFailures, EndsWithTheStepsFailureText) {
     const FailureCase& c = GetParam();
     TempDir dir;
     const auto archive = dir / "bad.zip";
-    if (c.spec.rfind("7zz:", 0) == 0) {
-        make_7z_zip(dir, c.spec.substr(4), archive);
-    } else if (c.spec == "not-a-zip") {
+    if (c.archive.rfind("7zz:", 0) == 0) {
+        make_7z_zip(dir, c.archive.substr(4), archive);
+    } else if (c.archive == "not-a-zip") {
         test::write_file(archive, "this is plain text, no archive at all\n");
-    } else if (c.spec == "empty-file") {
+    } else if (c.archive == "empty-file") {
         test::write_file(archive, "");
-    } else if (c.spec != "missing") {
-        test::make_zip(archive, c.spec);
+    } else if (c.archive != "missing") {
+        test::make_zip(archive, c.archive);
     }
     std::filesystem::create_directories(dir / "install");
     JobProbe probe;
