@@ -1,0 +1,259 @@
+// Unpacking and removal of a product-sized package against the system's own tools, in one run:
+//   ZIP:      extract_zip          vs  bsdtar -xf, unzip -q     (same archive)
+//   tar.gz:   extract_tar_gz       vs  tar -xzf + mark_executables   (the receipt and its walks)
+//   removal:  run_uninstall_job    vs  rm -rf                    (same installed tree)
+// The package (about 3,500 files, 300 MB unpacked, Deflate) is generated once into the data
+// directory: VORNALE_BENCH_DATA, else <build>/disk-bench-data. Every timed run starts with no
+// dirty pages (sync while paused), into a fresh directory on the same file system.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/channel.hpp"
+#include "app/job_status.hpp"
+#include "install/extract.hpp"
+#include "system/spawn.hpp"
+#include "system/uninstall.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vornale::JobStatus;
+
+fs::path data_dir() {
+    if (const char* dir = std::getenv("VORNALE_BENCH_DATA"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    return fs::path(VORNALE_BINARY_DIR) / "disk-bench-data";
+}
+
+fs::path zip_archive() { return data_dir() / "package.zip"; }
+fs::path tar_archive() { return data_dir() / "package.tar.gz"; }
+fs::path work_dir(const std::string& name) { return data_dir() / "work" / name; }
+
+int run(const std::string& program, const std::vector<std::string>& arguments) {
+    const auto pid = vornale::spawn_program(program, arguments, true);
+    if (!pid) {
+        return -1;
+    }
+    const int status = vornale::wait_for_child(*pid);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void fresh_directory(const fs::path& dir) {
+    run("rm", {"-rf", dir.string()});
+    fs::create_directories(dir);
+    sync();
+}
+
+struct Reports {
+    std::size_t extracting = 0;
+    float last_fraction = 0.0F;
+};
+
+Reports drain(vornale::Receiver<JobStatus>& receiver) {
+    Reports r;
+    for (auto value = receiver.try_recv(); value; value = receiver.try_recv()) {
+        if (const auto* e = std::get_if<vornale::Extracting>(&*value)) {
+            ++r.extracting;
+            r.last_fraction = e->fraction;
+        }
+    }
+    return r;
+}
+
+std::size_t count_files(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        n += entry.is_regular_file() && entry.path().filename() != ".vornale_receipt" ? 1 : 0;
+    }
+    return n;
+}
+
+void install_zip_into(const fs::path& dir) {
+    fresh_directory(dir);
+    auto [sender, receiver] = vornale::make_channel<JobStatus>();
+    if (!vornale::extract_zip(zip_archive(), dir, sender, nullptr)) {
+        std::fprintf(stderr, "setup extraction failed\n");
+        std::exit(1);
+    }
+    sync();
+}
+
+void BM_Zip_extract_zip(benchmark::State& state) {
+    const fs::path dir = work_dir("extract_zip");
+    Reports reports;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_directory(dir);
+        auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        state.ResumeTiming();
+        const auto result = vornale::extract_zip(zip_archive(), dir, sender, nullptr);
+        state.PauseTiming();
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            break;
+        }
+        reports = drain(receiver);
+        state.ResumeTiming();
+    }
+    const std::size_t files = count_files(dir);
+    state.counters["entries"] = static_cast<double>(files);
+    state.counters["reports_per_entry"] = static_cast<double>(reports.extracting) / static_cast<double>(files);
+    state.counters["last_fraction"] = reports.last_fraction;
+}
+
+void BM_Zip_bsdtar(benchmark::State& state) {
+    const fs::path dir = work_dir("bsdtar");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_directory(dir);
+        state.ResumeTiming();
+        if (run("bsdtar", {"-xf", zip_archive().string(), "-C", dir.string()}) != 0) {
+            state.SkipWithError("bsdtar failed");
+            break;
+        }
+    }
+}
+
+void BM_Zip_unzip(benchmark::State& state) {
+    const fs::path dir = work_dir("unzip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_directory(dir);
+        state.ResumeTiming();
+        if (run("unzip", {"-q", zip_archive().string(), "-d", dir.string()}) != 0) {
+            state.SkipWithError("unzip failed");
+            break;
+        }
+    }
+}
+
+void BM_TarGz_extract_tar_gz(benchmark::State& state) {
+    const fs::path dir = work_dir("extract_tar_gz");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_directory(dir);
+        auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        state.ResumeTiming();
+        const auto result = vornale::extract_tar_gz(tar_archive(), dir, sender, nullptr);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            break;
+        }
+    }
+}
+
+// The tar path as it would be without the receipt: the command and the executable marking.
+void BM_TarGz_tar_and_mark(benchmark::State& state) {
+    const fs::path dir = work_dir("tar_and_mark");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_directory(dir);
+        state.ResumeTiming();
+        if (run("tar", {"-xzf", tar_archive().string(), "-C", dir.string()}) != 0) {
+            state.SkipWithError("tar failed");
+            break;
+        }
+        vornale::mark_executables(dir);
+    }
+}
+
+void BM_Remove_uninstall_job(benchmark::State& state) {
+    const fs::path dir = work_dir("uninstall");
+    setenv("XDG_DATA_HOME", (data_dir() / "work/xdg").c_str(), 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        install_zip_into(dir);
+        auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        state.ResumeTiming();
+        vornale::run_uninstall_job(std::move(sender), dir.string(), nullptr);
+        state.PauseTiming();
+        if (fs::exists(dir)) {
+            state.SkipWithError("the installation was not removed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
+void BM_Remove_rm_rf(benchmark::State& state) {
+    const fs::path dir = work_dir("rm_rf");
+    for (auto _ : state) {
+        state.PauseTiming();
+        install_zip_into(dir);
+        state.ResumeTiming();
+        run("rm", {"-rf", dir.string()});
+    }
+}
+
+constexpr int kIterations = 3;
+BENCHMARK(BM_Zip_extract_zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Zip_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Zip_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_TarGz_extract_tar_gz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_TarGz_tar_and_mark)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Remove_uninstall_job)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Remove_rm_rf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+
+// Prints the usual table and remembers each benchmark's median (or only) real time for the
+// ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : !medians_.contains(name)) {
+                medians_[name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void print_ratio(const char* label, const char* mine, const char* theirs, const char* goal) const {
+        const auto a = medians_.find(mine);
+        const auto b = medians_.find(theirs);
+        if (a != medians_.end() && b != medians_.end() && b->second > 0) {
+            std::printf("%-44s %7.3f   (%.0f ms / %.0f ms; goal %s)\n", label, a->second / b->second, a->second,
+                        b->second, goal);
+        }
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!fs::exists(zip_archive()) || !fs::exists(tar_archive())) {
+        std::printf("generating the benchmark package in %s ...\n", data_dir().c_str());
+        std::fflush(stdout);
+        const std::string script = std::string(VORNALE_SOURCE_DIR) + "/bench/make_disk_bench_package.py";
+        if (run("/usr/bin/python3", {script, data_dir().string()}) != 0) {
+            std::fprintf(stderr, "could not generate the benchmark package\n");
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nratios of median real times:\n");
+    reporter.print_ratio("extract_zip / bsdtar -xf", "BM_Zip_extract_zip", "BM_Zip_bsdtar", "< 1.0");
+    reporter.print_ratio("extract_zip / unzip -q", "BM_Zip_extract_zip", "BM_Zip_unzip", "-");
+    reporter.print_ratio("extract_tar_gz / (tar -xzf + mark_executables)", "BM_TarGz_extract_tar_gz",
+                         "BM_TarGz_tar_and_mark", "< 1.05");
+    reporter.print_ratio("uninstall job / rm -rf", "BM_Remove_uninstall_job", "BM_Remove_rm_rf", "<= 1.5");
+    run("rm", {"-rf", (data_dir() / "work").string()});
+    benchmark::Shutdown();
+    return 0;
+}
