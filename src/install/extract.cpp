@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -467,7 +468,18 @@ void mark_executables(const std::filesystem::path& install_dir) {
     safe_fs::walk(root->get(), [](const safe_fs::WalkEntry& e) {
         if (e.type == DT_REG &&
             std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), e.name) != EXECUTABLE_NAMES.end()) {
-            fchmodat(e.dir_fd, e.name, 0755, 0);
+            // Pin the file first: a chmod by name would follow a link swapped in after the
+            // walk looked at the entry.
+            const int fd = openat(e.dir_fd, e.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                const std::string pinned = "/proc/self/fd/" + std::to_string(fd);
+                chmod(pinned.c_str(), 0755);
+            }
+            close(fd);
         }
     });
 }
