@@ -9,6 +9,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     # GUI
     libimgui-dev libstb-dev libsdl2-dev libfreetype-dev libgl-dev fonts-dejavu-core
+    libfontconfig-dev
     # work libraries
     libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libglib2.0-dev
     # tests and benchmarks

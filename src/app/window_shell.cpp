@@ -215,6 +215,10 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     platform.open_url = [](const std::string& url) { SDL_OpenURL(url.c_str()); };
     platform.create_texture = upload_texture;
     platform.destroy_texture = delete_texture;
+    platform.reload_fonts = [] {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    };
     GuiContext context(std::move(platform), scale);
 
     std::unique_ptr<App> app = create(context);
@@ -257,6 +261,9 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         }
         last_frame = std::chrono::steady_clock::now();
 
+        // A text that needed glyphs the atlas lacked has them from this frame on.
+        context.before_frame();
+        context.set_window_focused((SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_INPUT_FOCUS) != 0);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGuiIO& io = ImGui::GetIO();
@@ -279,7 +286,7 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         SDL_GL_SwapWindow(sdl.window);
-        context.count_frame();
+        context.frame_presented();
 
         if (context.close_requested()) {
             running = false;

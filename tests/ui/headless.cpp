@@ -34,10 +34,13 @@ bool HeadlessGui::frame(const std::function<void()>& body, float dt) {
         finish_fonts();
     }
     io.DeltaTime = dt;
+    if (context_->before_frame()) {
+        finish_fonts();
+    }
     ImGui::NewFrame();
     body();
     ImGui::Render();
-    context_->count_frame();
+    context_->frame_presented();
     return context_->take_repaint_request();
 }
 
