@@ -24,42 +24,59 @@ std::unique_ptr<FrameLog> FrameLog::open(const std::string& path) {
     return std::unique_ptr<FrameLog>(new FrameLog(file));
 }
 
-FrameLog::~FrameLog() { std::fclose(file_); }
+std::unique_ptr<FrameLog> FrameLog::in_memory() {
+    return std::unique_ptr<FrameLog>(new FrameLog(nullptr));
+}
 
-void FrameLog::begin_item() {
-    if (!items_.empty()) {
-        items_ += ',';
+FrameLog::~FrameLog() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
     }
 }
 
 void FrameLog::text(std::string_view text) {
-    begin_item();
-    items_ += R"({"kind":"label","text":)";
-    items_ += json_quote(text);
-    items_ += '}';
+    items_.push_back({"label", "", std::string(text), {}, false, std::nullopt});
 }
 
 void FrameLog::control(std::string_view kind, std::string_view id, std::string_view text,
                        LoggedRect rect, bool focused, std::optional<bool> on) {
-    begin_item();
-    char numbers[160];
-    std::snprintf(numbers, sizeof numbers, R"("rect":[%.2f,%.2f,%.2f,%.2f],"focused":%s)",
-                  static_cast<double>(rect.x), static_cast<double>(rect.y),
-                  static_cast<double>(rect.width), static_cast<double>(rect.height),
-                  focused ? "true" : "false");
-    items_ += R"({"kind":)" + json_quote(kind) + R"(,"id":)" + json_quote(id) +
-              R"(,"text":)" + json_quote(text) + ',' + numbers;
-    if (on) {
-        items_ += *on ? R"(,"on":true)" : R"(,"on":false)";
-    }
-    items_ += '}';
+    items_.push_back({std::string(kind), std::string(id), std::string(text), rect, focused, on});
 }
 
 void FrameLog::end_frame(std::uint64_t frame) {
-    std::fprintf(file_, "{\"frame\":%llu,\"items\":[%s]}\n",
-                 static_cast<unsigned long long>(frame), items_.c_str());
-    // A test reads the file while the window runs; each line must be complete when it looks.
-    std::fflush(file_);
+    if (file_ != nullptr) {
+        std::string line = "{\"frame\":" + std::to_string(frame) + ",\"items\":[";
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const Item& item = items_[i];
+            if (i > 0) {
+                line += ',';
+            }
+            line += "{\"kind\":" + json_quote(item.kind);
+            if (!item.id.empty()) {
+                line += ",\"id\":" + json_quote(item.id);
+            }
+            line += ",\"text\":" + json_quote(item.text);
+            if (item.kind != "label") {
+                char numbers[160];
+                std::snprintf(numbers, sizeof numbers,
+                              ",\"rect\":[%.2f,%.2f,%.2f,%.2f],\"focused\":%s",
+                              static_cast<double>(item.rect.x), static_cast<double>(item.rect.y),
+                              static_cast<double>(item.rect.width),
+                              static_cast<double>(item.rect.height),
+                              item.focused ? "true" : "false");
+                line += numbers;
+            }
+            if (item.on) {
+                line += *item.on ? ",\"on\":true" : ",\"on\":false";
+            }
+            line += '}';
+        }
+        line += "]}\n";
+        std::fputs(line.c_str(), file_);
+        // A test reads the file while the window runs; each line must be complete when it looks.
+        std::fflush(file_);
+    }
+    last_frame_ = std::move(items_);
     items_.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornale {
 
@@ -20,10 +21,21 @@ struct LoggedRect {
 
 class FrameLog {
 public:
+    struct Item {
+        std::string kind;  // "label", "button", "field", "toggle", "link"
+        std::string id;    // empty for labels
+        std::string text;
+        LoggedRect rect;
+        bool focused = false;
+        std::optional<bool> on;  // the toggle's state
+    };
+
     // The log named by VORNALE_FRAME_LOG in dev builds; nothing in release builds or when unset.
     static std::unique_ptr<FrameLog> from_environment();
     // Truncates the file; nothing when it cannot be opened.
     static std::unique_ptr<FrameLog> open(const std::string& path);
+    // Keeps only the last frame, in memory (headless tests read it).
+    static std::unique_ptr<FrameLog> in_memory();
 
     FrameLog(const FrameLog&) = delete;
     FrameLog& operator=(const FrameLog&) = delete;
@@ -38,12 +50,15 @@ public:
     // Writes the frame's line and starts the next one.
     void end_frame(std::uint64_t frame);
 
+    // The items of the last frame that ended.
+    const std::vector<Item>& last_frame() const { return last_frame_; }
+
 private:
     explicit FrameLog(std::FILE* file) : file_(file) {}
-    void begin_item();
 
     std::FILE* file_;
-    std::string items_;
+    std::vector<Item> items_;
+    std::vector<Item> last_frame_;
 };
 
 // JSON string literal for `text` (UTF-8 passes through; control characters are escaped).

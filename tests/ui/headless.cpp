@@ -53,4 +53,22 @@ void HeadlessGui::click(ImVec2 pos, const std::function<void()>& body) {
     frame(body);
 }
 
+void HeadlessGui::press_key(ImGuiKey key, const std::function<void()>& body, bool ctrl,
+                            bool shift) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeyShift = shift;
+    io.KeysDown[key] = true;
+    frame(body);
+    io.KeysDown[key] = false;
+    frame(body);
+    io.KeyCtrl = false;
+    io.KeyShift = false;
+}
+
+void HeadlessGui::type(const char* utf8, const std::function<void()>& body) {
+    ImGui::GetIO().AddInputCharactersUTF8(utf8);
+    frame(body);
+}
+
 }  // namespace vornale::testing
