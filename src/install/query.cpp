@@ -1,9 +1,194 @@
 #include "install/query.hpp"
 
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "app/settings.hpp"
+
 namespace vornale {
 
-// Placeholder until the distribution-server client lands: no version ever arrives, which the
-// header shows as its fallback text.
-void run_version_query(Sender<std::string> /*version_sender*/) {}
+namespace {
+
+using nlohmann::json;
+
+// The answer is a few hundred bytes; anything near this is not an answer, and holding it all
+// in memory would let a broken server exhaust ours.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
+struct FieldRule {
+    const char* name;
+    bool is_boolean;
+};
+
+// Collects a whole (small) body, whatever the status: the query ignores it.
+class AnswerCollector final : public ResponseHandler {
+public:
+    bool on_head(long /*status*/, std::int64_t /*content_length*/) override { return true; }
+    bool on_body(std::string_view piece) override {
+        if (body.size() + piece.size() > kMaxAnswerBytes) {
+            too_large = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    }
+
+    std::string body;
+    bool too_large = false;
+};
+
+enum class QueryFailure { NoResponse, Unreadable };
+
+Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpClient& client,
+                                                                        const std::string& url) {
+    AnswerCollector collector;
+    TransferResult result = client.get(url, collector);
+    switch (result.outcome) {
+        case TransferOutcome::Complete:
+            return std::move(collector.body);
+        case TransferOutcome::NoResponse:
+            return Unexpected{std::pair{QueryFailure::NoResponse, std::move(result.error)}};
+        case TransferOutcome::BodyFailed:
+            return Unexpected{std::pair{QueryFailure::Unreadable, std::move(result.error)}};
+        case TransferOutcome::Stopped:
+            break;
+    }
+    return Unexpected{std::pair{QueryFailure::Unreadable,
+                                "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
+}
+
+std::string query_url_for(const ServerAccess& access) {
+    return build_query_url(access.server, "linux", seconds_since_epoch_now());
+}
+
+ServerAccess access_from_settings(std::chrono::milliseconds timeout) {
+    Settings settings = load_settings();
+    return {std::move(settings.distribution_server), std::move(settings.ca_file), timeout};
+}
+
+}  // namespace
+
+Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
+                                                          QueryReading reading) {
+    if (body.find('\0') != std::string_view::npos) {
+        return fail("the answer contains a NUL byte");
+    }
+    std::vector<FieldRule> rules = {{"success", true}, {"url", false}};
+    if (reading == QueryReading::Startup) {
+        rules.push_back({"version", false});
+    }
+    std::array<int, 3> seen{};
+    // The reader keeps the last of duplicate keys without a word; count the top-level keys this
+    // reading uses on the way through instead.
+    auto count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                if (parsed == rules[i].name) {
+                    ++seen[i];
+                }
+            }
+        }
+        return true;
+    };
+    json answer;
+    try {
+        answer = json::parse(body.begin(), body.end(), count_keys);
+    } catch (const json::exception& error) {
+        return fail(error.what());
+    }
+    if (!answer.is_object()) {
+        return fail("the answer is not a JSON object");
+    }
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const std::string name = rules[i].name;
+        if (seen[i] == 0) {
+            return fail("missing field \"" + name + "\"");
+        }
+        if (seen[i] > 1) {
+            return fail("duplicate field \"" + name + "\"");
+        }
+        const json& value = answer.at(name);
+        if (rules[i].is_boolean ? !value.is_boolean() : !value.is_string()) {
+            return fail("invalid type " + std::string(value.type_name()) + " of field \"" + name +
+                        "\", expected " + (rules[i].is_boolean ? "a boolean" : "a string"));
+        }
+    }
+    DownloadUrlResponse response;
+    response.success = answer.at("success").get<bool>();
+    response.url = answer.at("url").get<std::string>();
+    if (reading == QueryReading::Startup) {
+        response.version = answer.at("version").get<std::string>();
+    }
+    return response;
+}
+
+std::string build_query_url(std::string_view platform, std::int64_t seconds_since_epoch) {
+    return build_query_url(load_settings().distribution_server, platform, seconds_since_epoch);
+}
+
+std::string build_query_url(std::string_view server, std::string_view platform,
+                            std::int64_t seconds_since_epoch) {
+    std::string url = "https://";
+    url += server;
+    url += "/api/get_download_url.php?version=latest&platform=";
+    url += platform;
+    url += "&t=";
+    url += std::to_string(std::max<std::int64_t>(seconds_since_epoch, 0));
+    return url;
+}
+
+std::int64_t seconds_since_epoch_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void run_version_query(Sender<std::string> version_sender) {
+    run_version_query_at(access_from_settings(kStartupQueryTimeout), std::move(version_sender));
+}
+
+void run_version_query_at(const ServerAccess& access, Sender<std::string> version_sender) {
+    Expected<HttpClient> client = HttpClient::create({access.timeout, access.ca_file});
+    if (!client) {
+        return;
+    }
+    auto body = fetch_answer(*client, query_url_for(access));
+    if (!body) {
+        return;
+    }
+    Expected<DownloadUrlResponse> answer =
+        parse_download_url_response(*body, QueryReading::Startup);
+    if (answer && answer->success) {
+        version_sender.send(std::move(*answer->version));  // dropped if the window is gone
+    }
+}
+
+Expected<PackageLocation> fetch_download_url() {
+    return fetch_download_url_at(access_from_settings(kInstallTimeout));
+}
+
+Expected<PackageLocation> fetch_download_url_at(const ServerAccess& access) {
+    Expected<HttpClient> client = HttpClient::create({access.timeout, access.ca_file});
+    if (!client) {
+        return fail("Client init failed: " + client.error());
+    }
+    auto body = fetch_answer(*client, query_url_for(access));
+    if (!body) {
+        const auto& [kind, text] = body.error();
+        return fail((kind == QueryFailure::NoResponse ? "Failed to retrieve version data: "
+                                                      : "Failed to parse version response: ") +
+                    text);
+    }
+    Expected<DownloadUrlResponse> answer = parse_download_url_response(*body, QueryReading::Install);
+    if (!answer) {
+        return fail("Failed to parse version response: " + answer.error());
+    }
+    if (!answer->success) {
+        return fail("Server reported an error for this download query.");
+    }
+    return PackageLocation{std::move(*client), std::move(answer->url)};
+}
 
 }  // namespace vornale

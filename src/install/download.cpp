@@ -1,0 +1,188 @@
+#include "install/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vornale {
+
+namespace {
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+constexpr float kBytesPerMib = 1024.0F * 1024.0F;
+
+// Writes the body into the archive file as it arrives. The file is made only once a 2xx head is
+// in, so an error answer leaves nothing behind.
+class ArchiveWriter final : public ResponseHandler {
+public:
+    ArchiveWriter(ArchiveKind kind, Sender<JobStatus>& sender, const ContextHandle& context)
+        : kind_(kind), sender_(sender), context_(context) {}
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+    ~ArchiveWriter() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool on_head(long status, std::int64_t content_length) override {
+        if (status < 200 || status > 299) {
+            error_ = "Server returned error: " + status_with_reason(status);
+            return false;
+        }
+        total_bytes_ = content_length > 0 ? content_length : 0;
+        total_mib_ = static_cast<float>(total_bytes_) / kBytesPerMib;
+
+        Expected<PrivateTempDir> dir = PrivateTempDir::create(temp_directory());
+        if (!dir) {
+            error_ = "Failed to create temp file: " + dir.error();
+            return false;
+        }
+        dir_.emplace(std::move(*dir));
+        path_ = dir_->path() / archive_file_name(kind_);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error_ = "Failed to create temp file: " + system_error_text(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool on_body(std::string_view piece) override {
+        const char* data = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error_ = "Failed to write to temp file: " + system_error_text(errno);
+                return false;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        written_bytes_ += static_cast<std::int64_t>(piece.size());
+        const float written = static_cast<float>(written_bytes_);
+        report(Downloading{
+            total_bytes_ > 0 ? written / static_cast<float>(total_bytes_) : 0.0F,
+            written / kBytesPerMib,
+            total_mib_,
+        });
+        return true;
+    }
+
+    // Closes the file; the archive is complete once this succeeds.
+    Expected<DownloadedPackage> finish() {
+        if (fd_ < 0) {
+            // Only a transfer that ended without ever delivering a head gets here.
+            return fail("Download failed to start: no response");
+        }
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && errno != EINTR) {
+            return fail("Failed to write to temp file: " + system_error_text(errno));
+        }
+        report(Extracting{0.0F});
+        return DownloadedPackage{std::move(*dir_), std::move(path_), kind_};
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    void report(JobStatus status) {
+        sender_.send(std::move(status));  // false once the window is gone: the download goes on
+        if (context_) {
+            context_->request_repaint();
+        }
+    }
+
+    ArchiveKind kind_;
+    Sender<JobStatus>& sender_;
+    const ContextHandle& context_;
+    std::optional<PrivateTempDir> dir_;
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::int64_t total_bytes_ = 0;
+    float total_mib_ = 0.0F;
+    std::int64_t written_bytes_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+ArchiveKind archive_kind_for(std::string_view url) {
+    if (url.find("windows_zip") != std::string_view::npos ||
+        url.find(".zip") != std::string_view::npos) {
+        return ArchiveKind::Zip;
+    }
+    return ArchiveKind::TarGz;
+}
+
+const char* archive_file_name(ArchiveKind kind) {
+    return kind == ArchiveKind::Zip ? "vornale_setup.zip" : "vornale_setup.tar.gz";
+}
+
+std::filesystem::path temp_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                          : std::filesystem::path("/tmp");
+}
+
+Expected<PrivateTempDir> PrivateTempDir::create(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "vornale-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        return fail(system_error_text(errno));
+    }
+    return PrivateTempDir(std::filesystem::path(buffer.data()));
+}
+
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+PrivateTempDir::~PrivateTempDir() { remove(); }
+
+void PrivateTempDir::remove() noexcept {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);  // removes links, never their targets
+        path_.clear();
+    }
+}
+
+Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
+                                             Sender<JobStatus>& job_sender,
+                                             const ContextHandle& context) {
+    ArchiveWriter writer(archive_kind_for(url), job_sender, context);
+    TransferResult result = client.get(url, writer);
+    switch (result.outcome) {
+        case TransferOutcome::Complete:
+            return writer.finish();
+        case TransferOutcome::NoResponse:
+            return fail("Download failed to start: " + result.error);
+        case TransferOutcome::BodyFailed:
+            return fail("Read failed: " + result.error);
+        case TransferOutcome::Stopped:
+            break;
+    }
+    return fail(writer.error());
+}
+
+}  // namespace vornale

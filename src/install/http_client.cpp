@@ -1,0 +1,386 @@
+#include "install/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "app/settings.hpp"
+
+namespace vornale {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl's global set-up is not safe to race; the start-up query and an install job may create
+// their clients at the same moment.
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+bool has_value_after_colon(std::string_view line) {
+    const auto colon = line.find(':');
+    return line.find_first_not_of(" \t\r\n", colon + 1) != std::string_view::npos;
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+    Transfer(CURL* handle, ResponseHandler& response_handler, std::chrono::milliseconds limit)
+        : curl(handle), handler(response_handler), timeout(limit), last_activity(Clock::now()) {}
+
+    CURL* curl;
+    ResponseHandler& handler;
+    Clock::duration timeout;
+    Clock::time_point last_activity;
+    bool timed_out = false;
+    bool stopped = false;
+    bool head_delivered = false;
+    // A 3xx head with a Location: libcurl follows it unless it is the last one. It is held back
+    // and delivered only if a body or the end of the transfer shows that it was final.
+    bool location_seen = false;
+    bool head_held = false;
+    long held_status = 0;
+    std::int64_t held_length = -1;
+
+    void touch() { last_activity = Clock::now(); }
+
+    bool deliver_head(long status, std::int64_t length) {
+        head_delivered = true;
+        if (!handler.on_head(status, length)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool deliver_held_or_current_head() {
+        if (head_held) {
+            return deliver_head(held_status, held_length);
+        }
+        long status = 0;
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        return deliver_head(status, length);
+    }
+};
+
+std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    t.touch();
+    if (t.head_delivered) {
+        return bytes;  // trailers of a chunked body
+    }
+    const std::string_view line(buffer, bytes);
+    if (line.starts_with("HTTP/")) {
+        t.location_seen = false;
+        t.head_held = false;
+        return bytes;
+    }
+    if (!is_blank_line(line)) {
+        if (starts_with_ignoring_case(line, "location:") && has_value_after_colon(line)) {
+            t.location_seen = true;
+        }
+        return bytes;
+    }
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+        return bytes;  // an interim 1xx head; the real one follows
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status >= 300 && status < 400 && t.location_seen) {
+        t.head_held = true;
+        t.held_status = status;
+        t.held_length = length;
+        return bytes;
+    }
+    return t.deliver_head(status, length) ? bytes : 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    t.touch();
+    if (!t.head_delivered && !t.deliver_held_or_current_head()) {
+        return 0;
+    }
+    if (!t.handler.on_body(std::string_view(data, bytes))) {
+        t.stopped = true;
+        return 0;
+    }
+    return bytes;
+}
+
+// Connection set-up is bounded by the connect time-out; from the moment the request goes out,
+// this watchdog bounds every silence by the same time.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (Clock::now() - t.last_activity >= t.timeout) {
+        t.timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+int on_request_start(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Drives the transfer through the multi interface so that the wait between two looks at the
+// watchdog is never longer than the time left on it: a silence ends after the time-out, not up
+// to a second later as with curl_easy_perform's fixed idle wake-up.
+CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_buffer) {
+    CURL* curl = transfer.curl;
+    if (CURLMcode mc = curl_multi_add_handle(multi, curl); mc != CURLM_OK) {
+        std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
+                      curl_multi_strerror(mc));
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+            std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
+                          curl_multi_strerror(mc));
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done) {
+            break;
+        }
+        const auto left = transfer.timeout - (Clock::now() - transfer.last_activity);
+        if (left <= Clock::duration::zero()) {
+            transfer.timed_out = true;  // the progress callback did not get its turn in time
+            code = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+        curl_multi_poll(multi, nullptr, 0,
+                        static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    return code;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    CURLM* multi = nullptr;
+    std::chrono::milliseconds timeout{};
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
+        if (curl != nullptr) {
+            curl_easy_cleanup(curl);
+        }
+    }
+
+    std::string error_text(CURLcode code) const {
+        std::string text(error_buffer.data());
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+            text.pop_back();
+        }
+        return text.empty() ? curl_easy_strerror(code) : text;
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Expected<HttpClient> HttpClient::create(std::chrono::milliseconds timeout) {
+    return create(HttpClientOptions{timeout, load_settings().ca_file});
+}
+
+Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
+    init_curl_once();
+    auto handle = std::make_unique<Handle>();
+    handle->timeout = options.timeout;
+    handle->curl = curl_easy_init();
+    handle->multi = curl_multi_init();
+    if (handle->curl == nullptr || handle->multi == nullptr) {
+        return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    }
+    CURL* curl = handle->curl;
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK) {
+            code = curl_easy_setopt(curl, option, value);
+        }
+    };
+    set(CURLOPT_ERRORBUFFER, handle->error_buffer.data());
+    set(CURLOPT_NOSIGNAL, 1L);
+    // The package is code the user will run: nothing but HTTPS, before or after a redirect.
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's answer to CONNECT must not pass for the server's head.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    if (!options.ca_file.empty()) {
+        set(CURLOPT_CAINFO, options.ca_file.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_PREREQFUNCTION, &on_request_start);
+    set(CURLOPT_NOPROGRESS, 0L);
+    if (code != CURLE_OK) {
+        return fail(handle->error_text(code));
+    }
+    return HttpClient(std::move(handle));
+}
+
+std::chrono::milliseconds HttpClient::timeout() const { return handle_->timeout; }
+
+TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler) {
+    CURL* curl = handle_->curl;
+    Transfer transfer(curl, handler, handle_->timeout);
+    handle_->error_buffer[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (code == CURLE_OK) {
+        code = run_transfer(handle_->multi, transfer, handle_->error_buffer);
+    }
+    // The callbacks' state dies with this call; no later use of the handle may reach it.
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+
+    if (code == CURLE_OK && !transfer.head_delivered) {
+        transfer.deliver_held_or_current_head();
+    }
+    if (transfer.stopped) {
+        return {TransferOutcome::Stopped, {}};
+    }
+    if (code == CURLE_OK) {
+        return {TransferOutcome::Complete, {}};
+    }
+    std::string error = transfer.timed_out ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)
+                                           : handle_->error_text(code);
+    return {transfer.head_delivered ? TransferOutcome::BodyFailed : TransferOutcome::NoResponse,
+            std::move(error)};
+}
+
+std::string status_with_reason(long status) {
+    struct Reason {
+        long code;
+        const char* phrase;
+    };
+    static constexpr Reason kReasons[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    const auto* found = std::find_if(std::begin(kReasons), std::end(kReasons),
+                                     [status](const Reason& r) { return r.code == status; });
+    return std::to_string(status) + " " +
+           (found != std::end(kReasons) ? found->phrase : "<unknown status code>");
+}
+
+}  // namespace vornale

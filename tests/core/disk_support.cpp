@@ -1,0 +1,144 @@
+#include "disk_support.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "system/spawn.hpp"
+
+namespace vornale::test {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vornale-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    // Tests take permissions away; give them back so everything can go.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            chmod(it->path().c_str(), 0755);
+        }
+    }
+    chmod(path_.c_str(), 0755);
+    std::filesystem::remove_all(path_, ec);
+}
+
+JobProbe::JobProbe() {
+    auto [tx, rx] = make_channel<JobStatus>();
+    sender = std::move(tx);
+    receiver = std::move(rx);
+}
+
+std::vector<JobStatus> JobProbe::drain() {
+    std::vector<JobStatus> out;
+    for (;;) {
+        auto value = receiver.try_recv();
+        if (!value) {
+            return out;
+        }
+        out.push_back(std::move(*value));
+    }
+}
+
+std::string describe_all(const std::vector<JobStatus>& statuses) {
+    std::string out;
+    for (const JobStatus& s : statuses) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += describe(s);
+    }
+    return out;
+}
+
+int run(const std::string& program, const std::vector<std::string>& arguments) {
+    auto pid = spawn_program(program, arguments, true);
+    if (!pid) {
+        return -1;
+    }
+    const int status = wait_for_child(*pid);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::pair<int, std::string> run_capture(const std::string& program, const std::vector<std::string>& arguments) {
+    TempDir dir;
+    const auto out_path = dir / "out";
+    std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"$OUT_FILE\" 2>&1", program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ScopedEnv out_env("OUT_FILE", out_path.string());
+    const int code = run("/bin/sh", argv);
+    return {code, read_file(out_path)};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return st.st_mode & 07777;
+}
+
+bool is_symlink(const std::filesystem::path& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_tree(const std::filesystem::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        out.push_back(std::filesystem::relative(it->path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void make_zip(const std::filesystem::path& archive, const std::string& json_spec) {
+    const std::string script = std::string(VORNALE_SOURCE_DIR) + "/tests/core/fixtures/make_zip.py";
+    const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), json_spec});
+    ASSERT_EQ(code, 0) << output;
+}
+
+}  // namespace vornale::test
