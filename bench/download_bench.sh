@@ -96,6 +96,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 curl_median=$(median "${curl_rates[@]}")
 ours_median=$(median "${ours_rates[@]}")
 ratio=$(awk -v a="$ours_median" -v b="$curl_median" 'BEGIN { printf "%.3f", a / b }')
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+echo "best:   download_package $(best "${ours_rates[@]}") MiB/s, curl -o $(best "${curl_rates[@]}") MiB/s"
 echo "median: download_package $ours_median MiB/s, curl -o $curl_median MiB/s, ratio $ratio (target >= 0.95)"
 
 echo "peak RSS during a 1 GiB download"

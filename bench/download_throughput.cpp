@@ -29,9 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 class CountingRepaint final : public RepaintRequester {
 public:
-    void request_repaint() noexcept override {
-        requests.fetch_add(1, std::memory_order_relaxed);
-    }
+    void request_repaint() noexcept override { requests.fetch_add(1, std::memory_order_relaxed); }
     std::atomic<long> requests{0};
 };
 
@@ -48,7 +46,9 @@ long status_kib(const char* field) {
 }
 
 // Resets the peak-RSS mark (VmHWM) to the current RSS.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 struct Drained {
     long downloading = 0;
@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--memory" && i + 1 < argc) {
             warm_url = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s --ca CA.pem --url URL [--runs N] [--memory WARM_URL]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --ca CA.pem --url URL [--runs N] [--memory WARM_URL]\n",
+                         argv[0]);
             return 2;
         }
     }

@@ -14,7 +14,9 @@ namespace vornale {
 
 namespace {
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
 
 constexpr float kBytesPerMib = 1024.0F * 1024.0F;
 
@@ -157,7 +159,9 @@ PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
     return *this;
 }
 
-PrivateTempDir::~PrivateTempDir() { remove(); }
+PrivateTempDir::~PrivateTempDir() {
+    remove();
+}
 
 void PrivateTempDir::remove() noexcept {
     if (!path_.empty()) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -33,7 +34,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
            });
 }
 
-bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
+bool is_blank_line(std::string_view line) {
+    return line == "\r\n" || line == "\n";
+}
 
 bool has_value_after_colon(std::string_view line) {
     const auto colon = line.find(':');
@@ -51,6 +54,8 @@ struct Transfer {
     Clock::time_point last_activity;
     bool timed_out = false;
     bool stopped = false;
+    // An exception must not unwind through libcurl; the transfer ends with its text instead.
+    std::string callback_error;
     bool head_delivered = false;
     // A 3xx head with a Location: libcurl follows it unless it is the last one. It is held back
     // and delivered only if a body or the end of the transfer shows that it was final.
@@ -82,8 +87,7 @@ struct Transfer {
     }
 };
 
-std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
+std::size_t handle_header(Transfer& t, char* buffer, std::size_t size, std::size_t count) {
     const std::size_t bytes = size * count;
     t.touch();
     if (t.head_delivered) {
@@ -117,8 +121,7 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* u
     return t.deliver_head(status, length) ? bytes : 0;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
+std::size_t handle_body(Transfer& t, char* data, std::size_t size, std::size_t count) {
     const std::size_t bytes = size * count;
     t.touch();
     if (!t.head_delivered && !t.deliver_held_or_current_head()) {
@@ -131,9 +134,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
+template <auto Handler>
+std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        return Handler(t, data, size, count);
+    } catch (const std::exception& error) {
+        t.callback_error = error.what();
+    } catch (...) {
+        t.callback_error = "unknown error";
+    }
+    return 0;
+}
+
 // Connection set-up is bounded by the connect time-out; from the moment the request goes out,
 // this watchdog bounds every silence by the same time.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
     auto& t = *static_cast<Transfer*>(user);
     if (Clock::now() - t.last_activity >= t.timeout) {
         t.timed_out = true;
@@ -142,7 +159,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-int on_request_start(void* user, char*, char*, int, int) {
+int on_request_start(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                     int /*local_port*/) {
     static_cast<Transfer*>(user)->touch();
     return CURL_PREREQFUNC_OK;
 }
@@ -153,16 +171,16 @@ int on_request_start(void* user, char*, char*, int, int) {
 CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_buffer) {
     CURL* curl = transfer.curl;
     if (CURLMcode mc = curl_multi_add_handle(multi, curl); mc != CURLM_OK) {
-        std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
-                      curl_multi_strerror(mc));
+        (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
+                            curl_multi_strerror(mc));
         return CURLE_FAILED_INIT;
     }
     CURLcode code = CURLE_OK;
     for (;;) {
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
-                          curl_multi_strerror(mc));
+            (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
+                                curl_multi_strerror(mc));
             code = CURLE_RECV_ERROR;
             break;
         }
@@ -213,7 +231,7 @@ struct HttpClient::Handle {
 
     std::string error_text(CURLcode code) const {
         std::string text(error_buffer.data());
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
             text.pop_back();
         }
         return text.empty() ? curl_easy_strerror(code) : text;
@@ -261,8 +279,8 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
         set(CURLOPT_CAINFO, options.ca_file.c_str());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_HEADERFUNCTION, &guarded<handle_header>);
+    set(CURLOPT_WRITEFUNCTION, &guarded<handle_body>);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_PREREQFUNCTION, &on_request_start);
     set(CURLOPT_NOPROGRESS, 0L);
@@ -272,7 +290,9 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     return HttpClient(std::move(handle));
 }
 
-std::chrono::milliseconds HttpClient::timeout() const { return handle_->timeout; }
+std::chrono::milliseconds HttpClient::timeout() const {
+    return handle_->timeout;
+}
 
 TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler) {
     CURL* curl = handle_->curl;
@@ -303,7 +323,8 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler)
         return {TransferOutcome::Complete, {}};
     }
     std::string error = transfer.timed_out ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)
-                                           : handle_->error_text(code);
+                        : !transfer.callback_error.empty() ? transfer.callback_error
+                                                           : handle_->error_text(code);
     return {transfer.head_delivered ? TransferOutcome::BodyFailed : TransferOutcome::NoResponse,
             std::move(error)};
 }
@@ -313,7 +334,7 @@ std::string status_with_reason(long status) {
         long code;
         const char* phrase;
     };
-    static constexpr Reason kReasons[] = {
+    static constexpr auto kReasons = std::to_array<Reason>({
         {100, "Continue"},
         {101, "Switching Protocols"},
         {102, "Processing"},
@@ -376,11 +397,11 @@ std::string status_with_reason(long status) {
         {508, "Loop Detected"},
         {510, "Not Extended"},
         {511, "Network Authentication Required"},
-    };
-    const auto* found = std::find_if(std::begin(kReasons), std::end(kReasons),
+    });
+    const auto* found = std::find_if(kReasons.begin(), kReasons.end(),
                                      [status](const Reason& r) { return r.code == status; });
     return std::to_string(status) + " " +
-           (found != std::end(kReasons) ? found->phrase : "<unknown status code>");
+           (found != kReasons.end() ? found->phrase : "<unknown status code>");
 }
 
 }  // namespace vornale

@@ -57,8 +57,8 @@ public:
     static Expected<HttpClient> create(std::chrono::milliseconds timeout);
     static Expected<HttpClient> create(const HttpClientOptions& options);
 
-    HttpClient(HttpClient&&) noexcept;
-    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(HttpClient&& other) noexcept;
+    HttpClient& operator=(HttpClient&& other) noexcept;
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();

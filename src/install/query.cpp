@@ -42,7 +42,7 @@ public:
 enum class QueryFailure { NoResponse, Unreadable };
 
 Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpClient& client,
-                                                                        const std::string& url) {
+                                                                         const std::string& url) {
     AnswerCollector collector;
     TransferResult result = client.get(url, collector);
     switch (result.outcome) {
@@ -55,8 +55,9 @@ Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpCli
         case TransferOutcome::Stopped:
             break;
     }
-    return Unexpected{std::pair{QueryFailure::Unreadable,
-                                "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
+    return Unexpected{
+        std::pair{QueryFailure::Unreadable,
+                  "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
 }
 
 std::string query_url_for(const ServerAccess& access) {
@@ -181,7 +182,8 @@ Expected<PackageLocation> fetch_download_url_at(const ServerAccess& access) {
                                                       : "Failed to parse version response: ") +
                     text);
     }
-    Expected<DownloadUrlResponse> answer = parse_download_url_response(*body, QueryReading::Install);
+    Expected<DownloadUrlResponse> answer =
+        parse_download_url_response(*body, QueryReading::Install);
     if (!answer) {
         return fail("Failed to parse version response: " + answer.error());
     }

@@ -184,8 +184,8 @@ TEST_F(DownloadPackage, ServesARealFileThroughARedirectChain) {
     std::string content = generated(70000);
     content[12345] = 'x';
     std::ofstream(packages.path() / "vornale_linux.tar.gz", std::ios::binary) << content;
-    test::DistributionServer files({.packages_dir = packages.path(), .package = std::nullopt,
-                                    .version = std::nullopt});
+    test::DistributionServer files(
+        {.packages_dir = packages.path(), .package = std::nullopt, .version = std::nullopt});
     Expected<HttpClient> client = HttpClient::create({2s, files.ca_file()});
     ASSERT_TRUE(client);
     auto [tx, rx] = make_channel<JobStatus>();
@@ -207,7 +207,7 @@ TEST_F(DownloadPackage, ErrorStatusesFailWithCodeAndPhraseAndLeaveNoFile) {
         {"status=500", "Server returned error: 500 Internal Server Error"},
         {"status=403&reason=Nope", "Server returned error: 403 Forbidden"},
         {"status=599", "Server returned error: 599 <unknown status code>"},
-        {"status=301", "Server returned error: 301 Moved Permanently"},  // no Location to follow
+        {"status=301", "Server returned error: 301 Moved Permanently"},     // no Location to follow
         {"status=404&redirect=2", "Server returned error: 404 Not Found"},  // final status counts
         {"status=503&chunked=1", "Server returned error: 503 Service Unavailable"},
         // The body of an error answer is never read, so a stall in it does not matter.
@@ -233,8 +233,10 @@ TEST_F(DownloadPackage, HttpsOnlyBeforeAndAfterRedirects) {
         SCOPED_TRACE(url);
         DownloadRun run = download(url);
         ASSERT_FALSE(run.result);
-        EXPECT_EQ(run.result.error().rfind("Download failed to start: ", 0), 0U) << run.result.error();
-        EXPECT_NE(run.result.error().find("not supported"), std::string::npos) << run.result.error();
+        EXPECT_EQ(run.result.error().rfind("Download failed to start: ", 0), 0U)
+            << run.result.error();
+        EXPECT_NE(run.result.error().find("not supported"), std::string::npos)
+            << run.result.error();
         EXPECT_TRUE(temp_entries().empty());
     }
     DownloadRun too_many = download(server.url("/generated/1000/pkg.zip?redirect=11"));
@@ -357,8 +359,10 @@ TEST_F(DownloadPackage, FileWriteFailureIsReported) {
 }
 
 TEST_F(DownloadPackage, TheQueryClientCarriesOnIntoTheDownload) {
-    server.set_route("/api/get_download_url.php",
-                     {{"body", R"({"success":true,"url":"https://{host}/generated/123456/vornale_linux.zip?redirect=1"})"}});
+    server.set_route(
+        "/api/get_download_url.php",
+        {{"body",
+          R"({"success":true,"url":"https://{host}/generated/123456/vornale_linux.zip?redirect=1"})"}});
     auto location = fetch_download_url_at({server.host(), server.ca_file(), 2s});
     ASSERT_TRUE(location) << location.error();
     auto [tx, rx] = make_channel<JobStatus>();

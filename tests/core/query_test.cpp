@@ -23,34 +23,49 @@ struct AnswerCase {
     std::optional<std::string> install;
 };
 
-std::string with_nul() { return std::string(R"({"success":true,"version":"1","url":"u"})") + '\0'; }
+std::string with_nul() {
+    return std::string(R"({"success":true,"version":"1","url":"u"})") + '\0';
+}
 
 const std::vector<AnswerCase>& answer_cases() {
     static const std::vector<AnswerCase> cases = {
-        {"complete", R"({"success":true,"version":"2.1.0","url":"https://h/p.zip"})", "https://h/p.zip", "https://h/p.zip"},
+        {"complete", R"({"success":true,"version":"2.1.0","url":"https://h/p.zip"})",
+         "https://h/p.zip", "https://h/p.zip"},
         {"any field order and extra fields",
-         R"( {"built":"2024-01-01","url":"u","extra":[1,{"url":5}],"version":"v","success":false} )", "u", "u"},
+         R"( {"built":"2024-01-01","url":"u","extra":[1,{"url":5}],"version":"v","success":false} )",
+         "u", "u"},
         {"no version", R"({"success":true,"url":"u"})", std::nullopt, "u"},
         {"version of wrong type", R"({"success":true,"version":3,"url":"u"})", std::nullopt, "u"},
         {"version null", R"({"success":true,"version":null,"url":"u"})", std::nullopt, "u"},
-        {"version twice", R"({"success":true,"version":"a","version":"b","url":"u"})", std::nullopt, "u"},
-        {"ignored field twice", R"({"success":true,"version":"a","x":1,"x":"2","url":"u"})", "u", "u"},
+        {"version twice", R"({"success":true,"version":"a","version":"b","url":"u"})", std::nullopt,
+         "u"},
+        {"ignored field twice", R"({"success":true,"version":"a","x":1,"x":"2","url":"u"})", "u",
+         "u"},
         {"no success", R"({"version":"v","url":"u"})", std::nullopt, std::nullopt},
         {"no url", R"({"success":true,"version":"v"})", std::nullopt, std::nullopt},
-        {"success as string", R"({"success":"true","version":"v","url":"u"})", std::nullopt, std::nullopt},
-        {"success as number", R"({"success":1,"version":"v","url":"u"})", std::nullopt, std::nullopt},
+        {"success as string", R"({"success":"true","version":"v","url":"u"})", std::nullopt,
+         std::nullopt},
+        {"success as number", R"({"success":1,"version":"v","url":"u"})", std::nullopt,
+         std::nullopt},
         {"url null", R"({"success":true,"version":"v","url":null})", std::nullopt, std::nullopt},
         {"url number", R"({"success":true,"version":"v","url":7})", std::nullopt, std::nullopt},
-        {"url twice", R"({"success":true,"version":"v","url":"a","url":"b"})", std::nullopt, std::nullopt},
-        {"success twice", R"({"success":false,"success":true,"version":"v","url":"u"})", std::nullopt, std::nullopt},
-        {"trailing text", R"({"success":true,"version":"v","url":"u"} x)", std::nullopt, std::nullopt},
-        {"second object", R"({"success":true,"version":"v","url":"u"}{})", std::nullopt, std::nullopt},
-        {"trailing white space", "{\"success\":true,\"version\":\"v\",\"url\":\"u\"}\r\n\t ", "u", "u"},
+        {"url twice", R"({"success":true,"version":"v","url":"a","url":"b"})", std::nullopt,
+         std::nullopt},
+        {"success twice", R"({"success":false,"success":true,"version":"v","url":"u"})",
+         std::nullopt, std::nullopt},
+        {"trailing text", R"({"success":true,"version":"v","url":"u"} x)", std::nullopt,
+         std::nullopt},
+        {"second object", R"({"success":true,"version":"v","url":"u"}{})", std::nullopt,
+         std::nullopt},
+        {"trailing white space", "{\"success\":true,\"version\":\"v\",\"url\":\"u\"}\r\n\t ", "u",
+         "u"},
         {"NUL byte after the object", with_nul(), std::nullopt, std::nullopt},
-        {"not an object", R"([{"success":true,"version":"v","url":"u"}])", std::nullopt, std::nullopt},
+        {"not an object", R"([{"success":true,"version":"v","url":"u"}])", std::nullopt,
+         std::nullopt},
         {"empty body", "", std::nullopt, std::nullopt},
         {"not JSON", "<html>Not Found</html>", std::nullopt, std::nullopt},
-        {"url nested only", R"({"success":true,"version":"v","x":{"url":"u"}})", std::nullopt, std::nullopt},
+        {"url nested only", R"({"success":true,"version":"v","x":{"url":"u"}})", std::nullopt,
+         std::nullopt},
     };
     return cases;
 }
@@ -89,8 +104,9 @@ TEST(ParseDownloadUrlResponse, KeepsValuesAndExplainsFailures) {
                                           QueryReading::Install)
                   .error(),
               "duplicate field \"url\"");
-    EXPECT_EQ(parse_download_url_response(R"({"success":1,"url":"a"})", QueryReading::Install).error(),
-              "invalid type number of field \"success\", expected a boolean");
+    EXPECT_EQ(
+        parse_download_url_response(R"({"success":1,"url":"a"})", QueryReading::Install).error(),
+        "invalid type number of field \"success\", expected a boolean");
     // The JSON reader's own words for syntax.
     EXPECT_NE(parse_download_url_response(R"({"success":true,"url":"a"} x)", QueryReading::Install)
                   .error()
@@ -102,7 +118,8 @@ TEST(ParseDownloadUrlResponse, KeepsValuesAndExplainsFailures) {
 
 TEST(BuildQueryUrl, FixedPathKeysAndClock) {
     EXPECT_EQ(build_query_url("dl.example.org", "linux", 1'700'000'000),
-              "https://dl.example.org/api/get_download_url.php?version=latest&platform=linux&t=1700000000");
+              "https://dl.example.org/api/"
+              "get_download_url.php?version=latest&platform=linux&t=1700000000");
     EXPECT_EQ(build_query_url("127.0.0.1:8443", "linux", 0),
               "https://127.0.0.1:8443/api/get_download_url.php?version=latest&platform=linux&t=0");
     // A clock before 1970 is sent as 0.
@@ -150,8 +167,8 @@ struct ServedAnswer {
 
 TEST_F(QueryAgainstServer, AnswersAndTheirOutcomeInBothReadings) {
     const std::vector<ServedAnswer> cases = {
-        {"success", 200, R"({"success":true,"version":"2.4.1","url":"https://h/a.tar.gz"})", "2.4.1",
-         "https://h/a.tar.gz"},
+        {"success", 200, R"({"success":true,"version":"2.4.1","url":"https://h/a.tar.gz"})",
+         "2.4.1", "https://h/a.tar.gz"},
         {"status ignored", 500, R"({"success":true,"version":"2.4.1","url":"https://h/a.zip"})",
          "2.4.1", "https://h/a.zip"},
         {"404 with a record", 404, R"({"success":true,"version":"9","url":"u"})", "9", "u"},
@@ -160,10 +177,12 @@ TEST_F(QueryAgainstServer, AnswersAndTheirOutcomeInBothReadings) {
         {"success false", 200, R"({"success":false,"version":"2.4.1","url":""})", std::nullopt,
          "Server reported an error for this download query."},
         {"success as string", 200, R"({"success":"true","version":"1","url":"u"})", std::nullopt,
-         "Failed to parse version response: invalid type string of field \"success\", expected a boolean"},
+         "Failed to parse version response: invalid type string of field \"success\", expected a "
+         "boolean"},
         {"url null", 200, R"({"success":true,"version":"1","url":null})", std::nullopt,
          "Failed to parse version response: invalid type null of field \"url\", expected a string"},
-        {"error page", 502, "<html>Bad Gateway</html>", std::nullopt, "Failed to parse version response: "},
+        {"error page", 502, "<html>Bad Gateway</html>", std::nullopt,
+         "Failed to parse version response: "},
     };
     for (const ServedAnswer& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +212,8 @@ TEST_F(QueryAgainstServer, AsksForTheLatestLinuxPackageWithTheCurrentTime) {
 
 TEST_F(QueryAgainstServer, FollowsRedirectsToTheAnswer) {
     server.set_route("/api/get_download_url.php", {{"redirect_to", "https://{host}/answer.json"}});
-    server.set_route("/answer.json", {{"body", R"({"success":true,"version":"5","url":"https://h/x.zip"})"}});
+    server.set_route("/answer.json",
+                     {{"body", R"({"success":true,"version":"5","url":"https://h/x.zip"})"}});
     EXPECT_EQ(startup_version(), "5");
     auto location = fetch_download_url_at(access());
     ASSERT_TRUE(location) << location.error();
@@ -207,14 +227,18 @@ TEST_F(QueryAgainstServer, FailuresBeforeAndAfterTheHead) {
         std::string install_error;
     };
     const std::vector<Case> cases = {
-        {"stall before the head", {{"stall_head", 30}},
+        {"stall before the head",
+         {{"stall_head", 30}},
          "Failed to retrieve version data: Timeout was reached"},
         {"dropped before the head", {{"drop_head", true}}, "Failed to retrieve version data: "},
-        {"stall in the body", {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"stall_at", 5}, {"stall", 30}},
+        {"stall in the body",
+         {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"stall_at", 5}, {"stall", 30}},
          "Failed to parse version response: Timeout was reached"},
-        {"dropped in the body", {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"drop_at", 5}},
+        {"dropped in the body",
+         {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"drop_at", 5}},
          "Failed to parse version response: "},
-        {"redirect to http", {{"redirect_to", "http://{host}/answer.json"}},
+        {"redirect to http",
+         {{"redirect_to", "http://{host}/answer.json"}},
          "Failed to retrieve version data: "},
     };
     for (const Case& c : cases) {
@@ -238,7 +262,8 @@ TEST(QueryFailures, ServerThatNeverAnswersTheConnection) {
     EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
     auto location = fetch_download_url_at(access);
     ASSERT_FALSE(location);
-    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U) << location.error();
+    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U)
+        << location.error();
 }
 
 TEST(QueryFailures, UntrustedCertificateIsNeverAccepted) {
@@ -246,12 +271,14 @@ TEST(QueryFailures, UntrustedCertificateIsNeverAccepted) {
     // The system's authorities do not know the test CA.
     auto location = fetch_download_url_at({server.host(), "", 2s});
     ASSERT_FALSE(location);
-    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U) << location.error();
+    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U)
+        << location.error();
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(QueryFromSettings, PublicEntryPointsUseTheConfiguredServer) {
-    DistributionServer server({.packages_dir = std::nullopt, .package = std::nullopt, .version = "7.7.7"});
+    DistributionServer server(
+        {.packages_dir = std::nullopt, .package = std::nullopt, .version = "7.7.7"});
     test::ScopedEnv host("VORNALE_DISTRIBUTION_SERVER", server.host());
     test::ScopedEnv ca("VORNALE_CA_FILE", server.ca_file());
     auto [tx, rx] = make_channel<std::string>();

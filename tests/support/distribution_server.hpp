@@ -6,6 +6,7 @@
 // (it watches the pipe on its standard input), so a crashing test leaves no server behind.
 // Header-only so that any test target can use it without build changes.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cerrno>
@@ -44,7 +44,8 @@ namespace vornale::test {
 #endif
 
 inline std::filesystem::path distribution_server_script() {
-    return std::filesystem::path(VORNALE_SOURCE_DIR) / "tools/distribution_server/distribution_server.py";
+    return std::filesystem::path(VORNALE_SOURCE_DIR) /
+           "tools/distribution_server/distribution_server.py";
 }
 
 // One certificate set per build tree, made by the first server that needs it.
@@ -56,7 +57,8 @@ inline std::filesystem::path test_cert_dir() {
 class ScratchDir {
 public:
     explicit ScratchDir(std::string_view label = "scratch") {
-        const std::filesystem::path base = std::filesystem::path(VORNALE_BINARY_DIR) / "test-scratch";
+        const std::filesystem::path base =
+            std::filesystem::path(VORNALE_BINARY_DIR) / "test-scratch";
         std::filesystem::create_directories(base);
         std::string pattern = (base / (std::string(label) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -91,10 +93,14 @@ public:
         routes_file_ = state_.path() / "routes.json";
         log_file_ = state_.path() / "requests.log";
         std::vector<std::string> args = {
-            "/usr/bin/python3", distribution_server_script().string(),
-            "--cert-dir", test_cert_dir().string(),
-            "--routes", routes_file_.string(),
-            "--log", log_file_.string(),
+            "/usr/bin/python3",
+            distribution_server_script().string(),
+            "--cert-dir",
+            test_cert_dir().string(),
+            "--routes",
+            routes_file_.string(),
+            "--log",
+            log_file_.string(),
             "--exit-with-stdin",
         };
         if (options.packages_dir) {
@@ -294,6 +300,8 @@ public:
 };
 
 // Byte i of the server's /generated/ payloads.
-inline char generated_byte(std::size_t i) { return static_cast<char>(i % 251); }
+inline char generated_byte(std::size_t i) {
+    return static_cast<char>(i % 251);
+}
 
 }  // namespace vornale::test
