@@ -82,6 +82,11 @@ bool is_input(const SDL_Event& e) {
     }
 }
 
+bool ends_batch(const SDL_Event& e) {
+    return e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_MOUSEBUTTONDOWN ||
+           e.type == SDL_MOUSEBUTTONUP;
+}
+
 struct SdlSession {
     SdlSession() = default;
     SdlSession(const SdlSession&) = delete;
@@ -241,14 +246,20 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     };
     while (running) {
         SDL_Event event;
+        event.type = 0;
         if (!repaint && frames_owed == 0) {
             if (SDL_WaitEvent(&event) == 0) {
                 return fail(SDL_GetError());
             }
             handle(event);
         }
-        while (SDL_PollEvent(&event) != 0) {
+        // ImGui 1.86 reads keys as up/down state once per frame: a press and its release taken
+        // in one frame would never be seen. A frame therefore ends its batch at the first key
+        // or button change; the rest waits in SDL's queue for the next frame.
+        bool batch_open = !ends_batch(event);
+        while (batch_open && SDL_PollEvent(&event) != 0) {
             handle(event);
+            batch_open = !ends_batch(event);
         }
         if (!running) {
             break;
@@ -267,6 +278,16 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGuiIO& io = ImGui::GetIO();
+        // The backend reads X's global pointer position, which SDL caches until an XInput2 raw
+        // motion event arrives; a pointer moved without one (warped, or by XTEST) leaves it
+        // stale, and a control would stay hovered under a pointer that left long ago. The
+        // window's own motion events are always current.
+        if (int x = 0, y = 0; SDL_GetMouseFocus() == sdl.window) {
+            SDL_GetMouseState(&x, &y);
+            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        } else if (!ImGui::IsAnyMouseDown()) {
+            io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        }
         if (x11_scale != 1.0F) {
             // The backend speaks X11 pixels; layout is in logical points.
             io.DisplaySize = ImVec2(io.DisplaySize.x / x11_scale, io.DisplaySize.y / x11_scale);

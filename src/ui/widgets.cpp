@@ -44,6 +44,8 @@ ImVec2 text_size(ImFont* font, float size, const char* begin, const char* end) {
 
 // Key under which a widget's id keeps the frame it last held navigation focus.
 ImGuiID nav_alive_key() { return ImHashStr("##nav_alive"); }
+// Key under which the window keeps the control the pointer last pressed.
+ImGuiID pointer_focus_key() { return ImHashStr("##pointer_focus"); }
 
 bool enter_pressed() {
     const ImGuiIO& io = ImGui::GetIO();
@@ -123,11 +125,16 @@ void prepare_keyboard_navigation() {
     if (!tabbing) {
         return;
     }
-    // ImGui starts over at the first item unless a text field is being edited; from a focused
-    // button that was on screen last frame, Tab moves forward like from a field.
+    // ImGui starts over at the first item unless a text field is being edited. From a control
+    // that holds the focus the user gave it (by keyboard, or by pressing it) and that was on
+    // screen last frame, Tab moves on to the next one instead. (ImGui also parks the focus on the
+    // first item when the window opens; that one is not the user's and Tab starts there.)
+    ImGuiStorage* storage = ImGui::GetStateStorage();
     const bool focus_on_screen =
-        g.NavId != 0 && ImGui::GetStateStorage()->GetInt(nav_alive_key(), -1) == g.FrameCount - 1;
-    if (g.NavTabbingDir == 0 && focus_on_screen) {
+        g.NavId != 0 && storage->GetInt(nav_alive_key(), -1) == g.FrameCount - 1;
+    const bool users_focus =
+        !g.NavDisableHighlight || static_cast<ImGuiID>(storage->GetInt(pointer_focus_key(), 0)) == g.NavId;
+    if (g.NavTabbingDir == 0 && focus_on_screen && users_focus) {
         g.NavTabbingDir = +1;
     }
     g.NavDisableHighlight = false;
@@ -150,6 +157,9 @@ Response allocate_exact(ImVec2 size, ImGuiID id) {
     bool held = false;
     r.clicked = ImGui::ButtonBehavior(r.rect, id, &r.hovered, &held,
                                       ImGuiButtonFlags_NoHoveredOnFocus);
+    if (held && GImGui->ActiveIdSource == ImGuiInputSource_Mouse) {
+        ImGui::GetStateStorage()->SetInt(pointer_focus_key(), static_cast<int>(id));
+    }
     note_nav_focus(id);
     r.focused = has_visible_focus(id);
     // Space clicks through ImGui's navigation; Enter is the other key people press on a button.

@@ -364,6 +364,16 @@ TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
     finish_job();
 }
 
+TEST_F(ScreenFixture, TabAfterAClickMovesOnFromTheClickedControl) {
+    frame();
+    click("shortcut_toggle");
+    gui.press_key(ImGuiKey_Tab, body());
+    frame();
+    const FrameLog::Item* link = find("eula_link");
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->focused);
+}
+
 TEST_F(ScreenFixture, FailureBoxReachesIntoTheMarginAndGrowsWithItsText) {
     auto box = [&](const std::string& message, float& back_y) {
         app->job_status = Failed{message};
