@@ -95,36 +95,30 @@ struct SystemFont {
     int face_index = 0;
 };
 
-// The system font fontconfig prefers for `cp` in a sans-serif text, when one really has it.
-std::optional<SystemFont> system_font_for(char32_t cp) {
-    static FcConfig* config = FcInitLoadConfigAndFonts();
-    if (config == nullptr) {
-        return std::nullopt;
-    }
+// The system font fontconfig ranks first for a sans-serif text among those that have `cp`.
+std::optional<SystemFont> system_font_for(FcConfig* config, char32_t cp) {
     FcPattern* pattern = FcPatternCreate();
-    FcCharSet* wanted = FcCharSetCreate();
-    FcCharSetAddChar(wanted, cp);
-    FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
     FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(config, pattern, &result);
+    FcFontSet* fonts = FcFontSort(config, pattern, FcFalse, nullptr, &result);
     std::optional<SystemFont> found;
-    if (match != nullptr) {
+    for (int i = 0; fonts != nullptr && i < fonts->nfont && !found; ++i) {
         FcCharSet* has = nullptr;
         FcChar8* file = nullptr;
         int index = 0;
-        if (FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch &&
+        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) == FcResultMatch &&
             FcCharSetHasChar(has, cp) &&
-            FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-            FcPatternGetInteger(match, FC_INDEX, 0, &index);
+            FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
+            FcPatternGetInteger(fonts->fonts[i], FC_INDEX, 0, &index);
             found = SystemFont{reinterpret_cast<const char*>(file), index};
         }
-        FcPatternDestroy(match);
     }
-    FcCharSetDestroy(wanted);
+    if (fonts != nullptr) {
+        FcFontSetDestroy(fonts);
+    }
     FcPatternDestroy(pattern);
     return found;
 }
@@ -152,7 +146,7 @@ void FontSet::build(float scale) {
         add(atlas, assets::outfit_regular_latin_ext(), px, true, kTextRanges);
         add(atlas, assets::dejavu_sans(), px, true, kTextRanges);
         for (const ExtraFont& extra : extra_fonts_) {
-            add(atlas, extra.data, px, true, extra.ranges.Data, extra.face_index);
+            add(atlas, extra.data, px, true, extra.ranges.data(), extra.face_index);
         }
         entries_.push_back({FontFamily::Proportional, size, font});
     };
@@ -217,12 +211,17 @@ bool FontSet::require_glyphs(std::string_view utf8) {
 
 void FontSet::rebuild() {
     std::map<std::pair<std::string, int>, std::vector<ImWchar>> by_font;
-    for (const ImWchar wc : pending_) {
-        looked_up_.insert(wc);
-        if (std::optional<SystemFont> font = system_font_for(wc)) {
-            by_font[{font->path, font->face_index}].push_back(wc);
+    // Loaded for the lookup and let go after it: this happens rarely, and the configuration
+    // with its font list is large.
+    if (FcConfig* config = FcInitLoadConfigAndFonts()) {
+        for (const ImWchar wc : pending_) {
+            if (std::optional<SystemFont> font = system_font_for(config, wc)) {
+                by_font[{font->path, font->face_index}].push_back(wc);
+            }
         }
+        FcConfigDestroy(config);
     }
+    looked_up_.insert(pending_.begin(), pending_.end());
     pending_.clear();
     for (auto& [key, chars] : by_font) {
         ExtraFont* target = nullptr;
@@ -242,13 +241,14 @@ void FontSet::rebuild() {
         // Rebuild the range list (pairs, zero-terminated) with the new characters added.
         ImFontGlyphRangesBuilder builder;
         if (!target->ranges.empty()) {
-            builder.AddRanges(target->ranges.Data);
+            builder.AddRanges(target->ranges.data());
         }
         for (const ImWchar wc : chars) {
             builder.AddChar(wc);
         }
-        target->ranges.clear();
-        builder.BuildRanges(&target->ranges);
+        ImVector<ImWchar> built;
+        builder.BuildRanges(&built);
+        target->ranges.assign(built.begin(), built.end());
     }
     build(scale_);
 }

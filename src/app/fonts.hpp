@@ -53,7 +53,7 @@ private:
         std::string path;
         int face_index = 0;
         std::vector<unsigned char> data;
-        ImVector<ImWchar> ranges;
+        std::vector<ImWchar> ranges;  // pairs, zero-terminated (ImVector cannot be moved)
     };
 
     std::vector<Entry> entries_;

@@ -129,7 +129,22 @@ class Installer:
 
     def screenshot(self, path):
         run(["xdotool", "mousemove", "0", "0"], self.env, check=False)
+        self.settle()
         run(["import", "-window", self.wid, path], self.env)
+
+    def settle(self, quiet=0.2, timeout=3):
+        """Waits until the window has drawn the frames its last input asked for."""
+        if not self.frame_log:
+            time.sleep(quiet)
+            return
+        deadline = time.monotonic() + timeout
+        last = self.frame_count()
+        while time.monotonic() < deadline:
+            time.sleep(quiet)
+            now = self.frame_count()
+            if now == last:
+                return
+            last = now
 
     # ---- what the window shows (the frame log of test builds) -------------------------------
 

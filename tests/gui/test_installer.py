@@ -11,7 +11,7 @@ import unittest
 import urllib.parse
 
 from harness import (DEMO_PRODUCT, SYSTEM_PYTHON, DistributionServer, InstallerTestCase,
-                     make_package)
+                     XServer, make_package)
 
 VERSION_LINE = "L A T E S T   V E R S I O N   2 0 2 6 . 9 . 1"
 INSTALL_DONE = "I N S T A L L A T I O N   C O M P L E T E"
@@ -242,6 +242,21 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         installer.wait_for(lambda f: f["frame"] > seen, "a frame after the picker closed")
         self.assertEqual(self.field_text(installer), typed)
 
+    def test_browse_without_a_portal_asks_zenity(self):
+        bin_dir = tempfile.mkdtemp(prefix="vornale-bin-")
+        self.addCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
+        args_file = os.path.join(bin_dir, "args")
+        chosen = os.path.join(self.home, "picked by zenity")
+        with open(os.path.join(bin_dir, "zenity"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{args_file}"\nprintf "%s\\n" "{chosen}"\n')
+        os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+        installer = self.start(extra_env={"PATH": bin_dir + ":" + os.environ["PATH"]})
+        installer.click("browse_btn")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == chosen,
+                           "zenity's folder in the field")
+        with open(args_file) as f:
+            self.assertEqual(f.read().split("\n")[:2], ["--file-selection", "--directory"])
+
     def test_licence_link_goes_to_the_browser(self):
         server = self.serve("tar.gz")
         bin_dir = tempfile.mkdtemp(prefix="vornale-bin-")
@@ -274,6 +289,9 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertLess(installer.cpu_ticks() - ticks, 10)
 
     def test_display_scale_two_keeps_the_layout_and_takes_clicks_where_drawn(self):
+        # A screen tall enough for the 1280-pixel window.
+        self.xserver = XServer(1600, 1400)
+        self.addCleanup(self.xserver.stop)
         installer = self.start(extra_env={"GDK_SCALE": "2"}, scale=2)
         self.assertEqual(installer.geometry(), (720, 1280))
         button = installer.wait_for_item("install_btn")
