@@ -48,33 +48,40 @@ def main():
             installer.env.pop("VORNALE_DISTRIBUTION_SERVER", None)
         return installer
 
-    def shot(installer, name, what):
-        path = os.path.join(args.out, name)
+    def shot(installer, name, what, quiet=False):
+        path = os.path.join(args.out, f"{len(shots) + 1:02d}-{name}")
         installer.screenshot(path)
         shots.append(path)
-        print(f"  {what:<34} {path}")
+        if not quiet:
+            print(f"  {what:<34} {path}")
 
-    def shot_when(installer, text, name, what, timeout=60):
-        try:
-            installer.wait_for_text(text, timeout)
-        except AssertionError:
-            print(f"  {what:<34} (went by too fast to catch)")
-            return
-        shot(installer, name, what)
+    def shot_when(installer, text, later, name, what, timeout=120):
+        """A screenshot of the screen showing `text`, unless the screen showing `later` comes
+        first (a quick step can be over before a screenshot is taken)."""
+        frame = installer.wait_for(lambda f: text in installer.texts(f) or later in installer.texts(f),
+                                   repr(text), timeout)
+        if text in installer.texts(frame):
+            shot(installer, name, what, quiet=True)
+            if text in installer.texts():
+                print(f"  {what:<34} {shots[-1]}")
+                return
+            os.unlink(shots.pop())  # the next screen came up while the picture was taken
+        print(f"  {what:<34} (went by too fast to catch)")
 
     try:
         print("Installing:")
         installer = start()
         installer.wait_for_item("install_btn")
         time.sleep(0.5)  # the version from the server, if it answers
-        shot(installer, "01-welcome.png", "welcome")
+        shot(installer, "welcome.png", "welcome")
         installer.click("install_btn")
-        shot_when(installer, "D O W N L O A D I N G   P A C K A G E S", "02-downloading.png",
-                  "downloading")
-        shot_when(installer, "E X T R A C T I N G   A N D   C O N F I G U R I N G",
-                  "03-extracting.png", "extracting")
+        done = "I N S T A L L A T I O N   C O M P L E T E"
+        shot_when(installer, "D O W N L O A D I N G   P A C K A G E S", done,
+                  "downloading.png", "downloading")
+        shot_when(installer, "E X T R A C T I N G   A N D   C O N F I G U R I N G", done,
+                  "extracting.png", "extracting")
         installer.wait_for_text("I N S T A L L A T I O N   C O M P L E T E", 300)
-        shot(installer, "04-complete.png", "installation complete")
+        shot(installer, "complete.png", "installation complete")
 
         print("Launching:")
         installer.click("launch_btn")
@@ -90,7 +97,7 @@ def main():
         installer = start()
         installer.wait_for_item("reinstall_btn")
         time.sleep(0.5)
-        shot(installer, "05-installed.png", "welcome, already installed")
+        shot(installer, "installed.png", "welcome, already installed")
         installer.click("reinstall_btn")
         installer.wait_for_text("I N S T A L L A T I O N   C O M P L E T E", 300)
         installer.click("exit_btn")
@@ -101,8 +108,11 @@ def main():
         installer = start()
         installer.wait_for_item("uninstall_btn")
         installer.click("uninstall_btn")
+        shot_when(installer, "U N I N S T A L L I N G   S Y S T E M",
+                  "U N I N S T A L L A T I O N   C O M P L E T E", "uninstalling.png",
+                  "uninstalling")
         installer.wait_for_text("U N I N S T A L L A T I O N   C O M P L E T E", 60)
-        shot(installer, "06-uninstalled.png", "uninstallation complete")
+        shot(installer, "uninstalled.png", "uninstallation complete")
         installer.click("exit_btn")
         installer.wait()
 
@@ -116,7 +126,7 @@ def main():
             installer = start()
             installer.click("install_btn")
             installer.wait_for_text("I N S T A L L A T I O N   F A I L E D", 60)
-            shot(installer, "07-failed.png", "installation failed")
+            shot(installer, "failed.png", "installation failed")
             installer.click("back_btn")
             installer.wait_for_item("install_btn")
             installer.kill()

@@ -37,11 +37,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The demo package: the demo product plus some sample material data, so that the progress
+# The demo package: the demo product plus a library of sample materials, so that the progress
 # screens stay up long enough to be seen.
-mkdir -p "$work/product" "$work/packages"
+mkdir -p "$work/product/assets/library" "$work/packages"
 cp -a scripts/demo_product/. "$work/product/"
-head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/product/assets/materials/sample_library.bin"
+head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/product/assets/library/textures.bin"
+for i in $(seq -w 1 6000); do
+    printf '# Sample material %s\nbase_colour 0.%s 0.5 0.5\nroughness 0.5\n' "$i" "$i"
+done | split -l 3 -a 4 -d --additional-suffix=.vmat - "$work/product/assets/library/material_"
 tar -czf "$work/packages/vornale_linux.tar.gz" -C "$work/product" kestam_vornale assets licenses
 
 real_server=$(sed -n 's/^VORNALE_DISTRIBUTION_SERVER:STRING=//p' "$build/CMakeCache.txt")

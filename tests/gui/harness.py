@@ -128,23 +128,27 @@ class Installer:
         return int(values["Width"]), int(values["Height"])
 
     def screenshot(self, path):
+        before = self.frame_count() if self.frame_log else 0
         run(["xdotool", "mousemove", "0", "0"], self.env, check=False)
-        self.settle()
+        self.settle(before)
         run(["import", "-window", self.wid, path], self.env)
 
-    def settle(self, quiet=0.2, timeout=3):
-        """Waits until the window has drawn the frames its last input asked for."""
+    def settle(self, before, quiet=0.2, timeout=3):
+        """Waits until the window has drawn what the last input changed: two frames after
+        `before` (while a job keeps it drawing), or no frame for `quiet` seconds."""
         if not self.frame_log:
             time.sleep(quiet)
             return
         deadline = time.monotonic() + timeout
         last = self.frame_count()
-        while time.monotonic() < deadline:
-            time.sleep(quiet)
+        last_change = time.monotonic()
+        while time.monotonic() < deadline and last < before + 2:
+            time.sleep(0.02)
             now = self.frame_count()
-            if now == last:
+            if now != last:
+                last, last_change = now, time.monotonic()
+            elif time.monotonic() - last_change >= quiet:
                 return
-            last = now
 
     # ---- what the window shows (the frame log of test builds) -------------------------------
 
