@@ -38,10 +38,15 @@ struct Headless {
     GuiContext context;
 };
 
-void BM_InstallerFrame(benchmark::State& state) {
+// One frame of the installer on a given screen; the job state is set directly, no job runs.
+void installer_frame(benchmark::State& state, JobStatus status, bool uninstall_mode) {
     Headless h;
     auto app = create_installer_app(h.context, silent_query);
     app->version_receiver.reset();
+    app->latest_version = "2026.9.1";
+    app->install_path = "/nonexistent/vornale-bench/KESTAM VORNALE";
+    app->job_status = std::move(status);
+    app->uninstall_mode = uninstall_mode;
     h.finish();
     for (auto _ : state) {
         ImGui::NewFrame();
@@ -50,7 +55,23 @@ void BM_InstallerFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(ImGui::GetDrawData());
     }
 }
-BENCHMARK(BM_InstallerFrame);
+
+void BM_Welcome(benchmark::State& state) { installer_frame(state, Idle{}, false); }
+void BM_Download(benchmark::State& state) {
+    installer_frame(state, Downloading{0.42F, 123.4F, 300.0F}, false);
+}
+void BM_Extraction(benchmark::State& state) { installer_frame(state, Extracting{0.5F}, false); }
+void BM_Uninstalling(benchmark::State& state) { installer_frame(state, Extracting{0.5F}, true); }
+void BM_Completion(benchmark::State& state) { installer_frame(state, Done{}, false); }
+void BM_Failure(benchmark::State& state) {
+    installer_frame(state, Failed{"Server returned error: 404 Not Found"}, false);
+}
+BENCHMARK(BM_Welcome);
+BENCHMARK(BM_Download);
+BENCHMARK(BM_Extraction);
+BENCHMARK(BM_Uninstalling);
+BENCHMARK(BM_Completion);
+BENCHMARK(BM_Failure);
 
 void BM_ImGuiDemoFrame(benchmark::State& state) {
     Headless h;

@@ -9,11 +9,12 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     # GUI
     libimgui-dev libstb-dev libsdl2-dev libfreetype-dev libgl-dev fonts-dejavu-core
+    libfontconfig-dev
     # work libraries
     libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libglib2.0-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
-    xvfb xauth xdotool imagemagick x11-utils dbus-daemon libglib2.0-bin python3-dbus python3-gi
+    xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils dbus-daemon libglib2.0-bin python3-dbus python3-gi
     desktop-file-utils 7zip zip unzip libarchive-tools nginx python3-zstandard curl openssl
     xdg-utils hyperfine
     # fonts come from npm

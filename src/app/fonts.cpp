@@ -1,10 +1,16 @@
 #include "app/fonts.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "app/assets.hpp"
 
@@ -44,12 +50,82 @@ ImFontConfig embedded_config(float pixel_size, bool merge) {
 }
 
 ImFont* add(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixel_size, bool merge,
-            const ImWchar* ranges) {
+            const ImWchar* ranges, int face_index = 0) {
     ImFontConfig cfg = embedded_config(pixel_size, merge);
+    cfg.FontNo = face_index;
     // ImGui takes a non-const pointer but never writes through it when it does not own the data.
     void* bytes = const_cast<unsigned char*>(data.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     return atlas.AddFontFromMemoryTTF(bytes, static_cast<int>(data.size()), pixel_size, &cfg,
                                       ranges);
+}
+
+// Decodes one UTF-8 sequence; invalid bytes come back as U+FFFD (the path text is always valid,
+// this only keeps a stray byte from stalling the loop).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    int length = 1;
+    char32_t cp = lead;
+    if (lead >= 0xF0 && lead < 0xF8) {
+        length = 4;
+        cp = lead & 0x07U;
+    } else if (lead >= 0xE0) {
+        length = 3;
+        cp = lead & 0x0FU;
+    } else if (lead >= 0xC0) {
+        length = 2;
+        cp = lead & 0x1FU;
+    } else if (lead >= 0x80) {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + static_cast<std::size_t>(length) > text.size()) {
+        i = text.size();
+        return 0xFFFD;
+    }
+    for (int k = 1; k < length; ++k) {
+        cp = (cp << 6U) | (byte(i + static_cast<std::size_t>(k)) & 0x3FU);
+    }
+    i += static_cast<std::size_t>(length);
+    return cp;
+}
+
+struct SystemFont {
+    std::string path;
+    int face_index = 0;
+};
+
+// The system font fontconfig ranks first for a sans-serif text among those that have `cp`.
+std::optional<SystemFont> system_font_for(FcConfig* config, char32_t cp) {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* fonts = FcFontSort(config, pattern, FcFalse, nullptr, &result);
+    std::optional<SystemFont> found;
+    for (int i = 0; fonts != nullptr && i < fonts->nfont && !found; ++i) {
+        FcCharSet* has = nullptr;
+        FcChar8* file = nullptr;
+        int index = 0;
+        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) == FcResultMatch &&
+            FcCharSetHasChar(has, cp) &&
+            FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
+            FcPatternGetInteger(fonts->fonts[i], FC_INDEX, 0, &index);
+            found = SystemFont{reinterpret_cast<const char*>(file), index};
+        }
+    }
+    if (fonts != nullptr) {
+        FcFontSetDestroy(fonts);
+    }
+    FcPatternDestroy(pattern);
+    return found;
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -69,6 +145,9 @@ void FontSet::build(float scale) {
         ImFont* font = add(atlas, assets::outfit_regular_latin(), px, false, kTextRanges);
         add(atlas, assets::outfit_regular_latin_ext(), px, true, kTextRanges);
         add(atlas, assets::dejavu_sans(), px, true, kTextRanges);
+        for (const ExtraFont& extra : extra_fonts_) {
+            add(atlas, extra.data, px, true, extra.ranges.data(), extra.face_index);
+        }
         entries_.push_back({FontFamily::Proportional, size, font});
     };
     add_proportional(12.5F);
@@ -107,6 +186,71 @@ ImFont* FontSet::get(FontFamily family, float size) const {
         }
     }
     return best != nullptr ? best : ImGui::GetIO().FontDefault;
+}
+
+bool FontSet::require_glyphs(std::string_view utf8) {
+    const ImFont* font = get(FontFamily::Proportional, 12.0F);
+    if (font == nullptr) {
+        return false;
+    }
+    bool noted = false;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const char32_t cp = next_code_point(utf8, i);
+        // ImGui's glyph index is 16 bits wide: characters beyond the BMP cannot be added.
+        if (cp < 0x20 || cp > 0xFFFF) {
+            continue;
+        }
+        const auto wc = static_cast<ImWchar>(cp);
+        if (font->FindGlyphNoFallback(wc) != nullptr || looked_up_.contains(wc)) {
+            continue;
+        }
+        noted = pending_.insert(wc).second || noted;
+    }
+    return noted;
+}
+
+void FontSet::rebuild() {
+    std::map<std::pair<std::string, int>, std::vector<ImWchar>> by_font;
+    // Loaded for the lookup and let go after it: this happens rarely, and the configuration
+    // with its font list is large.
+    if (FcConfig* config = FcInitLoadConfigAndFonts()) {
+        for (const ImWchar wc : pending_) {
+            if (std::optional<SystemFont> font = system_font_for(config, wc)) {
+                by_font[{font->path, font->face_index}].push_back(wc);
+            }
+        }
+        FcConfigDestroy(config);
+    }
+    looked_up_.insert(pending_.begin(), pending_.end());
+    pending_.clear();
+    for (auto& [key, chars] : by_font) {
+        ExtraFont* target = nullptr;
+        for (ExtraFont& existing : extra_fonts_) {
+            if (existing.path == key.first && existing.face_index == key.second) {
+                target = &existing;
+            }
+        }
+        if (target == nullptr) {
+            std::vector<unsigned char> data = read_file(key.first);
+            if (data.empty()) {
+                continue;
+            }
+            extra_fonts_.push_back({key.first, key.second, std::move(data), {}});
+            target = &extra_fonts_.back();
+        }
+        // Rebuild the range list (pairs, zero-terminated) with the new characters added.
+        ImFontGlyphRangesBuilder builder;
+        if (!target->ranges.empty()) {
+            builder.AddRanges(target->ranges.data());
+        }
+        for (const ImWchar wc : chars) {
+            builder.AddChar(wc);
+        }
+        ImVector<ImWchar> built;
+        builder.BuildRanges(&built);
+        target->ranges.assign(built.begin(), built.end());
+    }
+    build(scale_);
 }
 
 }  // namespace vornale

@@ -2,9 +2,12 @@
 // The installer's font families, each rasterised at every size the screens use, so no text is a
 // scaled bitmap.
 
-#include <vector>
+#include <imgui.h>
 
-struct ImFont;
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vornale {
 
@@ -16,6 +19,10 @@ enum class FontFamily {
 
 class FontSet {
 public:
+    FontSet() = default;
+    FontSet(const FontSet&) = delete;
+    FontSet& operator=(const FontSet&) = delete;
+
     // Registers every family at every size on the current ImGui context's atlas and builds it with
     // FreeType. `scale` is the display scale: glyphs are rasterised at size × scale pixels and
     // drawn at size points.
@@ -27,13 +34,32 @@ public:
 
     float scale() const { return scale_; }
 
+    // A text the proportional family is about to show, user-supplied (a path, an error message):
+    // characters the atlas lacks are noted, and the next rebuild looks for a system font that has
+    // them. True when something new was noted.
+    bool require_glyphs(std::string_view utf8);
+    bool needs_rebuild() const { return !pending_.empty(); }
+    // Between frames only: the atlas and every ImFont* change.
+    void rebuild();
+
 private:
     struct Entry {
         FontFamily family;
         float size;
         ImFont* font;
     };
+    // A system font merged into the proportional family for the characters it was found for.
+    struct ExtraFont {
+        std::string path;
+        int face_index = 0;
+        std::vector<unsigned char> data;
+        std::vector<ImWchar> ranges;  // pairs, zero-terminated (ImVector cannot be moved)
+    };
+
     std::vector<Entry> entries_;
+    std::vector<ExtraFont> extra_fonts_;
+    std::set<ImWchar> pending_;
+    std::set<ImWchar> looked_up_;  // asked for once; a character no font has is not asked again
     float scale_ = 1.0F;
 };
 

@@ -9,7 +9,8 @@ namespace vornale {
 GuiContext::GuiContext(Platform platform, float display_scale)
     : platform_(std::move(platform)),
       wake_(std::make_shared<WakeSignal>(platform_.wake)),
-      display_scale_(display_scale > 0.0F ? display_scale : 1.0F) {
+      display_scale_(display_scale > 0.0F ? display_scale : 1.0F),
+      frame_log_(FrameLog::from_environment()) {
     ImGui::CreateContext();
     ImGui::GetIO().UserData = this;
 }
@@ -36,6 +37,24 @@ ImTextureID GuiContext::create_texture(const RgbaImage& image) const {
 void GuiContext::destroy_texture(ImTextureID id) const {
     if (platform_.destroy_texture) {
         platform_.destroy_texture(id);
+    }
+}
+
+bool GuiContext::before_frame() {
+    if (!fonts_.needs_rebuild()) {
+        return false;
+    }
+    fonts_.rebuild();
+    if (platform_.reload_fonts) {
+        platform_.reload_fonts();
+    }
+    return true;
+}
+
+void GuiContext::frame_presented() {
+    ++frames_;
+    if (frame_log_) {
+        frame_log_->end_frame(frames_);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "app/fonts.hpp"
+#include "app/frame_log.hpp"
 #include "app/image.hpp"
 #include "app/repaint.hpp"
 
@@ -50,6 +51,8 @@ public:
         // Texture registration; absent in headless frames, where textures get a dummy id.
         std::function<ImTextureID(const RgbaImage&)> create_texture;
         std::function<void(ImTextureID)> destroy_texture;
+        // Upload the font atlas again after it was rebuilt between frames.
+        std::function<void()> reload_fonts;
     };
 
     explicit GuiContext(Platform platform, float display_scale = 1.0F);
@@ -76,9 +79,21 @@ public:
     ImTextureID create_texture(const RgbaImage& image) const;
     void destroy_texture(ImTextureID id) const;
 
-    // Frames presented so far; the frame log and the idle tests read it.
-    void count_frame() { ++frames_; }
+    // Called between frames, before NewFrame: rebuilds the font atlas when a text asked for
+    // glyphs it lacks. True when it did (the next frame then shows them).
+    bool before_frame();
+
+    // Called once a frame is on screen: counts it and writes its frame-log line.
+    void frame_presented();
     std::uint64_t frames() const { return frames_; }
+
+    // Test builds: what each presented frame shows (see FrameLog); null otherwise.
+    FrameLog* frame_log() const { return frame_log_.get(); }
+    void set_frame_log(std::unique_ptr<FrameLog> log) { frame_log_ = std::move(log); }
+
+    // Whether the window has the keyboard; the path field only shows focus when it does.
+    bool window_focused() const { return window_focused_; }
+    void set_window_focused(bool focused) { window_focused_ = focused; }
 
     float display_scale() const { return display_scale_; }
     FontSet& fonts() { return fonts_; }
@@ -92,8 +107,10 @@ private:
     bool repaint_requested_ = false;
     bool close_requested_ = false;
     std::uint64_t frames_ = 0;
+    bool window_focused_ = true;
     float display_scale_;
     FontSet fonts_;
+    std::unique_ptr<FrameLog> frame_log_;
 };
 
 }  // namespace vornale

@@ -82,6 +82,11 @@ bool is_input(const SDL_Event& e) {
     }
 }
 
+bool ends_batch(const SDL_Event& e) {
+    return e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_MOUSEBUTTONDOWN ||
+           e.type == SDL_MOUSEBUTTONUP;
+}
+
 struct SdlSession {
     SdlSession() = default;
     SdlSession(const SdlSession&) = delete;
@@ -215,6 +220,10 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     platform.open_url = [](const std::string& url) { SDL_OpenURL(url.c_str()); };
     platform.create_texture = upload_texture;
     platform.destroy_texture = delete_texture;
+    platform.reload_fonts = [] {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    };
     GuiContext context(std::move(platform), scale);
 
     std::unique_ptr<App> app = create(context);
@@ -237,14 +246,20 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     };
     while (running) {
         SDL_Event event;
+        event.type = 0;
         if (!repaint && frames_owed == 0) {
             if (SDL_WaitEvent(&event) == 0) {
                 return fail(SDL_GetError());
             }
             handle(event);
         }
-        while (SDL_PollEvent(&event) != 0) {
+        // ImGui 1.86 reads keys as up/down state once per frame: a press and its release taken
+        // in one frame would never be seen. A frame therefore ends its batch at the first key
+        // or button change; the rest waits in SDL's queue for the next frame.
+        bool batch_open = !ends_batch(event);
+        while (batch_open && SDL_PollEvent(&event) != 0) {
             handle(event);
+            batch_open = !ends_batch(event);
         }
         if (!running) {
             break;
@@ -257,9 +272,22 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         }
         last_frame = std::chrono::steady_clock::now();
 
+        // A text that needed glyphs the atlas lacked has them from this frame on.
+        context.before_frame();
+        context.set_window_focused((SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_INPUT_FOCUS) != 0);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGuiIO& io = ImGui::GetIO();
+        // The backend reads X's global pointer position, which SDL caches until an XInput2 raw
+        // motion event arrives; a pointer moved without one (warped, or by XTEST) leaves it
+        // stale, and a control would stay hovered under a pointer that left long ago. The
+        // window's own motion events are always current.
+        if (int x = 0, y = 0; SDL_GetMouseFocus() == sdl.window) {
+            SDL_GetMouseState(&x, &y);
+            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        } else if (!ImGui::IsAnyMouseDown()) {
+            io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        }
         if (x11_scale != 1.0F) {
             // The backend speaks X11 pixels; layout is in logical points.
             io.DisplaySize = ImVec2(io.DisplaySize.x / x11_scale, io.DisplaySize.y / x11_scale);
@@ -279,7 +307,7 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         SDL_GL_SwapWindow(sdl.window);
-        context.count_frame();
+        context.frame_presented();
 
         if (context.close_requested()) {
             running = false;

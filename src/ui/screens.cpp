@@ -1,16 +1,285 @@
 #include "ui/screens.hpp"
 
-#include <imgui.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
 
 #include "app/installer_app.hpp"
+#include "app/settings.hpp"
+#include "ui/jobs.hpp"
+#include "ui/palette.hpp"
+#include "ui/path_section.hpp"
+#include "ui/widgets.hpp"
+#include "system/launch.hpp"
 
 namespace vornale {
 
+namespace {
+
+// Unicode White_Space, for trimming a version text the server sent.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence that ends at `end` (exclusive), and its start.
+char32_t last_code_point(const std::string& s, std::size_t end, std::size_t& start) {
+    start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0U) == 0x80U) {
+        --start;
+    }
+    const auto lead = static_cast<unsigned char>(s[start]);
+    char32_t cp = lead;
+    std::size_t n = end - start;
+    if (n == 2) {
+        cp = lead & 0x1FU;
+    } else if (n == 3) {
+        cp = lead & 0x0FU;
+    } else if (n == 4) {
+        cp = lead & 0x07U;
+    }
+    for (std::size_t k = start + 1; k < end; ++k) {
+        cp = (cp << 6U) | (static_cast<unsigned char>(s[k]) & 0x3FU);
+    }
+    return cp;
+}
+
+std::string trim_end(std::string s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = 0;
+        if (!is_white_space(last_code_point(s, end, start))) {
+            break;
+        }
+        end = start;
+    }
+    s.resize(end);
+    return s;
+}
+
+const TextStyle kHeading{FontFamily::OutfitMedium, 11.0F, WHITE};
+
+void header(const InstallerApp& app) {
+    add_space(16.0F);
+    if (app.logo_texture && app.logo_texture->width() > 0) {
+        const float height = 180.0F * static_cast<float>(app.logo_texture->height()) /
+                             static_cast<float>(app.logo_texture->width());
+        centre_next(180.0F);
+        const Response logo = allocate_exact(ImVec2(180.0F, height));
+        ImGui::GetWindowDrawList()->AddImage(app.logo_texture->id(), logo.rect.Min, logo.rect.Max,
+                                             ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
+    }
+    add_space(12.0F);
+    label("A U T O M A T I C   W E B   I N S T A L L E R", kHeading);
+    add_space(4.0F);
+    label(version_line(app.latest_version), {FontFamily::OutfitMedium, 11.0F, NOTE_TEXT});
+    add_space(36.0F);
+}
+
+void full_width_button_gap() { centre_next(kColumnWidth); }
+
+void welcome_screen(InstallerApp& app, GuiContext& context) {
+    step_indicator(0);
+    add_space(48.0F);
+    install_path_section(app.install_path);
+    add_space(32.0F);
+    shortcut_toggle(app.create_shortcut);
+    add_space(64.0F);
+    const TextStyle notice{FontFamily::Proportional, 10.0F, NOTE_TEXT};
+    label("By installing, you agree to the", notice);
+    const TextStyle link{FontFamily::Proportional, 10.0F, ACCENT};
+    centre_next(text_width("EULA", link));
+    if (hyperlink("EULA", "eula_link", link).clicked) {
+        context.open_url(load_settings().licence_page_url);
+    }
+    add_space(24.0F);
+    if (!product_installed(app.install_path)) {
+        full_width_button_gap();
+        if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F).clicked) {
+            app.uninstall_mode = false;
+            start_install_job(app, context.handle());
+        }
+    } else {
+        maintenance_row(150.0F, app, context.handle());
+    }
+}
+
+void progress_screen(unsigned step, float fraction, const char* title, const std::string& note) {
+    step_indicator(step);
+    add_space(50.0F);
+    label(percentage_text(fraction), {FontFamily::OutfitMedium, 56.0F, WHITE});
+    add_space(24.0F);
+    label(title, {FontFamily::OutfitMedium, 9.0F, GREY_160});
+    add_space(20.0F);
+    centre_next(kColumnWidth);
+    slim_progress_bar(fraction);
+    add_space(16.0F);
+    label(note, {FontFamily::Proportional, 11.0F, NOTE_TEXT});
+}
+
+void completion_screen(InstallerApp& app, GuiContext& context) {
+    step_indicator(4);
+    add_space(40.0F);
+    centre_next(56.0F);
+    success_badge();
+    add_space(24.0F);
+    label(app.uninstall_mode ? "U N I N S T A L L A T I O N   C O M P L E T E"
+                             : "I N S T A L L A T I O N   C O M P L E T E",
+          {FontFamily::OutfitMedium, 12.0F, WHITE});
+    add_space(10.0F);
+    label(app.uninstall_mode ? "VORNALE has been successfully removed from your system."
+                             : "VORNALE is ready for use.",
+          {FontFamily::Proportional, 12.0F, GREY_140});
+    add_space(56.0F);
+    if (!app.uninstall_mode) {
+        full_width_button_gap();
+        if (styled_button("LAUNCH VORNALE", "launch_btn", kColumnWidth, 44.0F).clicked) {
+            launch_product(app.install_path);
+            close_installer(context);
+        }
+        add_space(12.0F);
+    }
+    full_width_button_gap();
+    if (styled_button("EXIT INSTALLER", "exit_btn", kColumnWidth, 40.0F).clicked) {
+        close_installer(context);
+    }
+}
+
+// The framed error text: 16 points of margin on each side of a 312-point text column, so the
+// box is 344 wide and reaches into the panel's margin.
+void error_box(const std::string& message) {
+    constexpr float kSide = 16.0F;
+    constexpr float kTopBottom = 12.0F;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImDrawList* list = window->DrawList;
+    const float top = window->DC.CursorPos.y;
+    list->ChannelsSplit(2);
+    list->ChannelsSetCurrent(1);
+    window->DC.CursorPos.y = top + kTopBottom;
+    label(message, {FontFamily::Proportional, 12.0F, ERROR_TEXT});
+    // The label added the item spacing below itself; the box ends at the text.
+    const float text_bottom = window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y;
+    list->ChannelsSetCurrent(0);
+    const ImRect box(ImVec2(column_left() - kSide, top),
+                     ImVec2(column_left() + kColumnWidth + kSide, text_bottom + kTopBottom));
+    // The panel clips its content half-way into its margin; the box goes further.
+    ImGui::PushClipRect(window->Rect().Min, window->Rect().Max, false);
+    list->AddRectFilled(box.Min, box.Max, to_imgui(ERROR_BOX_FILL), 6.0F);
+    list->AddRect(box.Min - ImVec2(0.5F, 0.5F), box.Max + ImVec2(0.5F, 0.5F),
+                  to_imgui(ERROR_BOX_BORDER), 6.0F, ImDrawFlags_RoundCornersAll, 1.0F);
+    ImGui::PopClipRect();
+    list->ChannelsMerge();
+    window->DC.CursorPos = ImVec2(column_left(), box.Min.y);
+    allocate_exact(box.GetSize() - ImVec2(2 * kSide, 0.0F));
+}
+
+void failure_screen(InstallerApp& app, GuiContext& context, const std::string& message) {
+    add_space(40.0F);
+    centre_next(56.0F);
+    failure_badge();
+    add_space(24.0F);
+    label(app.uninstall_mode ? "U N I N S T A L L A T I O N   F A I L E D"
+                             : "I N S T A L L A T I O N   F A I L E D",
+          {FontFamily::OutfitMedium, 12.0F, ERROR_RED});
+    add_space(16.0F);
+    if (context.fonts().require_glyphs(message)) {
+        context.request_repaint();
+    }
+    error_box(message);
+    add_space(40.0F);
+    full_width_button_gap();
+    if (styled_button("GO BACK", "back_btn", kColumnWidth, 40.0F).clicked) {
+        app.job_status = Idle{};
+    }
+}
+
+}  // namespace
+
+std::string version_line(const std::optional<std::string>& latest_version) {
+    const std::string& version = latest_version ? *latest_version : std::string(kFallbackVersion);
+    std::string spaced;
+    for (std::size_t i = 0; i < version.size();) {
+        std::size_t n = 1;
+        const auto lead = static_cast<unsigned char>(version[i]);
+        if (lead >= 0xF0) {
+            n = 4;
+        } else if (lead >= 0xE0) {
+            n = 3;
+        } else if (lead >= 0xC0) {
+            n = 2;
+        }
+        n = std::min(n, version.size() - i);
+        spaced.append(version, i, n);
+        spaced += ' ';
+        i += n;
+    }
+    return "L A T E S T   V E R S I O N   " + trim_end(std::move(spaced));
+}
+
+std::string percentage_text(float fraction) {
+    const float percent = fraction * 100.0F;
+    int whole = 0;
+    if (std::isnan(percent)) {
+        whole = 0;
+    } else if (percent >= static_cast<float>(std::numeric_limits<int>::max())) {
+        whole = std::numeric_limits<int>::max();
+    } else if (percent <= static_cast<float>(std::numeric_limits<int>::min())) {
+        whole = std::numeric_limits<int>::min();
+    } else {
+        whole = static_cast<int>(percent);  // truncates towards zero
+    }
+    return std::to_string(whole) + " %";
+}
+
+std::string counter_text(float downloaded_mib, float total_mib) {
+    auto one_decimal = [](float v) {
+        if (std::isnan(v)) {
+            return std::string("NaN");
+        }
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(v));
+        return std::string(buffer);
+    };
+    return one_decimal(downloaded_mib) + " MB  /  " + one_decimal(total_mib) + " MB";
+}
+
+bool product_installed(const std::string& install_path) {
+    std::string path = install_path;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    path += "kestam_vornale";
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void close_installer(GuiContext& context) { context.close_window(); }
+
 void draw_screen(InstallerApp& app, GuiContext& context) {
-    ImGui::PushFont(context.fonts().get(FontFamily::OutfitMedium, 11.0F));
-    ImGui::TextUnformatted("A U T O M A T I C   W E B   I N S T A L L E R");
-    ImGui::PopFont();
-    ImGui::TextUnformatted(app.latest_version ? app.latest_version->c_str() : "2026.6.1");
+    prepare_keyboard_navigation();
+    header(app);
+    // The screen follows the status as it stands now; a button below that changes it shows
+    // its effect from the next frame on.
+    const JobStatus status = app.job_status;
+    if (std::holds_alternative<Idle>(status)) {
+        welcome_screen(app, context);
+    } else if (const auto* download = std::get_if<Downloading>(&status)) {
+        progress_screen(1, download->fraction, "D O W N L O A D I N G   P A C K A G E S",
+                        counter_text(download->downloaded_mib, download->total_mib));
+    } else if (const auto* extract = std::get_if<Extracting>(&status)) {
+        progress_screen(2, extract->fraction,
+                        app.uninstall_mode ? "U N I N S T A L L I N G   S Y S T E M"
+                                           : "E X T R A C T I N G   A N D   C O N F I G U R I N G",
+                        app.uninstall_mode ? "Removing system files and shortcuts..."
+                                           : "Registering system libraries and shortcuts...");
+    } else if (std::holds_alternative<Done>(status)) {
+        completion_screen(app, context);
+    } else if (const auto* failed = std::get_if<Failed>(&status)) {
+        failure_screen(app, context, failed->message);
+    }
 }
 
 }  // namespace vornale

@@ -34,10 +34,13 @@ bool HeadlessGui::frame(const std::function<void()>& body, float dt) {
         finish_fonts();
     }
     io.DeltaTime = dt;
+    if (context_->before_frame()) {
+        finish_fonts();
+    }
     ImGui::NewFrame();
     body();
     ImGui::Render();
-    context_->count_frame();
+    context_->frame_presented();
     return context_->take_repaint_request();
 }
 
@@ -47,6 +50,24 @@ void HeadlessGui::click(ImVec2 pos, const std::function<void()>& body) {
     mouse_button(true);
     frame(body);
     mouse_button(false);
+    frame(body);
+}
+
+void HeadlessGui::press_key(ImGuiKey key, const std::function<void()>& body, bool ctrl,
+                            bool shift) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeyShift = shift;
+    io.KeysDown[key] = true;
+    frame(body);
+    io.KeysDown[key] = false;
+    frame(body);
+    io.KeyCtrl = false;
+    io.KeyShift = false;
+}
+
+void HeadlessGui::type(const char* utf8, const std::function<void()>& body) {
+    ImGui::GetIO().AddInputCharactersUTF8(utf8);
     frame(body);
 }
 

@@ -30,6 +30,12 @@ public:
     void mouse_button(bool down) { ImGui::GetIO().MouseDown[0] = down; }
     // Moves there, presses in one frame, releases in the next: a real click.
     void click(ImVec2 pos, const std::function<void()>& body);
+    // A key (ImGuiKey_*, which the headless key map maps to itself) down for one frame, then up
+    // for one frame.
+    void press_key(ImGuiKey key, const std::function<void()>& body, bool ctrl = false,
+                   bool shift = false);
+    // Text as the backend delivers typed characters, in one frame.
+    void type(const char* utf8, const std::function<void()>& body);
 
     int wakes() const { return wakes_->load(); }
     const std::vector<std::string>& opened_urls() const { return *urls_; }

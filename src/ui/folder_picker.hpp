@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vornale {
+
+// The desktop's folder picker, opened with no title, starting folder, parent or filters. Blocks
+// until the user closes it. The desktop portal's chooser when a portal answers on the session
+// bus; otherwise zenity or kdialog when one is on PATH; otherwise nothing. Returns the chosen
+// folder's path (bytes as the file system has them), or nothing when cancelled or unavailable.
+std::optional<std::string> pick_folder();
+
+// The parts, for tests.
+struct PortalAnswer {
+    bool answered = false;  // false: no portal on the bus, or it refused the call
+    std::optional<std::string> folder;
+};
+PortalAnswer pick_folder_with_portal();
+std::optional<std::string> pick_folder_with_dialog_program();
+
+}  // namespace vornale

@@ -1,0 +1,106 @@
+#include "ui/path_section.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <optional>
+
+#include "app/gui_context.hpp"
+#include "app/text.hpp"
+#include "ui/folder_picker.hpp"
+#include "ui/palette.hpp"
+#include "ui/widgets.hpp"
+
+namespace vornale {
+
+namespace {
+
+constexpr float kFieldWidth = 228.0F;
+constexpr float kFieldGap = 12.0F;
+constexpr float kBrowseWidth = 72.0F;
+constexpr float kBrowseHeight = 28.0F;
+constexpr float kFieldFontSize = 12.0F;
+constexpr float kFieldPaddingY = 6.0F;
+constexpr float kHeadingGap = 8.0F;
+
+}  // namespace
+
+void install_path_section(std::string& install_path) {
+    GuiContext& context = GuiContext::current();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float left = column_left();
+    const float item_spacing = ImGui::GetStyle().ItemSpacing.y;
+
+    window->DC.CursorPos.x = left;
+    label("I N S T A L L A T I O N   P A T H", {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT},
+          /*centred=*/false);
+    add_space(kHeadingGap - item_spacing);
+
+    // One row, items centred vertically: the field and BROWSE.
+    const float row_top = window->DC.CursorPos.y;
+    const float field_height = kFieldFontSize + 2.0F * kFieldPaddingY;
+    const float row_height = std::max(field_height, kBrowseHeight);
+
+    if (context.fonts().require_glyphs(install_path)) {
+        context.request_repaint();  // the atlas gains the missing characters before the next frame
+    }
+    window->DC.CursorPos = ImVec2(left, row_top + (row_height - field_height) / 2.0F);
+    ImGui::PushFont(context.fonts().get(FontFamily::Proportional, kFieldFontSize));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0F, kFieldPaddingY));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(WHITE));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, to_imgui(FIELD_FILL));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, to_imgui(FIELD_FILL));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, to_imgui(FIELD_FILL));
+    // The field shows focus with its underline and frame, not ImGui's navigation rectangle.
+    ImGui::PushStyleColor(ImGuiCol_NavHighlight, IM_COL32(0, 0, 0, 0));
+    ImGui::SetNextItemWidth(kFieldWidth);
+    ImGui::InputText("##install_path", &install_path);
+    ImGui::PopStyleColor(5);
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+
+    const ImGuiID field_id = ImGui::GetItemID();
+    const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const bool editing = ImGui::IsItemActive();
+    const bool hovered = ImGui::IsItemHovered();
+    const bool has_focus = editing && context.window_focused();
+    ImDrawList* list = window->DrawList;
+    if (editing) {
+        // The toolkit's focused text field: a thin light outline (the theme's selection stroke).
+        list->AddRect(field.Min - ImVec2(0.5F, 0.5F), field.Max + ImVec2(0.5F, 0.5F),
+                      to_imgui(FIELD_FOCUS_STROKE), ImGui::GetStyle().FrameRounding,
+                      ImDrawFlags_RoundCornersAll, 1.0F);
+    }
+    const Rgba underline = has_focus ? ACCENT : hovered ? FIELD_LINE_HOVER : FIELD_LINE_IDLE;
+    list->AddRectFilled(ImVec2(field.Min.x, field.Max.y + 4.0F),
+                        ImVec2(field.Max.x, field.Max.y + 5.0F), to_imgui(underline));
+    // Focus reached with the keyboard but not editing (after Enter): the installer's own ring.
+    const bool nav_focus = has_visible_focus(field_id) && !editing;
+    if (nav_focus) {
+        draw_focus_ring(field, ImGui::GetStyle().FrameRounding);
+    }
+    if (FrameLog* log = context.frame_log()) {
+        log->control("field", "install_path_field", install_path,
+                     {field.Min.x, field.Min.y, field.GetWidth(), field.GetHeight()},
+                     has_focus || nav_focus);
+    }
+    note_nav_focus(field_id);
+
+    window->DC.CursorPos =
+        ImVec2(left + kFieldWidth + kFieldGap, row_top + (row_height - kBrowseHeight) / 2.0F);
+    const bool browse = styled_button("BROWSE", "browse_btn", kBrowseWidth, kBrowseHeight).clicked;
+    window->DC.CursorPos = ImVec2(left, row_top + row_height + item_spacing);
+
+    if (browse) {
+        // Blocks this thread until the picker closes: no frames are drawn meanwhile.
+        if (std::optional<std::string> folder = pick_folder()) {
+            if (ImGui::GetActiveID() == field_id) {
+                ImGui::ClearActiveID();  // an active field would write its old text back
+            }
+            install_path = to_valid_utf8(*folder);
+        }
+    }
+}
+
+}  // namespace vornale

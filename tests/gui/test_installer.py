@@ -1,0 +1,307 @@
+"""The installer end to end: the real binary in a real X server, driven with the pointer and the
+keyboard through xdotool, installing real packages from the local HTTPS distribution server."""
+
+import json
+import os
+import shutil
+import stat
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from harness import (DEMO_PRODUCT, SYSTEM_PYTHON, DistributionServer, InstallerTestCase,
+                     XServer, make_package)
+
+VERSION_LINE = "L A T E S T   V E R S I O N   2 0 2 6 . 9 . 1"
+INSTALL_DONE = "I N S T A L L A T I O N   C O M P L E T E"
+UNINSTALL_DONE = "U N I N S T A L L A T I O N   C O M P L E T E"
+INSTALL_FAILED = "I N S T A L L A T I O N   F A I L E D"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def poll(condition, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.packages = tempfile.mkdtemp(prefix="vornale-packages-")
+        self.addCleanup(shutil.rmtree, self.packages, ignore_errors=True)
+        # The installer's own temporary directory, to see that it leaves nothing there.
+        self.tmpdir = tempfile.mkdtemp(prefix="vornale-tmpdir-")
+        self.addCleanup(shutil.rmtree, self.tmpdir, ignore_errors=True)
+        self.marker = os.path.join(self.home, "product-started")
+        self.install_dir = os.path.join(self.home, "KESTAM VORNALE")
+        self.data_dir = os.path.join(self.home, ".local", "share")
+        self.desktop_entry = os.path.join(self.data_dir, "applications", "vornale.desktop")
+
+    def serve(self, kind="tar.gz", answer=None):
+        package = os.path.basename(make_package(kind, self.packages))
+        routes = None
+        if answer is not None:
+            routes = os.path.join(self.packages, "..", os.path.basename(self.packages) + ".routes")
+            with open(routes, "w") as f:
+                json.dump({"/api/get_download_url.php": {"json": answer}}, f)
+            self.addCleanup(os.unlink, routes)
+        server = DistributionServer(self.packages, package=package, routes=routes)
+        self.addCleanup(server.stop)
+        return server
+
+    def start(self, server=None, extra_env=None, **kwargs):
+        env = {"TMPDIR": self.tmpdir, "VORNALE_DEMO_MARKER": self.marker}
+        if server:
+            env.update(server.env())
+        env.update(extra_env or {})
+        return self.start_installer(env, **kwargs)
+
+    def assert_product_installed(self, directory, executable=True):
+        # Only the tar path marks the product executable; a ZIP package keeps no modes.
+        mode = os.stat(os.path.join(directory, "kestam_vornale")).st_mode
+        self.assertEqual(bool(mode & stat.S_IXUSR), executable, "executable bit")
+        for rel in ("assets/version.txt", "assets/materials/brushed_metal.vmat",
+                    "licenses/README.txt"):
+            with open(os.path.join(directory, rel), "rb") as got, \
+                    open(os.path.join(DEMO_PRODUCT, rel), "rb") as want:
+                self.assertEqual(got.read(), want.read(), rel)
+        self.assertTrue(os.path.isfile(os.path.join(directory, ".vornale_receipt")), "receipt")
+
+    def assert_no_temporary_files(self):
+        # The archive goes before the job reports Done; its private directory when the job
+        # thread returns, a moment later.
+        poll(lambda: os.listdir(self.tmpdir) == [], "the temporary directory to empty")
+
+    def field_text(self, installer):
+        return installer.item("install_path_field")["text"]
+
+    def replace_path(self, installer, text):
+        installer.click("install_path_field")
+        installer.key("ctrl+a")
+        installer.type(text)
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == text,
+                           "the typed path")
+
+    # ---- installing -----------------------------------------------------------------------
+
+    def test_tar_gz_install_then_launch_starts_the_product_and_closes(self):
+        server = self.serve("tar.gz")
+        installer = self.start(server)
+        installer.wait_for_text(VERSION_LINE)
+        self.assertEqual(self.field_text(installer), self.install_dir)
+        self.save_screenshot(installer, "welcome.png")
+
+        installer.click("install_btn")
+        frame = installer.wait_for_text(INSTALL_DONE)
+        self.assertIn("VORNALE is ready for use.", installer.texts(frame))
+        self.assertIsNotNone(installer.item("launch_btn", frame))
+        self.save_screenshot(installer, "complete.png")
+
+        self.assert_product_installed(self.install_dir)
+        with open(self.desktop_entry) as f:
+            entry = f.read()
+        self.assertIn("kestam_vornale", entry)
+        self.assertTrue(os.path.isfile(os.path.join(self.data_dir, "icons", "vornale_icon.png")))
+        self.assert_no_temporary_files()
+
+        installer.click("launch_btn")
+        status, _, err = installer.wait()
+        self.assertEqual(status, 0, err)
+        poll(lambda: os.path.exists(self.marker), "the product to start")
+        with open(self.marker) as f:
+            self.assertTrue(f.read().strip().endswith(self.install_dir))
+
+    def test_zip_install_by_keyboard_with_the_shortcut_off(self):
+        server = self.serve("zip")
+        installer = self.start(server)
+        installer.wait_for_item("install_btn")
+
+        installer.key("Tab", "Tab", "Tab")
+        installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["focused"],
+                           "focus on the toggle")
+        installer.key("space")
+        installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
+                           "the toggle off")
+        installer.key("Tab", "Tab")
+        installer.wait_for(lambda f: installer.item("install_btn", f)["focused"],
+                           "focus on START INSTALLATION")
+        installer.key("Return")
+        installer.wait_for_text(INSTALL_DONE)
+
+        self.assert_product_installed(self.install_dir, executable=False)
+        self.assertFalse(os.path.exists(self.desktop_entry), "no desktop entry with the toggle off")
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "icons", "vornale_icon.png")))
+        self.assert_no_temporary_files()
+
+        # The completion screen by keyboard too: Tab, Tab reaches EXIT INSTALLER.
+        installer.key("Tab", "Tab")
+        installer.wait_for(lambda f: installer.item("exit_btn", f)["focused"], "focus on EXIT")
+        installer.key("Return")
+        status, _, err = installer.wait()
+        self.assertEqual(status, 0, err)
+        self.assertFalse(os.path.exists(self.marker), "exit starts nothing")
+
+    def test_an_installed_path_offers_reinstall_and_uninstall(self):
+        server = self.serve("tar.gz")
+        first = self.start(server)
+        first.click("install_btn")
+        first.wait_for_text(INSTALL_DONE)
+        first.click("exit_btn")
+        self.assertEqual(first.wait()[0], 0)
+
+        second = self.start(server)
+        second.wait_for_item("reinstall_btn")
+        self.assertIsNotNone(second.item("uninstall_btn"))
+        self.assertIsNone(second.item("install_btn"))
+        self.save_screenshot(second, "installed.png")
+        # Editing the path away from the installation swaps the row back, and back again.
+        elsewhere = os.path.join(self.home, "elsewhere")
+        self.replace_path(second, elsewhere)
+        second.wait_for_item("install_btn")
+        self.assertIsNone(second.item("reinstall_btn"))
+        self.replace_path(second, self.install_dir)
+        second.wait_for_item("reinstall_btn")
+
+        second.click("reinstall_btn")
+        second.wait_for_text(INSTALL_DONE)
+        self.assert_product_installed(self.install_dir)
+        self.assertFalse(os.path.exists(elsewhere))
+        second.click("exit_btn")
+        self.assertEqual(second.wait()[0], 0)
+
+        third = self.start(server)
+        third.click("uninstall_btn")
+        frame = third.wait_for_text(UNINSTALL_DONE)
+        self.assertIn("VORNALE has been successfully removed from your system.",
+                      third.texts(frame))
+        self.assertIsNone(third.item("launch_btn", frame), "nothing to launch after removal")
+        self.assertIsNotNone(third.item("exit_btn", frame))
+        self.save_screenshot(third, "uninstalled.png")
+        self.assertFalse(os.path.exists(os.path.join(self.install_dir, "kestam_vornale")))
+        self.assertFalse(os.path.exists(self.desktop_entry))
+        third.click("exit_btn")
+        self.assertEqual(third.wait()[0], 0)
+
+    def test_failed_download_shows_its_text_and_go_back_keeps_the_choices(self):
+        server = self.serve("tar.gz", answer={
+            "success": True, "version": "2026.9.1",
+            "url": "https://{host}/packages/vornale_linux.tar.gz?status=404"})
+        installer = self.start(server)
+        installer.click("shortcut_toggle")
+        installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
+                           "the toggle off")
+        # Greek and Cyrillic typed into the field arrive and show as they are.
+        custom = os.path.join(self.home, "Ελληνικά Папка")
+        self.replace_path(installer, custom)
+
+        installer.click("install_btn")
+        frame = installer.wait_for_text(INSTALL_FAILED)
+        self.assertIn("Server returned error: 404 Not Found", installer.texts(frame))
+        self.save_screenshot(installer, "failed.png")
+
+        installer.click("back_btn")
+        frame = installer.wait_for_item("install_btn")
+        self.assertEqual(self.field_text(installer), custom)
+        self.assertIs(installer.item("shortcut_toggle")["on"], False)
+        self.assertFalse(os.path.exists(custom), "a failed download touches no directory")
+        self.assert_no_temporary_files()
+
+    # ---- the desktop around it ------------------------------------------------------------
+
+    def test_browse_takes_the_portals_folder_and_cancel_keeps_the_typed_path(self):
+        answer = os.path.join(self.home, "portal-answer.json")
+        calls = os.path.join(self.home, "portal-calls.jsonl")
+        chosen = os.path.join(self.home, "Ελληνικά Folder")
+        with open(answer, "w") as f:
+            json.dump({"response": 0, "uris": ["file://" + urllib.parse.quote(chosen)]}, f)
+        installer = self.start(wrapper=(SYSTEM_PYTHON, os.path.join(HERE, "fake_portal.py"),
+                                        "--answer", answer, "--log", calls, "--"))
+        installer.wait_for_item("browse_btn")
+        installer.click("browse_btn")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == chosen,
+                           "the chosen folder in the field")
+        with open(calls) as f:
+            call = json.loads(f.readline())
+        self.assertIs(call["options"]["directory"], True)
+        self.assertTrue(call["handle"].endswith("/" + call["options"]["handle_token"]))
+        self.assertEqual(call["title"], "")
+
+        typed = os.path.join(self.home, "typed by hand")
+        self.replace_path(installer, typed)
+        with open(answer, "w") as f:
+            json.dump({"response": 1}, f)
+        installer.click("browse_btn")
+        poll(lambda: sum(1 for _ in open(calls)) == 2, "the second portal call")
+        seen = installer.frame_count()
+        installer.xdotool("mousemove", "--window", installer.wid, "5", "5")
+        installer.wait_for(lambda f: f["frame"] > seen, "a frame after the picker closed")
+        self.assertEqual(self.field_text(installer), typed)
+
+    def test_browse_without_a_portal_asks_zenity(self):
+        bin_dir = tempfile.mkdtemp(prefix="vornale-bin-")
+        self.addCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
+        args_file = os.path.join(bin_dir, "args")
+        chosen = os.path.join(self.home, "picked by zenity")
+        with open(os.path.join(bin_dir, "zenity"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{args_file}"\nprintf "%s\\n" "{chosen}"\n')
+        os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+        installer = self.start(extra_env={"PATH": bin_dir + ":" + os.environ["PATH"]})
+        installer.click("browse_btn")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == chosen,
+                           "zenity's folder in the field")
+        with open(args_file) as f:
+            self.assertEqual(f.read().split("\n")[:2], ["--file-selection", "--directory"])
+
+    def test_licence_link_goes_to_the_browser(self):
+        server = self.serve("tar.gz")
+        bin_dir = tempfile.mkdtemp(prefix="vornale-bin-")
+        self.addCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
+        opened = os.path.join(bin_dir, "opened")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{opened}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        installer = self.start(server, {"PATH": bin_dir + ":" + os.environ["PATH"]})
+        installer.click("eula_link")
+        poll(lambda: os.path.exists(opened), "the address to reach xdg-open")
+        poll(lambda: open(opened).read().endswith("\n"), "the whole address")
+        with open(opened) as f:
+            self.assertEqual(f.read(), f"https://{server.host}/eula.html\n")
+        self.assertIsNone(installer.proc.poll(), "the installer keeps running")
+
+    def test_window_draws_nothing_while_idle(self):
+        server = self.serve("tar.gz")
+        installer = self.start(server)
+        installer.wait_for_text(VERSION_LINE)
+        # Let the frames that follow start-up and focus settle.
+        last = -1
+        while installer.frame_count() != last:
+            last = installer.frame_count()
+            time.sleep(0.5)
+        ticks = installer.cpu_ticks()
+        time.sleep(5)
+        self.assertEqual(installer.frame_count(), last, "frames drawn without input")
+        # Under 2 % of one core over the 5 s (clock ticks are 1/100 s).
+        self.assertLess(installer.cpu_ticks() - ticks, 10)
+
+    def test_display_scale_two_keeps_the_layout_and_takes_clicks_where_drawn(self):
+        # A screen tall enough for the 1280-pixel window.
+        self.xserver = XServer(1600, 1400)
+        self.addCleanup(self.xserver.stop)
+        installer = self.start(extra_env={"GDK_SCALE": "2"}, scale=2)
+        self.assertEqual(installer.geometry(), (720, 1280))
+        button = installer.wait_for_item("install_btn")
+        self.assertEqual(button["rect"][0], 24)
+        self.assertEqual(button["rect"][2], 312)
+        installer.click("shortcut_toggle")
+        installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
+                           "the toggle off after a click at twice the size")
+        self.save_screenshot(installer, "welcome-scale-2.png")
+
+
+if __name__ == "__main__":
+    unittest.main()

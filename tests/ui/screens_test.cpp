@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/installer_app.hpp"
+#include "app/settings.hpp"
+#include "headless.hpp"
+#include "ui/palette.hpp"
+#include "ui/screens.hpp"
+
+namespace vornale {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessGui;
+
+void silent_query(Sender<std::string>) {}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vornale-ui-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+std::string summary(const FrameLog::Item& item) {
+    std::string s = item.kind + ":";
+    if (!item.id.empty()) {
+        s += item.id + ":";
+    }
+    return s + item.text;
+}
+
+// The app in a headless window, with the frame log kept in memory. Jobs started here are real:
+// the install job is pointed at a closed port on this machine, the uninstall job at a temporary
+// directory, and the desktop entry directory is a temporary one too.
+struct ScreenFixture : ::testing::Test {
+    TempDir data_home;
+    TempDir install_dir;
+    HeadlessGui gui;
+    std::unique_ptr<InstallerApp> app;
+
+    ScreenFixture() {
+        ::setenv("XDG_DATA_HOME", data_home.path.c_str(), 1);
+        ::setenv("VORNALE_DISTRIBUTION_SERVER", "127.0.0.1:9", 1);  // discard port: refused
+        app = create_installer_app(gui.context(), silent_query);
+        app->version_receiver.reset();
+        app->install_path = install_dir.path.string();
+        gui.context().set_frame_log(FrameLog::in_memory());
+        gui.mouse_move(ImVec2(1, 1));
+    }
+
+    std::function<void()> body() {
+        return [this] { app->update_frame(gui.context()); };
+    }
+    bool frame() { return gui.frame(body()); }
+    const std::vector<FrameLog::Item>& items() { return gui.context().frame_log()->last_frame(); }
+    std::vector<std::string> summaries() {
+        std::vector<std::string> out;
+        for (const FrameLog::Item& item : items()) {
+            out.push_back(summary(item));
+        }
+        return out;
+    }
+    const FrameLog::Item* find(const std::string& id) {
+        for (const FrameLog::Item& item : items()) {
+            if (item.id == id) {
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+    void click(const std::string& id) {
+        const FrameLog::Item* item = find(id);
+        ASSERT_NE(item, nullptr) << id << " is not on screen";
+        gui.click(ImVec2(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2),
+                  body());
+        gui.mouse_move(ImVec2(1, 1));
+    }
+    void make_installed() { std::ofstream(install_dir.path / "kestam_vornale") << "#!/bin/sh\n"; }
+    // Frames until the job has sent its last word; bounded so a hung job fails the test.
+    void finish_job() {
+        for (int i = 0; i < 2000 && app->job_receiver; ++i) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(app->job_receiver) << describe(app->job_status);
+    }
+};
+
+const std::string kTitle = "label:A U T O M A T I C   W E B   I N S T A L L E R";
+const std::string kVersion = "label:L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1";
+
+TEST_F(ScreenFixture, EachStateShowsItsScreen) {
+    struct Case {
+        const char* name;
+        JobStatus status;
+        bool uninstall;
+        bool installed;
+        std::vector<std::string> shown;  // after the two header lines
+    };
+    const std::string path = install_dir.path.string();
+    const std::vector<std::string> welcome_top = {
+        "label:I N S T A L L A T I O N   P A T H", "field:install_path_field:" + path,
+        "button:browse_btn:B R O W S E", "toggle:shortcut_toggle:CREATE DESKTOP SHORTCUT",
+        "label:By installing, you agree to the", "link:eula_link:EULA"};
+    auto welcome = [&](std::vector<std::string> last) {
+        std::vector<std::string> all = welcome_top;
+        all.insert(all.end(), last.begin(), last.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"welcome", Idle{}, false, false, welcome({"button:install_btn:S T A R T   I N S T A L L A T I O N"})},
+        {"welcome after an uninstall", Idle{}, true, false,
+         welcome({"button:install_btn:S T A R T   I N S T A L L A T I O N"})},
+        {"welcome, installed", Idle{}, false, true,
+         welcome({"button:reinstall_btn:R E I N S T A L L", "button:uninstall_btn:U N I N S T A L L"})},
+        {"download", Downloading{0.5F, 12.34F, 250.0F}, false, false,
+         {"label:50 %", "label:D O W N L O A D I N G   P A C K A G E S", "label:12.3 MB  /  250.0 MB"}},
+        {"download without a size", Downloading{0.0F, 3.0F, 0.0F}, false, false,
+         {"label:0 %", "label:D O W N L O A D I N G   P A C K A G E S", "label:3.0 MB  /  0.0 MB"}},
+        {"extraction", Extracting{0.999F}, false, true,
+         {"label:99 %", "label:E X T R A C T I N G   A N D   C O N F I G U R I N G",
+          "label:Registering system libraries and shortcuts..."}},
+        {"uninstalling", Extracting{0.0F}, true, true,
+         {"label:0 %", "label:U N I N S T A L L I N G   S Y S T E M",
+          "label:Removing system files and shortcuts..."}},
+        {"installed", Done{}, false, true,
+         {"label:I N S T A L L A T I O N   C O M P L E T E", "label:VORNALE is ready for use.",
+          "button:launch_btn:L A U N C H   V O R N A L E", "button:exit_btn:E X I T   I N S T A L L E R"}},
+        {"uninstalled", Done{}, true, false,
+         {"label:U N I N S T A L L A T I O N   C O M P L E T E",
+          "label:VORNALE has been successfully removed from your system.",
+          "button:exit_btn:E X I T   I N S T A L L E R"}},
+        {"install failed", Failed{"Download failed: HTTP 404 Not Found"}, false, false,
+         {"label:I N S T A L L A T I O N   F A I L E D", "label:Download failed: HTTP 404 Not Found",
+          "button:back_btn:G O   B A C K"}},
+        {"uninstall failed", Failed{"Permission denied"}, true, true,
+         {"label:U N I N S T A L L A T I O N   F A I L E D", "label:Permission denied",
+          "button:back_btn:G O   B A C K"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(install_dir.path / "kestam_vornale");
+        if (c.installed) {
+            make_installed();
+        }
+        app->job_status = c.status;
+        app->uninstall_mode = c.uninstall;
+        frame();
+        std::vector<std::string> expected = {kTitle, kVersion};
+        expected.insert(expected.end(), c.shown.begin(), c.shown.end());
+        EXPECT_EQ(summaries(), expected);
+    }
+}
+
+TEST_F(ScreenFixture, LayoutOfTheWelcomeScreen) {
+    make_installed();
+    frame();
+    auto rect = [&](const char* id) {
+        const FrameLog::Item* item = find(id);
+        EXPECT_NE(item, nullptr) << id;
+        return item != nullptr ? item->rect : LoggedRect{};
+    };
+    const LoggedRect field = rect("install_path_field");
+    const LoggedRect browse = rect("browse_btn");
+    EXPECT_FLOAT_EQ(field.x, 24.0F);
+    EXPECT_FLOAT_EQ(field.width, 228.0F);
+    EXPECT_FLOAT_EQ(browse.x, 24.0F + 228.0F + 12.0F);
+    EXPECT_FLOAT_EQ(browse.width, 72.0F);
+    EXPECT_FLOAT_EQ(browse.height, 28.0F);
+    EXPECT_FLOAT_EQ(field.y + field.height / 2, browse.y + browse.height / 2) << "centred in the row";
+    const LoggedRect toggle = rect("shortcut_toggle");
+    EXPECT_FLOAT_EQ(toggle.x, 24.0F);
+    EXPECT_FLOAT_EQ(toggle.width, 312.0F);
+    EXPECT_FLOAT_EQ(toggle.height, 24.0F);
+    const LoggedRect reinstall = rect("reinstall_btn");
+    const LoggedRect uninstall = rect("uninstall_btn");
+    EXPECT_FLOAT_EQ(reinstall.x, 24.0F);
+    EXPECT_FLOAT_EQ(uninstall.x, 24.0F + 150.0F + 8.0F);
+    EXPECT_FLOAT_EQ(reinstall.width, 150.0F);
+    EXPECT_FLOAT_EQ(reinstall.height, 42.0F);
+    EXPECT_FLOAT_EQ(reinstall.y, uninstall.y);
+    const LoggedRect link = rect("eula_link");
+    EXPECT_NEAR(link.x + link.width / 2, 180.0F, 0.01F) << "centred";
+    EXPECT_FLOAT_EQ(link.height, 10.0F);
+    EXPECT_LT(reinstall.y + reinstall.height, 640.0F - 24.0F) << "inside the panel";
+}
+
+TEST_F(ScreenFixture, ClicksAndWhatTheyChange) {
+    // Start: the installer shows no installation, then gets one in place for the row.
+    app->uninstall_mode = true;  // as after a failed uninstall and GO BACK
+    frame();
+    click("install_btn");
+    EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
+    EXPECT_FALSE(app->uninstall_mode);
+    EXPECT_TRUE(app->job_receiver);
+    finish_job();
+
+    app->job_status = Idle{};
+    make_installed();
+    frame();
+    click("reinstall_btn");
+    EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
+    EXPECT_FALSE(app->uninstall_mode);
+    finish_job();
+
+    app->job_status = Idle{};
+    make_installed();
+    frame();
+    click("uninstall_btn");
+    EXPECT_TRUE(app->uninstall_mode);
+    // Straight to the uninstalling screen at 0 %; the download screen never shows.
+    frame();
+    if (std::holds_alternative<Extracting>(app->job_status)) {
+        const std::vector<std::string> shown = summaries();
+        EXPECT_EQ(shown.at(3), "label:U N I N S T A L L I N G   S Y S T E M");
+    }
+    finish_job();
+}
+
+TEST_F(ScreenFixture, UninstallStartsAtZeroPercent) {
+    make_installed();
+    frame();
+    const FrameLog::Item* button = find("uninstall_btn");
+    ASSERT_NE(button, nullptr);
+    const ImVec2 centre(button->rect.x + button->rect.width / 2, button->rect.y + button->rect.height / 2);
+    gui.mouse_move(centre);
+    frame();
+    gui.mouse_button(true);
+    frame();
+    gui.mouse_button(false);
+    frame();  // the click
+    EXPECT_EQ(app->job_status, JobStatus(Extracting{0.0F})) << "set before the job reported";
+    EXPECT_TRUE(app->uninstall_mode);
+    finish_job();
+}
+
+TEST_F(ScreenFixture, GoBackKeepsEveryChoice) {
+    app->create_shortcut = false;
+    app->uninstall_mode = true;
+    app->job_status = Failed{"Extraction failed: disk full"};
+    frame();
+    click("back_btn");
+    EXPECT_EQ(app->job_status, JobStatus(Idle{}));
+    EXPECT_FALSE(app->create_shortcut);
+    EXPECT_TRUE(app->uninstall_mode);
+    EXPECT_EQ(app->install_path, install_dir.path.string());
+    frame();
+    const FrameLog::Item* toggle = find("shortcut_toggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->on, false);
+}
+
+TEST_F(ScreenFixture, ExitClosesTheWindow) {
+    app->job_status = Done{};
+    frame();
+    EXPECT_FALSE(gui.context().close_requested());
+    click("exit_btn");
+    EXPECT_TRUE(gui.context().close_requested());
+}
+
+TEST_F(ScreenFixture, LaunchClosesTheWindowEvenWithNothingToStart) {
+    app->job_status = Done{};
+    frame();
+    click("launch_btn");
+    EXPECT_TRUE(gui.context().close_requested());
+}
+
+TEST_F(ScreenFixture, ToggleAndLicenceLink) {
+    frame();
+    click("shortcut_toggle");
+    EXPECT_FALSE(app->create_shortcut);
+    click("shortcut_toggle");
+    EXPECT_TRUE(app->create_shortcut);
+    click("eula_link");
+    ASSERT_EQ(gui.opened_urls().size(), 1U);
+    EXPECT_EQ(gui.opened_urls()[0], load_settings().licence_page_url);
+    EXPECT_EQ(gui.opened_urls()[0], "https://127.0.0.1:9/eula.html");
+}
+
+TEST_F(ScreenFixture, TypingAnInstalledPathSwapsTheButtonsOnTheSameFrame) {
+    TempDir other;
+    fs::create_directory(other.path / "kestam_vornale");  // a directory counts too
+    frame();
+    click("install_path_field");
+    gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
+    gui.type(other.path.c_str(), body());
+    EXPECT_EQ(app->install_path, other.path.string());
+    EXPECT_NE(find("reinstall_btn"), nullptr) << "the frame that took the text shows the row";
+    EXPECT_EQ(find("install_btn"), nullptr);
+    gui.press_key(ImGuiKey_Backspace, body());
+    EXPECT_EQ(app->install_path, other.path.string().substr(0, other.path.string().size() - 1));
+    EXPECT_NE(find("install_btn"), nullptr);
+
+    // Non-ASCII text arrives whole.
+    gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
+    gui.type("/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9", body());
+    EXPECT_EQ(app->install_path, "/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9");
+}
+
+TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
+    frame();
+    auto focused = [&]() -> std::string {
+        for (const FrameLog::Item& item : items()) {
+            if (item.focused) {
+                return item.id;
+            }
+        }
+        return "";
+    };
+    const char* order[] = {"install_path_field", "browse_btn", "shortcut_toggle", "eula_link",
+                           "install_btn", "install_path_field"};
+    for (const char* id : order) {
+        gui.press_key(ImGuiKey_Tab, body());
+        frame();
+        EXPECT_EQ(focused(), id);
+    }
+    gui.press_key(ImGuiKey_Tab, body(), false, /*shift=*/true);
+    frame();
+    EXPECT_EQ(focused(), "install_btn") << "Shift+Tab goes back";
+
+    // Back to the toggle: Space flips it, Enter flips it back.
+    gui.press_key(ImGuiKey_Tab, body(), false, true);
+    gui.press_key(ImGuiKey_Tab, body(), false, true);
+    frame();
+    ASSERT_EQ(focused(), "shortcut_toggle");
+    gui.press_key(ImGuiKey_Space, body());
+    EXPECT_FALSE(app->create_shortcut);
+    gui.press_key(ImGuiKey_Enter, body());
+    EXPECT_TRUE(app->create_shortcut);
+
+    gui.press_key(ImGuiKey_Tab, body());
+    frame();
+    ASSERT_EQ(focused(), "eula_link");
+    gui.press_key(ImGuiKey_Enter, body());
+    EXPECT_EQ(gui.opened_urls().size(), 1U);
+
+    gui.press_key(ImGuiKey_Tab, body());
+    frame();
+    ASSERT_EQ(focused(), "install_btn");
+    gui.press_key(ImGuiKey_Enter, body());
+    EXPECT_TRUE(std::holds_alternative<Downloading>(app->job_status) ||
+                std::holds_alternative<Failed>(app->job_status));
+    EXPECT_TRUE(app->job_receiver || std::holds_alternative<Failed>(app->job_status));
+    finish_job();
+}
+
+TEST_F(ScreenFixture, TabAfterAClickMovesOnFromTheClickedControl) {
+    frame();
+    click("shortcut_toggle");
+    gui.press_key(ImGuiKey_Tab, body());
+    frame();
+    const FrameLog::Item* link = find("eula_link");
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->focused);
+}
+
+TEST_F(ScreenFixture, FailureBoxReachesIntoTheMarginAndGrowsWithItsText) {
+    auto box = [&](const std::string& message, float& back_y) {
+        app->job_status = Failed{message};
+        frame();
+        back_y = find("back_btn")->rect.y;
+        ImRect found(ImVec2(1e9F, 1e9F), ImVec2(-1e9F, -1e9F));
+        ImVec4 clip;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImDrawList* list = data->CmdLists[l];
+            for (const ImDrawCmd& cmd : list->CmdBuffer) {
+                for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                    const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
+                    if ((v.col & 0x00FFFFFFU) == (to_imgui(ERROR_BOX_FILL) & 0x00FFFFFFU) &&
+                        (v.col >> 24U) == 255) {
+                        found.Add(v.pos);
+                        clip = cmd.ClipRect;
+                    }
+                }
+            }
+        }
+        EXPECT_LE(clip.x, 8.0F) << "not clipped by the panel";
+        EXPECT_GE(clip.z, 352.0F);
+        return found;
+    };
+    float short_y = 0.0F;
+    float long_y = 0.0F;
+    const ImRect one_line = box("Read failed: timed out", short_y);
+    // The opaque part of an anti-aliased fill stops half a point inside its edge.
+    EXPECT_NEAR(one_line.Min.x, 24.0F - 16.0F, 0.51F);
+    EXPECT_NEAR(one_line.Max.x, 336.0F + 16.0F, 0.51F);
+    EXPECT_NEAR(one_line.GetHeight(), 12.0F + 12.0F + 12.0F, 1.01F);
+    const ImRect three_lines = box(
+        "Extraction failed: could not create /home/someone/KESTAM VORNALE/resources/materials/"
+        "presets/brushed_metal.vmat because the disk is full and nothing more fits on it",
+        long_y);
+    EXPECT_GE(three_lines.GetHeight(), 12.0F + 3 * 12.0F + 12.0F - 1.01F);
+    EXPECT_NEAR(long_y - short_y, three_lines.GetHeight() - one_line.GetHeight(), 1.0F)
+        << "everything below moves down with the box";
+}
+
+TEST_F(ScreenFixture, MissingGlyphsAreAddedFromASystemFont) {
+    ImFont* font = gui.context().fonts().get(FontFamily::Proportional, 12.0F);
+    // Greek, Cyrillic and accented Latin are in the atlas from the start.
+    EXPECT_FALSE(gui.context().fonts().require_glyphs("/tmp/\xCE\xA9\xD0\x96\xC3\xA9"));
+    EXPECT_EQ(font->FindGlyphNoFallback(0x05E9), nullptr);
+    app->install_path = "/tmp/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // Hebrew
+    EXPECT_TRUE(frame()) << "the frame that met the text asks for another";
+    frame();  // the atlas was rebuilt before this one
+    font = gui.context().fonts().get(FontFamily::Proportional, 12.0F);
+    EXPECT_NE(font->FindGlyphNoFallback(0x05E9), nullptr);
+    EXPECT_NE(font->FindGlyphNoFallback(0x05DD), nullptr);
+    EXPECT_FALSE(frame()) << "and then the window can idle";
+}
+
+TEST(Screens, LayoutIsTheSameAtDisplayScaleTwo) {
+    auto layout = [](float scale) {
+        HeadlessGui gui(scale);
+        auto app = create_installer_app(gui.context(), silent_query);
+        app->version_receiver.reset();
+        app->install_path = "/nonexistent/vornale-ui-test";
+        gui.context().set_frame_log(FrameLog::in_memory());
+        gui.frame([&] { app->update_frame(gui.context()); });
+        std::vector<std::string> rects;
+        for (const FrameLog::Item& item : gui.context().frame_log()->last_frame()) {
+            rects.push_back(item.id + " " + std::to_string(item.rect.x) + " " +
+                            std::to_string(item.rect.y) + " " + std::to_string(item.rect.width));
+        }
+        // Text is rasterised at the physical size, not stretched.
+        EXPECT_FLOAT_EQ(gui.context().fonts().get(FontFamily::Proportional, 12.0F)->FontSize,
+                        12.0F * scale);
+        return rects;
+    };
+    EXPECT_EQ(layout(1.0F), layout(2.0F));
+}
+
+TEST(Screens, PercentageAndCounterTexts) {
+    struct Case {
+        float fraction;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0F, "0 %"},
+        {0.5F, "50 %"},
+        {0.999F, "99 %"},
+        {1.0F, "100 %"},
+        {std::numeric_limits<float>::quiet_NaN(), "0 %"},
+        {-0.005F, "0 %"},
+        {-0.5F, "-50 %"},
+        {std::numeric_limits<float>::infinity(), "2147483647 %"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percentage_text(c.fraction), c.text) << c.fraction;
+    }
+    EXPECT_EQ(counter_text(12.34F, 250.0F), "12.3 MB  /  250.0 MB");
+    EXPECT_EQ(counter_text(0.0F, 0.0F), "0.0 MB  /  0.0 MB");
+    EXPECT_EQ(counter_text(0.96F, 1024.0F), "1.0 MB  /  1024.0 MB");
+}
+
+TEST(Screens, VersionLineSpacing) {
+    struct Case {
+        std::optional<std::string> version;
+        const char* line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1"},
+        {"2026.7.0", "L A T E S T   V E R S I O N   2 0 2 6 . 7 . 0"},
+        {"2026.7.0  \t", "L A T E S T   V E R S I O N   2 0 2 6 . 7 . 0"},
+        {"1.0\xC2\xA0", "L A T E S T   V E R S I O N   1 . 0"},  // no-break space trails too
+        {"\xCE\xB2" "2", "L A T E S T   V E R S I O N   \xCE\xB2 2"},
+        {"", "L A T E S T   V E R S I O N   "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(version_line(c.version), c.line);
+    }
+}
+
+TEST(Screens, InstalledTestFollowsLinks) {
+    TempDir dir;
+    EXPECT_FALSE(product_installed(dir.path.string()));
+    fs::create_symlink(dir.path / "elsewhere", dir.path / "kestam_vornale");
+    EXPECT_FALSE(product_installed(dir.path.string())) << "a dangling link is no installation";
+    std::ofstream(dir.path / "elsewhere") << "x";
+    EXPECT_TRUE(product_installed(dir.path.string()));
+    EXPECT_TRUE(product_installed(dir.path.string() + "/"));
+    EXPECT_FALSE(product_installed(dir.path.string() + "/elsewhere")) << "a file is no folder";
+}
+
+}  // namespace
+}  // namespace vornale
