@@ -32,34 +32,43 @@ void fail_job(InstallJob& job, std::string message) {
 
 }  // namespace
 
+namespace {
+
+// Download, unpack and shortcut. The downloaded package, and with it the private temporary
+// directory, is gone by the time this returns, so no terminal report reaches the screens while
+// the archive is still on disk.
+Status download_and_unpack(InstallJob& job, PackageLocation& location) {
+    auto package = download_package(location.client, location.url, job.job_sender, job.context);
+    if (!package) {
+        return fail(std::move(package).error());
+    }
+    const std::filesystem::path install_dir(job.install_path);
+    prepare_install_dir(install_dir);
+    Status extracted =
+        package->kind == ArchiveKind::Zip
+            ? extract_zip(package->archive_path, install_dir, job.job_sender, job.context)
+            : extract_tar_gz(package->archive_path, install_dir, job.job_sender, job.context);
+    if (!extracted) {
+        return extracted;
+    }
+    if (job.create_shortcut) {
+        install_desktop_entry(install_dir);
+    }
+    return {};
+}
+
+}  // namespace
+
 void run_install_job(InstallJob job) {
     auto location = fetch_download_url();
     if (!location) {
         fail_job(job, std::move(location).error());
         return;
     }
-    // Held until the job returns: the private temporary directory and the archive in it go
-    // with it, whatever the outcome.
-    auto package = download_package(location->client, location->url, job.job_sender, job.context);
-    if (!package) {
-        fail_job(job, std::move(package).error());
+    if (Status result = download_and_unpack(job, *location); !result) {
+        fail_job(job, std::move(result).error());
         return;
     }
-    const std::filesystem::path install_dir(job.install_path);
-    prepare_install_dir(install_dir);
-    const Status extracted =
-        package->kind == ArchiveKind::Zip
-            ? extract_zip(package->archive_path, install_dir, job.job_sender, job.context)
-            : extract_tar_gz(package->archive_path, install_dir, job.job_sender, job.context);
-    if (!extracted) {
-        fail_job(job, extracted.error());
-        return;
-    }
-    if (job.create_shortcut) {
-        install_desktop_entry(install_dir);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(package->archive_path, ignored);
     job.job_sender.send(Done{});
     if (job.context) {
         job.context->request_repaint();

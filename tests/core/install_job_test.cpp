@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,8 +57,28 @@ protected:
 
     std::vector<JobStatus> run_job(bool create_shortcut = true) {
         test::JobProbe probe;
-        run_install_job(InstallJob{std::move(probe.sender), install.string(), probe.context(), create_shortcut});
-        auto reports = probe.drain();
+        std::thread worker([&] {
+            run_install_job(InstallJob{std::move(probe.sender), install.string(), probe.context(), create_shortcut});
+        });
+        // Watch the reports as the screens would: by the time the terminal one arrives, the
+        // private temporary directory must already be gone.
+        std::vector<JobStatus> reports;
+        bool temp_empty_at_terminal = false;
+        for (;;) {
+            auto status = probe.receiver.try_recv();
+            if (status) {
+                if (is_terminal(*status)) {
+                    temp_empty_at_terminal = std::filesystem::is_empty(temp);
+                }
+                reports.push_back(std::move(*status));
+            } else if (status.error() == TryRecvError::Disconnected) {
+                break;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        worker.join();
+        EXPECT_TRUE(temp_empty_at_terminal);
         // Every report but Failed asks for a repaint.
         const auto failed = std::count_if(reports.begin(), reports.end(),
                                           [](const JobStatus& s) { return std::holds_alternative<Failed>(s); });
