@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/assets.hpp"
-#include "app/image.hpp"
+#include "app/preload.hpp"
 #include "app/installer_app.hpp"
 #include "app/window_shell.hpp"
 #include "install/query.hpp"
@@ -51,7 +50,9 @@ int main() {
     options.resizable = false;
     options.decorations = true;
     options.vsync = true;
-    options.icon = decode_png(assets::icon_png());  // no icon when it cannot be decoded
+    // Decoding the icon and logo and rasterising the fonts overlap with opening the display;
+    // the icon is set when decoding succeeds.
+    options.prepared = start_preparing_assets();
 
     const long frames = exit_after_frames();
     const Status result =

@@ -31,6 +31,20 @@ constexpr ImWchar kTextRanges[] = {
     0,
 };
 
+// Sizes that only ever show the installer's own English texts need Latin and punctuation; the
+// wide set above is rasterised only for the size that shows paths and error messages.
+constexpr float kUserTextSize = 12.0F;
+constexpr ImWchar kLatinRanges[] = {
+    0x0020, 0x024F,  // Basic Latin .. Latin Extended-B
+    0x2000, 0x206F,  // General Punctuation
+    0xFFFD, 0xFFFD,
+    0,
+};
+// The percentage figure.
+constexpr ImWchar kFigureRanges[] = {0x0020, 0x0020, 0x0025, 0x0025, 0x002D, 0x002E,
+                                     0x0030, 0x0039, 0};
+constexpr float kFigureSize = 56.0F;
+
 constexpr float kProportionalSizes[] = {10.0F, 11.0F, 12.0F, 12.5F};
 constexpr float kMediumSizes[] = {9.0F, 11.0F, 12.0F, 56.0F};
 constexpr float kMonospaceSize = 12.0F;
@@ -131,10 +145,13 @@ std::vector<unsigned char> read_file(const std::string& path) {
 }  // namespace
 
 void FontSet::build(float scale) {
+    build_into(*ImGui::GetIO().Fonts, scale);
+    activate();
+}
+
+void FontSet::build_into(ImFontAtlas& atlas, float scale) {
     scale_ = scale;
     entries_.clear();
-    ImGuiIO& io = ImGui::GetIO();
-    ImFontAtlas& atlas = *io.Fonts;
     atlas.Clear();
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -142,9 +159,10 @@ void FontSet::build(float scale) {
     // The first font added is ImGui's default: the body text of the proportional family.
     auto add_proportional = [&](float size) {
         const float px = size * scale;
-        ImFont* font = add(atlas, assets::outfit_regular_latin(), px, false, kTextRanges);
-        add(atlas, assets::outfit_regular_latin_ext(), px, true, kTextRanges);
-        add(atlas, assets::dejavu_sans(), px, true, kTextRanges);
+        const ImWchar* ranges = size == kUserTextSize ? kTextRanges : kLatinRanges;
+        ImFont* font = add(atlas, assets::outfit_regular_latin(), px, false, ranges);
+        add(atlas, assets::outfit_regular_latin_ext(), px, true, ranges);
+        add(atlas, assets::dejavu_sans(), px, true, ranges);
         for (const ExtraFont& extra : extra_fonts_) {
             add(atlas, extra.data, px, true, extra.ranges.data(), extra.face_index);
         }
@@ -158,8 +176,9 @@ void FontSet::build(float scale) {
     }
     for (float size : kMediumSizes) {
         const float px = size * scale;
-        ImFont* font = add(atlas, assets::outfit_medium_latin(), px, false, kTextRanges);
-        add(atlas, assets::outfit_medium_latin_ext(), px, true, kTextRanges);
+        const ImWchar* ranges = size == kFigureSize ? kFigureRanges : kLatinRanges;
+        ImFont* font = add(atlas, assets::outfit_medium_latin(), px, false, ranges);
+        add(atlas, assets::outfit_medium_latin_ext(), px, true, ranges);
         entries_.push_back({FontFamily::OutfitMedium, size, font});
     }
     ImFontConfig mono;
@@ -167,9 +186,13 @@ void FontSet::build(float scale) {
     entries_.push_back({FontFamily::Monospace, kMonospaceSize, atlas.AddFontDefault(&mono)});
 
     atlas.Build();
+}
+
+void FontSet::activate() const {
+    ImGuiIO& io = ImGui::GetIO();
     io.FontDefault = entries_.front().font;
     // Glyphs are rasterised at physical pixels; layout stays in logical points.
-    io.FontGlobalScale = 1.0F / scale;
+    io.FontGlobalScale = 1.0F / scale_;
 }
 
 ImFont* FontSet::get(FontFamily family, float size) const {

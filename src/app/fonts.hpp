@@ -22,11 +22,18 @@ public:
     FontSet() = default;
     FontSet(const FontSet&) = delete;
     FontSet& operator=(const FontSet&) = delete;
+    FontSet(FontSet&&) = default;
+    FontSet& operator=(FontSet&&) = default;
 
     // Registers every family at every size on the current ImGui context's atlas and builds it with
     // FreeType. `scale` is the display scale: glyphs are rasterised at size × scale pixels and
     // drawn at size points.
     void build(float scale);
+    // The same on an atlas of its own, without touching any ImGui context, so it can run on
+    // another thread; `activate` then makes it the current context's fonts.
+    void build_into(ImFontAtlas& atlas, float scale);
+    void activate() const;
+    bool built() const { return !entries_.empty(); }
 
     // The font registered for (family, size); the nearest registered size when the exact one is
     // missing, so a new size in a screen degrades to a near match instead of failing.

@@ -6,12 +6,17 @@
 
 namespace vornale {
 
-GuiContext::GuiContext(Platform platform, float display_scale)
+GuiContext::GuiContext(Platform platform, float display_scale, Prepared prepared)
     : platform_(std::move(platform)),
       wake_(std::make_shared<WakeSignal>(platform_.wake)),
       display_scale_(display_scale > 0.0F ? display_scale : 1.0F),
+      prepared_logo_(std::move(prepared.logo)),
       frame_log_(FrameLog::from_environment()) {
-    ImGui::CreateContext();
+    if (prepared.atlas && prepared.fonts.built() && prepared.fonts.scale() == display_scale_) {
+        atlas_ = std::move(prepared.atlas);
+        fonts_ = std::move(prepared.fonts);
+    }
+    ImGui::CreateContext(atlas_.get());
     ImGui::GetIO().UserData = this;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include <imgui.h>
@@ -55,7 +57,14 @@ public:
         std::function<void()> reload_fonts;
     };
 
-    explicit GuiContext(Platform platform, float display_scale = 1.0F);
+    // Fonts and logo prepared off the UI thread before the context existed (see preload.hpp).
+    struct Prepared {
+        std::unique_ptr<ImFontAtlas> atlas;
+        FontSet fonts;
+        std::optional<RgbaImage> logo;
+    };
+
+    explicit GuiContext(Platform platform, float display_scale = 1.0F, Prepared prepared = {});
     GuiContext(const GuiContext&) = delete;
     GuiContext& operator=(const GuiContext&) = delete;
     ~GuiContext();
@@ -97,6 +106,8 @@ public:
 
     float display_scale() const { return display_scale_; }
     FontSet& fonts() { return fonts_; }
+    // The logo decoded ahead of time, once; nothing when it was not prepared.
+    std::optional<RgbaImage> take_prepared_logo() { return std::exchange(prepared_logo_, {}); }
 
     // The context of the frame being drawn, reachable from widgets that only get ImGui's state.
     static GuiContext& current();
@@ -109,7 +120,9 @@ private:
     std::uint64_t frames_ = 0;
     bool window_focused_ = true;
     float display_scale_;
+    std::unique_ptr<ImFontAtlas> atlas_;  // outlives the ImGui context that borrows it
     FontSet fonts_;
+    std::optional<RgbaImage> prepared_logo_;
     std::unique_ptr<FrameLog> frame_log_;
 };
 

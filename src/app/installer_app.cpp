@@ -57,7 +57,11 @@ std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, VersionQ
     install_theme(context);
 
     auto app = std::make_unique<InstallerApp>();
-    if (std::optional<RgbaImage> logo = decode_png(assets::logo_png())) {
+    std::optional<RgbaImage> logo = context.take_prepared_logo();
+    if (!logo) {
+        logo = decode_png(assets::logo_png());
+    }
+    if (logo) {
         if (ImTextureID id = context.create_texture(*logo)) {
             app->logo_texture.emplace(context, id, logo->width, logo->height);
         }

@@ -87,7 +87,12 @@ void install_theme(GuiContext& context) {
     io.ConfigInputTextCursorBlink = false;
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    context.fonts().build(context.display_scale());
+    FontSet& fonts = context.fonts();
+    if (fonts.built() && fonts.scale() == context.display_scale()) {
+        fonts.activate();  // rasterised ahead of time, off the UI thread
+    } else {
+        fonts.build(context.display_scale());
+    }
 }
 
 }  // namespace vornale

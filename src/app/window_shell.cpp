@@ -24,8 +24,6 @@ namespace {
 // keeps a press-and-release that arrived in one batch from being lost.
 constexpr int kFramesAfterInput = 3;
 
-constexpr std::uint32_t kMaxWindowIcon = 128;
-
 // SDL would fall back from a missing desktop display to a console (KMS/DRM) or off-screen
 // driver and run invisibly; an installer without a display must fail instead. A driver the user
 // chose through SDL_VIDEODRIVER is honoured as it is.
@@ -170,20 +168,6 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     if (sdl.window == nullptr) {
         return fail(SDL_GetError());
     }
-    if (options.icon) {
-        // An X server takes a window property of at most 256 KiB in one request; a 512 px icon
-        // is four times that and is silently dropped, so hand over a 128 px rendition.
-        if (options.icon->width > kMaxWindowIcon || options.icon->height > kMaxWindowIcon) {
-            options.icon = resize_rgba(*options.icon, kMaxWindowIcon, kMaxWindowIcon);
-        }
-        RgbaImage& icon = *options.icon;
-        if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
-                icon.pixels.data(), static_cast<int>(icon.width), static_cast<int>(icon.height), 32,
-                static_cast<int>(icon.width * 4), SDL_PIXELFORMAT_RGBA32)) {
-            SDL_SetWindowIcon(sdl.window, surface);
-            SDL_FreeSurface(surface);
-        }
-    }
     sdl.gl = SDL_GL_CreateContext(sdl.window);
     if (sdl.gl == nullptr) {
         return fail(SDL_GetError());
@@ -191,6 +175,19 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     SDL_GL_MakeCurrent(sdl.window, sdl.gl);
     if (options.vsync) {
         SDL_GL_SetSwapInterval(1);  // refused on Xvfb; the frame cap below covers that
+    }
+
+    // By now the other thread has had the time the display connection and the GL context took.
+    PreparedAssets prepared = options.prepared.valid() ? options.prepared.get() : PreparedAssets{};
+    std::optional<RgbaImage>& icon = prepared.window_icon;
+    if (icon) {
+        if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+                icon->pixels.data(), static_cast<int>(icon->width),
+                static_cast<int>(icon->height), 32, static_cast<int>(icon->width * 4),
+                SDL_PIXELFORMAT_RGBA32)) {
+            SDL_SetWindowIcon(sdl.window, surface);
+            SDL_FreeSurface(surface);
+        }
     }
 
     int window_w = 0;
@@ -224,7 +221,13 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
     };
-    GuiContext context(std::move(platform), scale);
+    GuiContext::Prepared ready;
+    ready.logo = std::move(prepared.logo);
+    if (prepared.font_scale == scale) {
+        ready.atlas = std::move(prepared.atlas);
+        ready.fonts = std::move(prepared.fonts);
+    }
+    GuiContext context(std::move(platform), scale, std::move(ready));
 
     std::unique_ptr<App> app = create(context);
     if (!ImGui_ImplSDL2_InitForOpenGL(sdl.window, sdl.gl) || !ImGui_ImplOpenGL3_Init("#version 130")) {

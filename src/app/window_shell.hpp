@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "app/expected.hpp"
 #include "app/image.hpp"
 #include "app/installer_app.hpp"
+#include "app/preload.hpp"
 
 namespace vornale {
 
@@ -20,7 +22,9 @@ struct WindowOptions {
     int inner_height = 0;
     bool resizable = false;
     bool decorations = true;
-    std::optional<RgbaImage> icon;
+    // The window icon (when it decodes), the logo and the fonts, being prepared on another
+    // thread while the window opens.
+    std::future<PreparedAssets> prepared;
     bool vsync = true;
     int multisampling = 0;
     int depth_bits = 0;
