@@ -86,7 +86,7 @@ def install_time(xserver, server, work, ca):
 
 def curl_bsdtar(server, work, ca, package):
     target = tempfile.mkdtemp(dir=work)
-    archive = os.path.join(work, "curl.tar.gz")
+    archive = os.path.join(work, "curl." + ("zip" if package.endswith(".zip") else "tar.gz"))
     start = time.monotonic()
     subprocess.run(["curl", "-sS", "--cacert", ca, "-o", archive,
                     f"https://{server.host}/packages/{package}"], check=True)
@@ -103,6 +103,9 @@ def main():
     parser.add_argument("--size-mb", type=int, default=300)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--skip-install", action="store_true")
+    # A ZIP package unpacks in-process; a tar.gz one through the system tar (GNU tar pipes it
+    # through gzip), so the two kinds are timed apart.
+    parser.add_argument("--kinds", default="zip,tar.gz")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     harness.INSTALLER = os.path.join(build, "vornale-installer")
@@ -125,19 +128,24 @@ def main():
         if args.skip_install:
             return
         server.stop()
-        big = harness.make_package("tar.gz", packages, "vornale_big.tar.gz",
-                                   {"assets/materials/library.bin": args.size_mb << 20})
-        size = os.path.getsize(big) / (1 << 20)
-        server = harness.DistributionServer(packages, package=os.path.basename(big))
-        ca = server.ca_file
-        ours, theirs = [], []
-        for _ in range(args.runs):
-            ours.append(install_time(xserver, server, work, ca))
-            theirs.append(curl_bsdtar(server, work, ca, os.path.basename(big)))
-        a, b = statistics.median(ours), statistics.median(theirs)
-        print(f"{size:.0f} MiB package, median of {args.runs}: click to completion {a:.2f} s "
-              f"(runs {', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf {b:.2f} s "
-              f"(runs {', '.join(f'{t:.2f}' for t in theirs)}); ratio {a / b:.2f}")
+        server = None
+        for kind in args.kinds.split(","):
+            big = harness.make_package(kind, packages, "vornale_big." + kind,
+                                       {"assets/materials/library.bin": args.size_mb << 20})
+            size = os.path.getsize(big) / (1 << 20)
+            server = harness.DistributionServer(packages, package=os.path.basename(big))
+            ca = server.ca_file
+            ours, theirs = [], []
+            for _ in range(args.runs):
+                ours.append(install_time(xserver, server, work, ca))
+                theirs.append(curl_bsdtar(server, work, ca, os.path.basename(big)))
+            a, b = statistics.median(ours), statistics.median(theirs)
+            print(f"{size:.0f} MiB {kind} package, median of {args.runs}: click to completion "
+                  f"{a:.2f} s (runs {', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf "
+                  f"{b:.2f} s (runs {', '.join(f'{t:.2f}' for t in theirs)}); ratio {a / b:.2f}")
+            server.stop()
+            server = None
+            os.unlink(big)
     finally:
         if server:
             server.stop()

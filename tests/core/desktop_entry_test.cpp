@@ -21,15 +21,6 @@ std::string icon_bytes() {
     return std::string(reinterpret_cast<const char*>(icon.data()), icon.size());
 }
 
-// Waits for a file the started program writes last; its absence after a generous wait means
-// the program never ran.
-std::string wait_for_marker(const std::filesystem::path& marker) {
-    for (int i = 0; i < 600 && !test::exists_no_follow(marker); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return test::read_file(marker);
-}
-
 // A product that records how it was started: its own path, its argument count and its working
 // directory.
 void write_product(const std::filesystem::path& executable) {
@@ -189,7 +180,7 @@ TEST_F(DesktopEntry, ValidatesAndStartsExactlyTheProductWhateverTheDirectoryIsCa
         const test::ScopedEnv marker_env("VORNALE_TEST_MARKER", marker.c_str());
         const auto [launch_code, launch_output] = test::run_capture("gio", {"launch", entry.string()});
         EXPECT_EQ(launch_code, 0) << launch_output;
-        EXPECT_EQ(wait_for_marker(marker), product.string() + "\n0\n" + (install / "sub").string() + "\n");
+        EXPECT_EQ(test::wait_for_marker(marker), product.string() + "\n0\n" + (install / "sub").string() + "\n");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "disk_support.hpp"
 
+#include <thread>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +141,13 @@ void make_zip(const std::filesystem::path& archive, const std::string& layout_js
     const std::string script = std::string(VORNALE_SOURCE_DIR) + "/tests/core/fixtures/make_zip.py";
     const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), layout_json});
     ASSERT_EQ(code, 0) << output;
+}
+
+std::string wait_for_marker(const std::filesystem::path& marker) {
+    for (int i = 0; i < 600 && !exists_no_follow(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return read_file(marker);
 }
 
 }  // namespace vornale::test

@@ -48,6 +48,9 @@ int run(const std::string& program, const std::vector<std::string>& arguments);
 std::pair<int, std::string> run_capture(const std::string& program, const std::vector<std::string>& arguments);
 
 std::string read_file(const std::filesystem::path& path);
+// Waits for a file a started program writes last (by renaming it into place) and returns its
+// content; empty after a generous wait means the program never ran.
+std::string wait_for_marker(const std::filesystem::path& marker);
 void write_file(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644);
 mode_t mode_of(const std::filesystem::path& path);
 bool is_symlink(const std::filesystem::path& path);

@@ -16,13 +16,6 @@ namespace {
 
 using test::TempDir;
 
-std::string wait_for_marker(const std::filesystem::path& marker) {
-    for (int i = 0; i < 600 && !test::exists_no_follow(marker); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return test::read_file(marker);
-}
-
 // Records its path, argument count, working directory, one inherited variable and whether a
 // descriptor of the installer leaked into it; says hello on its standard output.
 void write_product(const std::filesystem::path& executable) {
@@ -63,7 +56,7 @@ TEST(LaunchProduct, StartsTheProductWithTheInstallersEnvironmentDirectoryAndStre
     close(stray);
     std::filesystem::current_path(cwd);
 
-    EXPECT_EQ(wait_for_marker(marker),
+    EXPECT_EQ(test::wait_for_marker(marker),
               product.string() + "\n0\n" + (dir / "started_from").string() + "\ninherited\nno\n");
     EXPECT_EQ(test::read_file(dir / "stdout"), "hello from the product\n");
 }
