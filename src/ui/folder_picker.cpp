@@ -82,11 +82,11 @@ std::optional<std::string> find_program(std::string_view name) {
         if (end == std::string_view::npos) {
             end = path.size();
         }
-        std::string dir(path.substr(start, end - start));
-        if (dir.empty()) {
-            dir = ".";
-        }
-        std::string candidate = dir + "/" + std::string(name);
+        // An empty PATH element means the current directory.
+        const std::string_view dir = end > start ? path.substr(start, end - start) : ".";
+        std::string candidate;
+        candidate.reserve(dir.size() + 1 + name.size());
+        candidate.append(dir).append("/").append(name);
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0) {
