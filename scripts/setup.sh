@@ -9,14 +9,14 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     # GUI
     libimgui-dev libstb-dev libsdl2-dev libfreetype-dev libgl-dev fonts-dejavu-core
-    libfontconfig-dev
+    libfontconfig-dev libx11-dev
     # work libraries
     libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libglib2.0-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
     xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils dbus-daemon libglib2.0-bin python3-dbus python3-gi
     desktop-file-utils 7zip zip unzip libarchive-tools nginx python3-zstandard curl openssl
-    xdg-utils hyperfine
+    xdg-utils hyperfine python3 binutils procps
     # fonts come from npm
     nodejs npm
 )
@@ -40,7 +40,7 @@ if ((${#missing[@]})); then
     SUDO=""
     [[ $(id -u) -eq 0 ]] || SUDO="sudo"
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
         "${missing[@]}" >/dev/null
 fi
 
