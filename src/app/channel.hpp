@@ -57,7 +57,6 @@ public:
         return true;
     }
 
-    bool is_connected() const { return state_ != nullptr; }
 
 private:
     void release() {
