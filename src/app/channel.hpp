@@ -57,7 +57,6 @@ public:
         return true;
     }
 
-
 private:
     void release() {
         if (state_) {
