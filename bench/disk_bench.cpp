@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "app/channel.hpp"
-#include "app/job_status.hpp"
+#include "base/channel.hpp"
+#include "base/job_status.hpp"
 #include "install/extract.hpp"
-#include "system/spawn.hpp"
-#include "system/uninstall.hpp"
+#include "platform/spawn.hpp"
+#include "install/uninstall_job.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ fs::path tar_archive() { return data_dir() / "package.tar.gz"; }
 fs::path work_dir(const std::string& name) { return data_dir() / "work" / name; }
 
 int run(const std::string& program, const std::vector<std::string>& arguments) {
-    const auto pid = vornale::spawn_program(program, arguments, true);
+    const auto pid = vornale::spawn_program(program, arguments, {.search_path = true});
     if (!pid) {
         return -1;
     }
@@ -82,7 +82,8 @@ std::size_t count_files(const fs::path& dir) {
 void install_zip_into(const fs::path& dir) {
     fresh_directory(dir);
     auto [sender, receiver] = vornale::make_channel<JobStatus>();
-    if (!vornale::extract_zip(zip_archive(), dir, sender, nullptr)) {
+    vornale::JobReporter reporter(std::move(sender), nullptr);
+    if (!vornale::extract_zip(zip_archive(), dir, reporter)) {
         std::fprintf(stderr, "setup extraction failed\n");
         std::exit(1);
     }
@@ -96,8 +97,9 @@ void BM_Zip_extract_zip(benchmark::State& state) {
         state.PauseTiming();
         fresh_directory(dir);
         auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        vornale::JobReporter reporter(std::move(sender), nullptr);
         state.ResumeTiming();
-        const auto result = vornale::extract_zip(zip_archive(), dir, sender, nullptr);
+        const auto result = vornale::extract_zip(zip_archive(), dir, reporter);
         state.PauseTiming();
         if (!result) {
             state.SkipWithError(result.error().c_str());
@@ -144,8 +146,9 @@ void BM_TarGz_extract_tar_gz(benchmark::State& state) {
         state.PauseTiming();
         fresh_directory(dir);
         auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        vornale::JobReporter reporter(std::move(sender), nullptr);
         state.ResumeTiming();
-        const auto result = vornale::extract_tar_gz(tar_archive(), dir, sender, nullptr);
+        const auto result = vornale::extract_tar_gz(tar_archive(), dir, reporter);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             break;
@@ -170,13 +173,14 @@ void BM_TarGz_tar_and_mark(benchmark::State& state) {
 
 void BM_Remove_uninstall_job(benchmark::State& state) {
     const fs::path dir = work_dir("uninstall");
-    setenv("XDG_DATA_HOME", (data_dir() / "work/xdg").c_str(), 1);
     for (auto _ : state) {
         state.PauseTiming();
         install_zip_into(dir);
         auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        vornale::UninstallJob job{vornale::JobReporter(std::move(sender), nullptr), dir.string(),
+                                  {.home = std::nullopt, .data_dir = data_dir() / "work/xdg", .temp_dir = "/tmp"}};
         state.ResumeTiming();
-        vornale::run_uninstall_job(std::move(sender), dir.string(), nullptr);
+        vornale::run_uninstall_job(std::move(job));
         state.PauseTiming();
         if (fs::exists(dir)) {
             state.SkipWithError("the installation was not removed");

@@ -13,14 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "app/channel.hpp"
-#include "app/job_status.hpp"
-#include "app/repaint.hpp"
+#include "base/channel.hpp"
+#include "base/job_status.hpp"
+#include "base/waker.hpp"
 #include "install/download.hpp"
 #include "install/http_client.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace {
 
@@ -87,8 +89,10 @@ int run(const std::string& url, const std::string& ca, const std::string& warm_u
         return 1;
     }
     auto repaint = std::make_shared<CountingRepaint>();
-    const ContextHandle context = repaint;
     auto [sender, receiver] = make_channel<JobStatus>();
+    std::optional<JobReporter> reporter(JobReporter(std::move(sender), repaint));
+    // The program runs with TMPDIR pointing where the archive may go, as the installer does.
+    const UserDirs dirs = read_user_dirs();
     Drained drained;
     std::thread consumer([&drained, rx = std::move(receiver)]() mutable { drained = consume(rx); });
 
@@ -97,9 +101,10 @@ int run(const std::string& url, const std::string& ca, const std::string& warm_u
         // The install job reaches the download with a client that has already done its query
         // over the same connection; do the same so the baseline holds the TLS set-up.
         auto [warm_tx, warm_rx] = make_channel<JobStatus>();
-        if (auto warm = download_package(*client, warm_url, warm_tx, nullptr); !warm) {
+        JobReporter warm_reporter(std::move(warm_tx), nullptr);
+        if (auto warm = download_package(*client, warm_url, dirs.temp_dir, warm_reporter); !warm) {
             std::fprintf(stderr, "warm-up: %s\n", warm.error().c_str());
-            { Sender<JobStatus> done = std::move(sender); }
+            reporter.reset();
             consumer.join();
             return 1;
         }
@@ -108,12 +113,10 @@ int run(const std::string& url, const std::string& ca, const std::string& warm_u
     }
 
     const auto start = Clock::now();
-    Expected<DownloadedPackage> package = download_package(*client, url, sender, context);
+    Expected<DownloadedPackage> package = download_package(*client, url, dirs.temp_dir, *reporter);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss_peak = memory ? status_kib("VmHWM") : 0;
-    {
-        Sender<JobStatus> done = std::move(sender);  // lets the consumer see the end
-    }
+    reporter.reset();  // lets the consumer see the end
     consumer.join();
     if (!package) {
         std::fprintf(stderr, "download: %s\n", package.error().c_str());

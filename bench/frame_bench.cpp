@@ -4,14 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
-#include "app/installer_app.hpp"
-#include "app/theme.hpp"
+#include "ui/installer_app.hpp"
+#include "ui/theme.hpp"
 
 namespace {
 
 using namespace vornale;
 
-void silent_query(Sender<std::string>) {}
 
 struct Headless {
     Headless() : context(make_platform()) {
@@ -41,8 +40,9 @@ struct Headless {
 // One frame of the installer on a given screen; the job state is set directly, no job runs.
 void installer_frame(benchmark::State& state, JobStatus status, bool uninstall_mode) {
     Headless h;
-    auto app = create_installer_app(h.context, silent_query);
-    app->version_receiver.reset();
+    InstallerSetup setup;
+    setup.settings = {"127.0.0.1:9", "https://127.0.0.1:9/eula.html", ""};
+    auto app = create_installer_app(h.context, std::move(setup));
     app->latest_version = "2026.9.1";
     app->install_path = "/nonexistent/vornale-bench/KESTAM VORNALE";
     app->job_status = std::move(status);

@@ -20,10 +20,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/channel.hpp"
-#include "app/job_status.hpp"
+#include "base/channel.hpp"
+#include "base/job_status.hpp"
 #include "install/extract.hpp"
-#include "system/safe_fs.hpp"
+#include "platform/safe_fs.hpp"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "install/product.hpp"
+
 namespace vornale {
 
 namespace {
@@ -24,8 +26,8 @@ constexpr float kBytesPerMib = 1024.0F * 1024.0F;
 // in, so an error answer leaves nothing behind.
 class ArchiveWriter final : public ResponseHandler {
 public:
-    ArchiveWriter(ArchiveKind kind, Sender<JobStatus>& sender, const ContextHandle& context)
-        : kind_(kind), sender_(sender), context_(context) {}
+    ArchiveWriter(ArchiveKind kind, std::filesystem::path temp_dir, JobReporter& reporter)
+        : kind_(kind), temp_dir_(std::move(temp_dir)), reporter_(reporter) {}
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;
     ~ArchiveWriter() override {
@@ -42,7 +44,7 @@ public:
         total_bytes_ = content_length > 0 ? content_length : 0;
         total_mib_ = static_cast<float>(total_bytes_) / kBytesPerMib;
 
-        Expected<PrivateTempDir> dir = PrivateTempDir::create(temp_directory());
+        Expected<PrivateTempDir> dir = PrivateTempDir::create(temp_dir_);
         if (!dir) {
             error_ = "Failed to create temp file: " + dir.error();
             return false;
@@ -99,16 +101,12 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    void report(JobStatus status) {
-        sender_.send(std::move(status));  // false once the window is gone: the download goes on
-        if (context_) {
-            context_->request_repaint();
-        }
-    }
+    // Dropped once the window is gone: the download goes on.
+    void report(JobStatus status) { reporter_.report(std::move(status)); }
 
     ArchiveKind kind_;
-    Sender<JobStatus>& sender_;
-    const ContextHandle& context_;
+    std::filesystem::path temp_dir_;
+    JobReporter& reporter_;
     std::optional<PrivateTempDir> dir_;
     std::filesystem::path path_;
     int fd_ = -1;
@@ -129,17 +127,11 @@ ArchiveKind archive_kind_for(std::string_view url) {
 }
 
 const char* archive_file_name(ArchiveKind kind) {
-    return kind == ArchiveKind::Zip ? "vornale_setup.zip" : "vornale_setup.tar.gz";
-}
-
-std::filesystem::path temp_directory() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
-                                          : std::filesystem::path("/tmp");
+    return (kind == ArchiveKind::Zip ? ZIP_ARCHIVE_NAME : TAR_GZ_ARCHIVE_NAME).data();
 }
 
 Expected<PrivateTempDir> PrivateTempDir::create(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "vornale-XXXXXX").string();
+    std::string pattern = (parent / TEMP_DIR_PATTERN).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -172,9 +164,9 @@ void PrivateTempDir::remove() noexcept {
 }
 
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
-                                             Sender<JobStatus>& job_sender,
-                                             const ContextHandle& context) {
-    ArchiveWriter writer(archive_kind_for(url), job_sender, context);
+                                             const std::filesystem::path& temp_dir,
+                                             JobReporter& reporter) {
+    ArchiveWriter writer(archive_kind_for(url), temp_dir, reporter);
     TransferResult result = client.get(url, writer);
     switch (result.outcome) {
         case TransferOutcome::Complete:

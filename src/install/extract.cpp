@@ -19,22 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "install/product.hpp"
 #include "install/receipt.hpp"
-#include "system/safe_fs.hpp"
-#include "system/spawn.hpp"
+#include "platform/safe_fs.hpp"
+#include "platform/spawn.hpp"
 
 namespace vornale {
 
 namespace {
 
 constexpr std::size_t kReadBlockSize = 256 * 1024;
-
-void report(Sender<JobStatus>& job_sender, const ContextHandle& context, JobStatus status) {
-    job_sender.send(std::move(status));
-    if (context) {
-        context->request_repaint();
-    }
-}
 
 std::string system_error(int code) { return std::strerror(code); }
 
@@ -269,7 +263,7 @@ Status write_entry_data(archive* reader, archive_entry* entry, int first_rc, con
 }
 
 Status extract_entries(archive* reader, std::size_t count, OutputTree& tree,
-                       Sender<JobStatus>& job_sender, const ContextHandle& context) {
+                       JobReporter& reporter) {
     archive_entry* entry = nullptr;
     for (std::size_t k = 0;; ++k) {
         const int header_rc = archive_read_next_header(reader, &entry);
@@ -313,12 +307,12 @@ Status extract_entries(archive* reader, std::size_t count, OutputTree& tree,
             }
         }
         const float fraction = static_cast<float>(k + 1) / static_cast<float>(std::max(count, k + 1));
-        report(job_sender, context, Extracting{fraction});
+        reporter.report(Extracting{fraction});
     }
 }
 
 bool is_receipt_file(const std::string& relative) {
-    return relative == RECEIPT_NAME || relative == ".vornale_receipt.new";
+    return relative == RECEIPT_NAME || relative == RECEIPT_TEMPORARY_NAME;
 }
 
 }  // namespace
@@ -386,7 +380,7 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
 }
 
 Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                   Sender<JobStatus>& job_sender, const ContextHandle& context) {
+                   JobReporter& reporter) {
     const Utf8CharacterType utf8_names;
     const safe_fs::Fd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
@@ -409,7 +403,7 @@ Status extract_zip(const std::filesystem::path& archive, const std::filesystem::
         return fail(std::move(reader).error());
     }
     OutputTree tree(install_dir);
-    Status result = extract_entries(reader->get(), *count, tree, job_sender, context);
+    Status result = extract_entries(reader->get(), *count, tree, reporter);
     // What was unpacked before a failure stays on disk, so it is recorded either way.
     if (tree.root() >= 0) {
         update_receipt(tree.root(), tree.installed());
@@ -418,7 +412,7 @@ Status extract_zip(const std::filesystem::path& archive, const std::filesystem::
 }
 
 Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                      Sender<JobStatus>& job_sender, const ContextHandle& context) {
+                      JobReporter& reporter) {
     // What tar creates is learnt by comparing the tree before and after: a path that is new, or
     // whose inode or type changed (tar replaces a file it overwrites), is the package's.
     struct Seen {
@@ -433,7 +427,7 @@ Status extract_tar_gz(const std::filesystem::path& archive, const std::filesyste
         });
     }
 
-    const auto child = spawn_program("tar", {"-xzf", archive.string(), "-C", install_dir.string()}, true);
+    const auto child = spawn_program("tar", {"-xzf", archive.string(), "-C", install_dir.string()}, {.search_path = true});
     if (!child) {
         return fail("Failed to execute tar command: " + system_error(child.error()));
     }
@@ -456,7 +450,7 @@ Status extract_tar_gz(const std::filesystem::path& archive, const std::filesyste
             "is valid.");
     }
     mark_executables(install_dir);
-    report(job_sender, context, Extracting{1.0F});
+    reporter.report(Extracting{1.0F});
     return {};
 }
 

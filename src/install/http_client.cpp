@@ -11,7 +11,6 @@
 #include <span>
 #include <utility>
 
-#include "app/settings.hpp"
 
 namespace vornale {
 
@@ -242,10 +241,6 @@ HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handl
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
-
-Expected<HttpClient> HttpClient::create(std::chrono::milliseconds timeout) {
-    return create(HttpClientOptions{timeout, load_settings().ca_file});
-}
 
 Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     init_curl_once();

@@ -8,29 +8,12 @@
 
 #include "install/download.hpp"
 #include "install/extract.hpp"
+#include "install/product.hpp"
 #include "install/query.hpp"
-#include "install/receipt.hpp"
-#include "system/desktop_entry.hpp"
-#include "system/safe_fs.hpp"
+#include "install/shortcut.hpp"
+#include "platform/safe_fs.hpp"
 
 namespace vornale {
-
-namespace {
-
-bool holds_installation(int root_fd) {
-    struct stat st {};
-    const std::string executable(PREVIOUS_INSTALL_ITEMS[1]);
-    const std::string receipt(RECEIPT_NAME);
-    return fstatat(root_fd, executable.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-           fstatat(root_fd, receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-void fail_job(InstallJob& job, std::string message) {
-    // No repaint: the frame driver keeps drawing while the job channel is open.
-    job.job_sender.send(Failed{std::move(message)});
-}
-
-}  // namespace
 
 namespace {
 
@@ -38,41 +21,37 @@ namespace {
 // directory, is gone by the time this returns, so no terminal report reaches the screens while
 // the archive is still on disk.
 Status download_and_unpack(InstallJob& job, PackageLocation& location) {
-    auto package = download_package(location.client, location.url, job.job_sender, job.context);
+    auto package = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter);
     if (!package) {
         return fail(std::move(package).error());
     }
     const std::filesystem::path install_dir(job.install_path);
     prepare_install_dir(install_dir);
-    Status extracted =
-        package->kind == ArchiveKind::Zip
-            ? extract_zip(package->archive_path, install_dir, job.job_sender, job.context)
-            : extract_tar_gz(package->archive_path, install_dir, job.job_sender, job.context);
+    Status extracted = package->kind == ArchiveKind::Zip
+                           ? extract_zip(package->archive_path, install_dir, job.reporter)
+                           : extract_tar_gz(package->archive_path, install_dir, job.reporter);
     if (!extracted) {
         return extracted;
     }
     if (job.create_shortcut) {
-        install_desktop_entry(install_dir);
+        install_desktop_entry(install_dir, job.dirs.data_dir);
     }
     return {};
 }
 
 }  // namespace
 
-void run_install_job(InstallJob job) {
-    auto location = fetch_download_url();
+void run_install_job(InstallJob job, std::stop_token /*stop*/) {
+    auto location = fetch_download_url(job.server);
     if (!location) {
-        fail_job(job, std::move(location).error());
+        job.reporter.report(Failed{std::move(location).error()});
         return;
     }
     if (Status result = download_and_unpack(job, *location); !result) {
-        fail_job(job, std::move(result).error());
+        job.reporter.report(Failed{std::move(result).error()});
         return;
     }
-    job.job_sender.send(Done{});
-    if (job.context) {
-        job.context->request_repaint();
-    }
+    job.reporter.report(Done{});
 }
 
 void remove_previous_install_items(int root_fd) {
@@ -93,7 +72,10 @@ void prepare_install_dir(const std::filesystem::path& install_dir) {
         std::filesystem::create_directories(install_dir, ec);
         return;
     }
-    if (const auto root = safe_fs::open_root(install_dir); root && holds_installation(root->get())) {
+    if (!holds_installation(install_dir)) {
+        return;
+    }
+    if (const auto root = safe_fs::open_root(install_dir)) {
         remove_previous_install_items(root->get());
     }
 }

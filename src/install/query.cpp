@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/settings.hpp"
 
 namespace vornale {
 
@@ -64,11 +63,6 @@ std::string query_url_for(const ServerAccess& access) {
     return build_query_url(access.server, "linux", seconds_since_epoch_now());
 }
 
-ServerAccess access_from_settings(std::chrono::milliseconds timeout) {
-    Settings settings = load_settings();
-    return {std::move(settings.distribution_server), std::move(settings.ca_file), timeout};
-}
-
 }  // namespace
 
 Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
@@ -125,10 +119,6 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
     return response;
 }
 
-std::string build_query_url(std::string_view platform, std::int64_t seconds_since_epoch) {
-    return build_query_url(load_settings().distribution_server, platform, seconds_since_epoch);
-}
-
 std::string build_query_url(std::string_view server, std::string_view platform,
                             std::int64_t seconds_since_epoch) {
     std::string url = "https://";
@@ -146,11 +136,7 @@ std::int64_t seconds_since_epoch_now() {
         .count();
 }
 
-void run_version_query(Sender<std::string> version_sender) {
-    run_version_query_at(access_from_settings(kStartupQueryTimeout), std::move(version_sender));
-}
-
-void run_version_query_at(const ServerAccess& access, Sender<std::string> version_sender) {
+void run_version_query(const ServerAccess& access, Reporter<std::string> version_reporter) {
     Expected<HttpClient> client = HttpClient::create({access.timeout, access.ca_file});
     if (!client) {
         return;
@@ -162,15 +148,11 @@ void run_version_query_at(const ServerAccess& access, Sender<std::string> versio
     Expected<DownloadUrlResponse> answer =
         parse_download_url_response(*body, QueryReading::Startup);
     if (answer && answer->success) {
-        version_sender.send(std::move(*answer->version));  // dropped if the window is gone
+        version_reporter.report(std::move(*answer->version));  // dropped if the window is gone
     }
 }
 
-Expected<PackageLocation> fetch_download_url() {
-    return fetch_download_url_at(access_from_settings(kInstallTimeout));
-}
-
-Expected<PackageLocation> fetch_download_url_at(const ServerAccess& access) {
+Expected<PackageLocation> fetch_download_url(const ServerAccess& access) {
     Expected<HttpClient> client = HttpClient::create({access.timeout, access.ca_file});
     if (!client) {
         return fail("Client init failed: " + client.error());

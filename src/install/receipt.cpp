@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <set>
 
-#include "system/safe_fs.hpp"
+#include "install/product.hpp"
+#include "platform/safe_fs.hpp"
 
 namespace vornale {
 
 namespace {
 
 constexpr std::string_view kHeader = "VORNALE INSTALL RECEIPT 1\n";
-constexpr const char* kTemporaryName = ".vornale_receipt.new";
+constexpr const char* kTemporaryName = RECEIPT_TEMPORARY_NAME.data();
 
 }  // namespace
 

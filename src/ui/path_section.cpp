@@ -1,14 +1,13 @@
 #include "ui/path_section.hpp"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <optional>
 
-#include "app/gui_context.hpp"
-#include "app/text.hpp"
-#include "ui/folder_picker.hpp"
+#include "shell/gui_context.hpp"
+#include "base/text.hpp"
+#include "platform/folder_picker.hpp"
 #include "ui/palette.hpp"
 #include "ui/widgets.hpp"
 
@@ -28,24 +27,23 @@ constexpr float kHeadingGap = 8.0F;
 
 void install_path_section(std::string& install_path) {
     GuiContext& context = GuiContext::current();
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
     const float left = column_left();
     const float item_spacing = ImGui::GetStyle().ItemSpacing.y;
 
-    window->DC.CursorPos.x = left;
+    set_layout_cursor(ImVec2(left, layout_cursor().y));
     label("I N S T A L L A T I O N   P A T H", {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT},
           /*centred=*/false);
     add_space(kHeadingGap - item_spacing);
 
     // One row, items centred vertically: the field and BROWSE.
-    const float row_top = window->DC.CursorPos.y;
+    const float row_top = layout_cursor().y;
     const float field_height = kFieldFontSize + 2.0F * kFieldPaddingY;
     const float row_height = std::max(field_height, kBrowseHeight);
 
     if (context.fonts().require_glyphs(install_path)) {
         context.request_repaint();  // the atlas gains the missing characters before the next frame
     }
-    window->DC.CursorPos = ImVec2(left, row_top + (row_height - field_height) / 2.0F);
+    set_layout_cursor(ImVec2(left, row_top + (row_height - field_height) / 2.0F));
     ImGui::PushFont(context.fonts().get(FontFamily::Proportional, kFieldFontSize));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0F, kFieldPaddingY));
     ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(WHITE));
@@ -60,21 +58,21 @@ void install_path_section(std::string& install_path) {
     ImGui::PopStyleVar();
     ImGui::PopFont();
 
-    const ImGuiID field_id = ImGui::GetItemID();
-    const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const ImGuiID field_id = last_item_id();
+    const Rect field{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
     const bool editing = ImGui::IsItemActive();
     const bool hovered = ImGui::IsItemHovered();
     const bool has_focus = editing && context.window_focused();
-    ImDrawList* list = window->DrawList;
+    ImDrawList* list = ImGui::GetWindowDrawList();
     if (editing) {
         // The toolkit's focused text field: a thin light outline (the theme's selection stroke).
-        list->AddRect(field.Min - ImVec2(0.5F, 0.5F), field.Max + ImVec2(0.5F, 0.5F),
+        list->AddRect(field.min - ImVec2(0.5F, 0.5F), field.max + ImVec2(0.5F, 0.5F),
                       to_imgui(FIELD_FOCUS_STROKE), ImGui::GetStyle().FrameRounding,
                       ImDrawFlags_RoundCornersAll, 1.0F);
     }
     const Rgba underline = has_focus ? ACCENT : hovered ? FIELD_LINE_HOVER : FIELD_LINE_IDLE;
-    list->AddRectFilled(ImVec2(field.Min.x, field.Max.y + 4.0F),
-                        ImVec2(field.Max.x, field.Max.y + 5.0F), to_imgui(underline));
+    list->AddRectFilled(ImVec2(field.min.x, field.max.y + 4.0F),
+                        ImVec2(field.max.x, field.max.y + 5.0F), to_imgui(underline));
     // Focus reached with the keyboard but not editing (after Enter): the installer's own ring.
     const bool nav_focus = has_visible_focus(field_id) && !editing;
     if (nav_focus) {
@@ -82,22 +80,20 @@ void install_path_section(std::string& install_path) {
     }
     if (FrameLog* log = context.frame_log()) {
         log->control("field", "install_path_field", install_path,
-                     {field.Min.x, field.Min.y, field.GetWidth(), field.GetHeight()},
+                     {field.min.x, field.min.y, field.width(), field.height()},
                      has_focus || nav_focus);
     }
     note_nav_focus(field_id);
 
-    window->DC.CursorPos =
-        ImVec2(left + kFieldWidth + kFieldGap, row_top + (row_height - kBrowseHeight) / 2.0F);
+    set_layout_cursor(
+        ImVec2(left + kFieldWidth + kFieldGap, row_top + (row_height - kBrowseHeight) / 2.0F));
     const bool browse = styled_button("BROWSE", "browse_btn", kBrowseWidth, kBrowseHeight).clicked;
-    window->DC.CursorPos = ImVec2(left, row_top + row_height + item_spacing);
+    set_layout_cursor(ImVec2(left, row_top + row_height + item_spacing));
 
     if (browse) {
         // Blocks this thread until the picker closes: no frames are drawn meanwhile.
         if (std::optional<std::string> folder = pick_folder()) {
-            if (ImGui::GetActiveID() == field_id) {
-                ImGui::ClearActiveID();  // an active field would write its old text back
-            }
+            stop_editing(field_id);
             install_path = to_valid_utf8(*folder);
         }
     }

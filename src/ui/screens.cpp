@@ -1,18 +1,16 @@
 #include "ui/screens.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "app/installer_app.hpp"
-#include "app/settings.hpp"
+#include "base/text.hpp"
+#include "install/product.hpp"
+#include "ui/installer_app.hpp"
 #include "ui/jobs.hpp"
 #include "ui/palette.hpp"
 #include "ui/path_section.hpp"
 #include "ui/widgets.hpp"
-#include "system/launch.hpp"
 
 namespace vornale {
 
@@ -25,38 +23,17 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// The code point of the UTF-8 sequence that ends at `end` (exclusive), and its start.
-char32_t last_code_point(const std::string& s, std::size_t end, std::size_t& start) {
-    start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0U) == 0x80U) {
-        --start;
-    }
-    const auto lead = static_cast<unsigned char>(s[start]);
-    char32_t cp = lead;
-    std::size_t n = end - start;
-    if (n == 2) {
-        cp = lead & 0x1FU;
-    } else if (n == 3) {
-        cp = lead & 0x0FU;
-    } else if (n == 4) {
-        cp = lead & 0x07U;
-    }
-    for (std::size_t k = start + 1; k < end; ++k) {
-        cp = (cp << 6U) | (static_cast<unsigned char>(s[k]) & 0x3FU);
-    }
-    return cp;
-}
-
+// Drops the trailing white space of a text the server sent.
 std::string trim_end(std::string s) {
-    std::size_t end = s.size();
-    while (end > 0) {
-        std::size_t start = 0;
-        if (!is_white_space(last_code_point(s, end, start))) {
-            break;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const DecodedChar c = decode_utf8(s, i);
+        i += c.length;
+        if (!is_white_space(c.code_point)) {
+            keep = i;
         }
-        end = start;
     }
-    s.resize(end);
+    s.resize(keep);
     return s;
 }
 
@@ -69,7 +46,7 @@ void header(const InstallerApp& app) {
                              static_cast<float>(app.logo_texture->width());
         centre_next(180.0F);
         const Response logo = allocate_exact(ImVec2(180.0F, height));
-        ImGui::GetWindowDrawList()->AddImage(app.logo_texture->id(), logo.rect.Min, logo.rect.Max,
+        ImGui::GetWindowDrawList()->AddImage(app.logo_texture->id(), logo.rect.min, logo.rect.max,
                                              ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
     }
     add_space(12.0F);
@@ -93,10 +70,10 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
     const TextStyle link{FontFamily::Proportional, 10.0F, ACCENT};
     centre_next(text_width("EULA", link));
     if (hyperlink("EULA", "eula_link", link).clicked) {
-        context.open_url(load_settings().licence_page_url);
+        context.open_url(app.settings.licence_page_url);
     }
     add_space(24.0F);
-    if (!product_installed(app.install_path)) {
+    if (!holds_installation(app.install_path)) {
         full_width_button_gap();
         if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F).clicked) {
             app.uninstall_mode = false;
@@ -153,27 +130,27 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
 void error_box(const std::string& message) {
     constexpr float kSide = 16.0F;
     constexpr float kTopBottom = 12.0F;
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    ImDrawList* list = window->DrawList;
-    const float top = window->DC.CursorPos.y;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float top = layout_cursor().y;
     list->ChannelsSplit(2);
     list->ChannelsSetCurrent(1);
-    window->DC.CursorPos.y = top + kTopBottom;
+    set_layout_cursor(ImVec2(layout_cursor().x, top + kTopBottom));
     label(message, {FontFamily::Proportional, 12.0F, ERROR_TEXT});
     // The label added the item spacing below itself; the box ends at the text.
-    const float text_bottom = window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y;
+    const float text_bottom = layout_cursor().y - ImGui::GetStyle().ItemSpacing.y;
     list->ChannelsSetCurrent(0);
-    const ImRect box(ImVec2(column_left() - kSide, top),
-                     ImVec2(column_left() + kColumnWidth + kSide, text_bottom + kTopBottom));
+    const Rect box{ImVec2(column_left() - kSide, top),
+                   ImVec2(column_left() + kColumnWidth + kSide, text_bottom + kTopBottom)};
     // The panel clips its content half-way into its margin; the box goes further.
-    ImGui::PushClipRect(window->Rect().Min, window->Rect().Max, false);
-    list->AddRectFilled(box.Min, box.Max, to_imgui(ERROR_BOX_FILL), 6.0F);
-    list->AddRect(box.Min - ImVec2(0.5F, 0.5F), box.Max + ImVec2(0.5F, 0.5F),
+    const Rect window = window_rect();
+    ImGui::PushClipRect(window.min, window.max, false);
+    list->AddRectFilled(box.min, box.max, to_imgui(ERROR_BOX_FILL), 6.0F);
+    list->AddRect(box.min - ImVec2(0.5F, 0.5F), box.max + ImVec2(0.5F, 0.5F),
                   to_imgui(ERROR_BOX_BORDER), 6.0F, ImDrawFlags_RoundCornersAll, 1.0F);
     ImGui::PopClipRect();
     list->ChannelsMerge();
-    window->DC.CursorPos = ImVec2(column_left(), box.Min.y);
-    allocate_exact(box.GetSize() - ImVec2(2 * kSide, 0.0F));
+    set_layout_cursor(ImVec2(column_left(), box.min.y));
+    allocate_exact(box.size() - ImVec2(2 * kSide, 0.0F));
 }
 
 void failure_screen(InstallerApp& app, GuiContext& context, const std::string& message) {
@@ -202,16 +179,7 @@ std::string version_line(const std::optional<std::string>& latest_version) {
     const std::string& version = latest_version ? *latest_version : std::string(kFallbackVersion);
     std::string spaced;
     for (std::size_t i = 0; i < version.size();) {
-        std::size_t n = 1;
-        const auto lead = static_cast<unsigned char>(version[i]);
-        if (lead >= 0xF0) {
-            n = 4;
-        } else if (lead >= 0xE0) {
-            n = 3;
-        } else if (lead >= 0xC0) {
-            n = 2;
-        }
-        n = std::min(n, version.size() - i);
+        const std::size_t n = decode_utf8(version, i).length;
         spaced.append(version, i, n);
         spaced += ' ';
         i += n;
@@ -244,16 +212,6 @@ std::string counter_text(float downloaded_mib, float total_mib) {
         return std::string(buffer);
     };
     return one_decimal(downloaded_mib) + " MB  /  " + one_decimal(total_mib) + " MB";
-}
-
-bool product_installed(const std::string& install_path) {
-    std::string path = install_path;
-    if (!path.empty() && path.back() != '/') {
-        path += '/';
-    }
-    path += "kestam_vornale";
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 void close_installer(GuiContext& context) { context.close_window(); }

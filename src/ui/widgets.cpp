@@ -4,29 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include "app/gui_context.hpp"
+#include "base/text.hpp"
+#include "shell/gui_context.hpp"
 #include "ui/palette.hpp"
 
 namespace vornale {
 
 namespace {
-
-// An animation step never covers more than this, so the first frame after a long idle spell
-// does not finish a fade in one jump.
-constexpr float kMaxAnimationStep = 0.1F;
-
-std::size_t utf8_sequence_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead < 0xF8) {
-        return 4;
-    }
-    if (lead >= 0xE0 && lead < 0xF0) {
-        return 3;
-    }
-    if (lead >= 0xC0 && lead < 0xE0) {
-        return 2;
-    }
-    return 1;
-}
 
 ImVec2 snap_to_pixels(ImVec2 p) {
     // Text at a fractional pixel position is resampled and looks soft.
@@ -42,40 +26,21 @@ ImVec2 text_size(ImFont* font, float size, const char* begin, const char* end) {
     return font->CalcTextSizeA(size, std::numeric_limits<float>::max(), 0.0F, begin, end);
 }
 
-// Key under which a widget's id keeps the frame it last held navigation focus.
-ImGuiID nav_alive_key() { return ImHashStr("##nav_alive"); }
-// Key under which the window keeps the control the pointer last pressed.
-ImGuiID pointer_focus_key() { return ImHashStr("##pointer_focus"); }
-
-bool enter_pressed() {
-    const ImGuiIO& io = ImGui::GetIO();
-    return ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], false) ||
-           ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], false);
-}
-
-void add_rect_stroke(ImDrawList* list, const ImRect& r, float rounding, Rgba colour,
+void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour,
                      float width) {
     // ImGui strokes along a path half a point inside the rectangle; the design's strokes are
     // centred on its edge.
-    list->AddRect(r.Min - ImVec2(0.5F, 0.5F), r.Max + ImVec2(0.5F, 0.5F), to_imgui(colour), rounding,
+    list->AddRect(r.min - ImVec2(0.5F, 0.5F), r.max + ImVec2(0.5F, 0.5F), to_imgui(colour), rounding,
                   ImDrawFlags_RoundCornersAll, width);
 }
 
 }  // namespace
 
-void note_nav_focus(ImGuiID id) {
-    const ImGuiContext& g = *GImGui;
-    if (id != 0 && g.NavId == id) {
-        ImGui::GetStateStorage()->SetInt(nav_alive_key(), g.FrameCount);
-    }
-}
-
 std::string letter_spaced(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 2);
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n =
-            std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t n = decode_utf8(text, i).length;
         out.append(text.substr(i, n));
         out += ' ';
         i += n;
@@ -86,93 +51,10 @@ std::string letter_spaced(std::string_view text) {
     return out;
 }
 
-float animate_bool(ImGuiID id, bool target, float duration) {
-    // Values, not references: a reference into the storage dies when the next key is inserted.
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID value_key = ImHashStr("##anim_value", 0, id);
-    const ImGuiID target_key = ImHashStr("##anim_target", 0, id);
-    const float goal = target ? 1.0F : 0.0F;
-    const int wanted = target ? 1 : 0;
-    float value = storage->GetFloat(value_key, std::numeric_limits<float>::quiet_NaN());
-    const int last_target = storage->GetInt(target_key, -1);
-    if (std::isnan(value)) {
-        value = goal;
-    } else if (last_target == wanted && value != goal) {
-        // (The frame that flips the target shows the value where it stands, so a fade reversed
-        // halfway runs back from halfway.)
-        const float step = std::min(ImGui::GetIO().DeltaTime, kMaxAnimationStep) / duration;
-        value = target ? std::min(1.0F, value + step) : std::max(0.0F, value - step);
-    }
-    storage->SetFloat(value_key, value);
-    storage->SetInt(target_key, wanted);
-    if (value != goal) {
-        GuiContext::current().request_repaint();
-    }
-    return value;
-}
-
-bool has_visible_focus(ImGuiID id) {
-    const ImGuiContext& g = *GImGui;
-    return id != 0 && g.NavId == id && !g.NavDisableHighlight && g.NavWindow != nullptr &&
-           g.NavWindow == g.CurrentWindow;
-}
-
-void prepare_keyboard_navigation() {
-    ImGuiContext& g = *GImGui;
-    const bool tabbing = g.NavMoveScoringItems &&
-                         (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0 &&
-                         (g.NavMoveFlags & ImGuiNavMoveFlags_FocusApi) == 0;
-    if (!tabbing) {
-        return;
-    }
-    // ImGui starts over at the first item unless a text field is being edited. From a control
-    // that holds the focus the user gave it (by keyboard, or by pressing it) and that was on
-    // screen last frame, Tab moves on to the next one instead. (ImGui also parks the focus on the
-    // first item when the window opens; that one is not the user's and Tab starts there.)
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const bool focus_on_screen =
-        g.NavId != 0 && storage->GetInt(nav_alive_key(), -1) == g.FrameCount - 1;
-    const bool users_focus =
-        !g.NavDisableHighlight || static_cast<ImGuiID>(storage->GetInt(pointer_focus_key(), 0)) == g.NavId;
-    if (g.NavTabbingDir == 0 && focus_on_screen && users_focus) {
-        g.NavTabbingDir = +1;
-    }
-    g.NavDisableHighlight = false;
-}
-
-Response allocate_exact(ImVec2 size, ImGuiID id) {
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    Response r;
-    r.id = id;
-    r.rect = ImRect(window->DC.CursorPos, window->DC.CursorPos + size);
-    ImGui::ItemSize(size);
-    if (id == 0) {
-        ImGui::ItemAdd(r.rect, 0);
-        return r;
-    }
-    // Inputable makes the item a Tab stop; ImGui 1.86 otherwise tabs only through text fields.
-    if (!ImGui::ItemAdd(r.rect, id, nullptr, ImGuiItemFlags_Inputable)) {
-        return r;
-    }
-    bool held = false;
-    r.clicked = ImGui::ButtonBehavior(r.rect, id, &r.hovered, &held,
-                                      ImGuiButtonFlags_NoHoveredOnFocus);
-    if (held && GImGui->ActiveIdSource == ImGuiInputSource_Mouse) {
-        ImGui::GetStateStorage()->SetInt(pointer_focus_key(), static_cast<int>(id));
-    }
-    note_nav_focus(id);
-    r.focused = has_visible_focus(id);
-    // Space clicks through ImGui's navigation; Enter is the other key people press on a button.
-    if (r.focused && GImGui->ActiveId == 0 && enter_pressed()) {
-        r.clicked = true;
-    }
-    return r;
-}
-
-void draw_focus_ring(const ImRect& rect, float rounding) {
+void draw_focus_ring(const Rect& rect, float rounding) {
     constexpr float kGap = 3.0F;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRect(rect.Min - ImVec2(kGap, kGap), rect.Max + ImVec2(kGap, kGap), to_imgui(ACCENT),
+    list->AddRect(rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap), to_imgui(ACCENT),
                   rounding + kGap, ImDrawFlags_RoundCornersAll, 1.5F);
 }
 
@@ -185,15 +67,15 @@ Response styled_button(std::string_view label, std::string_view id, float width,
     // Keyboard focus lights the button up the way the pointer does.
     const float t = animate_bool(widget_id, r.hovered || r.focused, kButtonHoverFade);
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRectFilled(r.rect.Min, r.rect.Max, to_imgui(BUTTON_FILL), 8.0F);
+    list->AddRectFilled(r.rect.min, r.rect.max, to_imgui(BUTTON_FILL), 8.0F);
     add_rect_stroke(list, r.rect, 8.0F, blend_linear(BUTTON_OUTLINE_IDLE, WHITE, t), 1.0F);
     const std::string caption = letter_spaced(label);
-    painted_text(caption, {FontFamily::OutfitMedium, 11.0F, blend_linear(BUTTON_TEXT_IDLE, WHITE, t)},
-                 r.rect.GetCenter(), ImVec2(0.5F, 0.5F));
+    const TextStyle caption_style{FontFamily::OutfitMedium, 11.0F, blend_linear(BUTTON_TEXT_IDLE, WHITE, t)};
+    painted_text(caption, caption_style, r.rect.centre(), ImVec2(0.5F, 0.5F));
     if (r.focused) {
         draw_focus_ring(r.rect, 8.0F);
     }
-    log_control("button", id, caption, r);
+    log_control("button", id, caption, r, caption_style);
     return r;
 }
 
@@ -203,20 +85,20 @@ void step_indicator(unsigned step) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     for (unsigned i = 0; i < 4; ++i) {
         const Rgba colour = i < step ? WHITE : i == step ? ACCENT : SEGMENT_IDLE;
-        list->AddRectFilled(ImVec2(r.rect.Min.x + kEdges[i][0], r.rect.Min.y),
-                            ImVec2(r.rect.Min.x + kEdges[i][1], r.rect.Max.y), to_imgui(colour));
+        list->AddRectFilled(ImVec2(r.rect.min.x + kEdges[i][0], r.rect.min.y),
+                            ImVec2(r.rect.min.x + kEdges[i][1], r.rect.max.y), to_imgui(colour));
     }
 }
 
 void slim_progress_bar(float fraction) {
     const Response r = allocate_exact(ImVec2(kColumnWidth, 2.0F));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRectFilled(r.rect.Min, r.rect.Max, to_imgui(TRACK_DARK));
+    list->AddRectFilled(r.rect.min, r.rect.max, to_imgui(TRACK_DARK));
     // Written so that NaN, like anything not above zero, draws no fill.
     const float w = fraction > 0.0F ? std::min(fraction, 1.0F) * kColumnWidth : 0.0F;
     if (w > 0.0F) {
-        list->AddRectFilled(r.rect.Min, ImVec2(r.rect.Min.x + w, r.rect.Max.y), to_imgui(ACCENT));
-        list->AddCircleFilled(ImVec2(r.rect.Min.x + w, r.rect.GetCenter().y), 2.0F,
+        list->AddRectFilled(r.rect.min, ImVec2(r.rect.min.x + w, r.rect.max.y), to_imgui(ACCENT));
+        list->AddCircleFilled(ImVec2(r.rect.min.x + w, r.rect.centre().y), 2.0F,
                               to_imgui(WHITE), 12);
     }
 }
@@ -232,34 +114,31 @@ Response shortcut_toggle(bool& create_shortcut) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
     const float t = animate_bool(id, create_shortcut, kAnimationTime);
-    const ImRect track(ImVec2(r.rect.Max.x - 30.0F, r.rect.Min.y + (r.rect.GetHeight() - 16.0F) / 2),
-                       ImVec2(r.rect.Max.x, r.rect.Min.y + (r.rect.GetHeight() - 16.0F) / 2 + 16.0F));
+    const Rect track{ImVec2(r.rect.max.x - 30.0F, r.rect.min.y + (r.rect.height() - 16.0F) / 2),
+                     ImVec2(r.rect.max.x, r.rect.min.y + (r.rect.height() - 16.0F) / 2 + 16.0F)};
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRectFilled(track.Min, track.Max, to_imgui(blend_linear(TOGGLE_OFF, ACCENT, t)), 8.0F);
+    list->AddRectFilled(track.min, track.max, to_imgui(blend_linear(TOGGLE_OFF, ACCENT, t)), 8.0F);
     if (!create_shortcut) {
         add_rect_stroke(list, track, 8.0F, TOGGLE_BORDER, 1.0F);
     }
-    const float knob_x = (track.Min.x + 8.0F) + ((track.Max.x - 8.0F) - (track.Min.x + 8.0F)) * t;
-    list->AddCircleFilled(ImVec2(knob_x, track.GetCenter().y), 5.5F, to_imgui(WHITE), 20);
-    painted_text("CREATE DESKTOP SHORTCUT",
-                 {FontFamily::Proportional, 12.0F, r.hovered ? WHITE : TOGGLE_TEXT_IDLE},
-                 ImVec2(r.rect.Min.x, r.rect.GetCenter().y), ImVec2(0.0F, 0.5F));
+    const float knob_x = (track.min.x + 8.0F) + ((track.max.x - 8.0F) - (track.min.x + 8.0F)) * t;
+    list->AddCircleFilled(ImVec2(knob_x, track.centre().y), 5.5F, to_imgui(WHITE), 20);
+    const TextStyle caption_style{FontFamily::Proportional, 12.0F, r.hovered ? WHITE : TOGGLE_TEXT_IDLE};
+    painted_text("CREATE DESKTOP SHORTCUT", caption_style, ImVec2(r.rect.min.x, r.rect.centre().y),
+                 ImVec2(0.0F, 0.5F));
     if (r.focused) {
         draw_focus_ring(track, 8.0F);
     }
-    if (FrameLog* log = GuiContext::current().frame_log()) {
-        log->control("toggle", "shortcut_toggle", "CREATE DESKTOP SHORTCUT",
-                     {r.rect.Min.x, r.rect.Min.y, r.rect.GetWidth(), r.rect.GetHeight()},
-                     r.focused, create_shortcut);
-    }
+    log_control("toggle", "shortcut_toggle", "CREATE DESKTOP SHORTCUT", r, caption_style,
+                create_shortcut);
     return r;
 }
 
 namespace {
 
-void badge_rings(const ImRect& rect, Rgba colour, ImVec2& centre, float& w) {
-    centre = rect.GetCenter();
-    w = rect.GetWidth();
+void badge_rings(const Rect& rect, Rgba colour, ImVec2& centre, float& w) {
+    centre = rect.centre();
+    w = rect.width();
     ImDrawList* list = ImGui::GetWindowDrawList();
     // The faint outer ring is 20 % of the colour; it sits on the panel, where the premultiplied
     // colour composites to an opaque one ImGui can draw.
@@ -298,12 +177,12 @@ void failure_badge() {
 
 // ---- layout helpers ------------------------------------------------------------------------
 
-float column_left() { return ImGui::GetCurrentWindow()->ContentRegionRect.Min.x; }
+float column_left() { return content_left(); }
 
-void add_space(float points) { ImGui::GetCurrentWindow()->DC.CursorPos.y += points; }
+void add_space(float points) { set_layout_cursor(layout_cursor() + ImVec2(0.0F, points)); }
 
 void centre_next(float width) {
-    ImGui::GetCurrentWindow()->DC.CursorPos.x = column_left() + (kColumnWidth - width) / 2.0F;
+    set_layout_cursor(ImVec2(column_left() + (kColumnWidth - width) / 2.0F, layout_cursor().y));
 }
 
 float text_width(std::string_view text, TextStyle style) {
@@ -322,10 +201,9 @@ void painted_text(std::string_view text, TextStyle style, ImVec2 anchor, ImVec2 
 void label(std::string_view text, TextStyle style, bool centred) {
     ImFont* font = font_for(style);
     const float scale = style.size / font->FontSize;
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float left = centred ? column_left() : window->DC.CursorPos.x;
-    const float top = window->DC.CursorPos.y;
-    ImDrawList* list = window->DrawList;
+    const float left = centred ? column_left() : layout_cursor().x;
+    const float top = layout_cursor().y;
+    ImDrawList* list = ImGui::GetWindowDrawList();
     const ImU32 colour = to_imgui(style.colour);
 
     float y = top;
@@ -341,9 +219,7 @@ void label(std::string_view text, TextStyle style, bool centred) {
                                        ? font->CalcWordWrapPositionA(scale, p, paragraph_end, kColumnWidth)
                                        : paragraph_end;
             if (line_end == p && p < paragraph_end) {
-                line_end = p + std::min<std::ptrdiff_t>(
-                                   static_cast<std::ptrdiff_t>(utf8_sequence_length(static_cast<unsigned char>(*p))),
-                                   paragraph_end - p);
+                line_end = p + decode_utf8(std::string_view(p, static_cast<std::size_t>(paragraph_end - p)), 0).length;
             }
             const char* visible_end = line_end;
             while (visible_end > p && visible_end[-1] == ' ') {
@@ -365,9 +241,9 @@ void label(std::string_view text, TextStyle style, bool centred) {
         s = paragraph_end + 1;
     }
     const float x0 = centred ? left + (kColumnWidth - widest) / 2.0F : left;
-    window->DC.CursorPos.x = x0;
-    allocate_exact(ImVec2(widest, y - top));
-    log_text(text);
+    set_layout_cursor(ImVec2(x0, top));
+    const Response r = allocate_exact(ImVec2(widest, y - top));
+    log_text(text, r.rect, style);
 }
 
 Response hyperlink(std::string_view text, std::string_view id, TextStyle style) {
@@ -379,7 +255,7 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
     ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 pos = snap_to_pixels(r.rect.Min);
+    const ImVec2 pos = snap_to_pixels(r.rect.min);
     list->AddText(font, style.size, pos, to_imgui(style.colour), text.data(), text.data() + text.size());
     const float underline_y = pos.y + size.y - 0.5F;
     const Rgba underline = r.hovered ? kHyperlink : style.colour;
@@ -388,23 +264,30 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
     if (r.focused) {
         draw_focus_ring(r.rect, 3.0F);
     }
-    log_control("link", id, text, r);
+    log_control("link", id, text, r, style);
     return r;
 }
 
-void log_text(std::string_view text) {
+LoggedStyle logged_style(const TextStyle& style) {
+    return {font_key(style.family), style.size, {style.colour.r, style.colour.g, style.colour.b, style.colour.a}};
+}
+
+LoggedRect logged_rect(const Rect& rect) { return {rect.min.x, rect.min.y, rect.width(), rect.height()}; }
+
+void log_text(std::string_view text, const Rect& rect, const TextStyle& style) {
     if (FrameLog* log = GuiContext::current().frame_log()) {
-        log->text(text);
+        log->text(text, logged_rect(rect), logged_style(style));
     }
 }
 
 void log_control(std::string_view kind, std::string_view id, std::string_view text,
-                 const Response& response) {
+                 const Response& response, std::optional<TextStyle> style, std::optional<bool> on) {
     if (FrameLog* log = GuiContext::current().frame_log()) {
-        log->control(kind, id, text,
-                     {response.rect.Min.x, response.rect.Min.y, response.rect.GetWidth(),
-                      response.rect.GetHeight()},
-                     response.focused);
+        std::optional<LoggedStyle> logged;
+        if (style) {
+            logged = logged_style(*style);
+        }
+        log->control(kind, id, text, logged_rect(response.rect), response.focused, on, logged);
     }
 }
 

@@ -8,7 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/installer_app.hpp"
+#include "install/product.hpp"
+#include "ui/installer_app.hpp"
 #include "headless.hpp"
 
 namespace vornale {
@@ -16,25 +17,22 @@ namespace {
 
 using testing::HeadlessGui;
 
-// A start-up query that never answers, so each test controls the version channel itself.
-void silent_query(Sender<std::string>) {}
-
 struct AppFixture : ::testing::Test {
     HeadlessGui gui;
-    std::unique_ptr<InstallerApp> app = create_installer_app(gui.context(), silent_query);
+    std::unique_ptr<InstallerApp> app = create_installer_app(gui.context(), testing::quiet_setup());
 
     bool frame() {
         return gui.frame([&] { app->update_frame(gui.context()); });
     }
-    Sender<JobStatus> start_job() {
+    JobReporter start_job() {
         auto [tx, rx] = make_channel<JobStatus>();
         app->job_receiver.emplace(std::move(rx));
-        return std::move(tx);
+        return JobReporter(std::move(tx), gui.context().handle());
     }
-    Sender<std::string> replace_version_channel() {
+    Reporter<std::string> replace_version_channel() {
         auto [tx, rx] = make_channel<std::string>();
         app->version_receiver.emplace(std::move(rx));
-        return std::move(tx);
+        return Reporter<std::string>(std::move(tx), gui.context().handle());
     }
 };
 
@@ -45,7 +43,7 @@ TEST_F(AppFixture, StartsIdleOnTheDefaultPathWithTheShortcutOn) {
     EXPECT_FALSE(app->latest_version);
     EXPECT_TRUE(app->version_receiver);
     EXPECT_FALSE(app->job_receiver);
-    EXPECT_EQ(app->install_path, default_install_path());
+    EXPECT_EQ(app->install_path, default_install_path(std::nullopt));
     ASSERT_TRUE(app->logo_texture);
     EXPECT_EQ(app->logo_texture->width(), 1016U);
     EXPECT_EQ(app->logo_texture->height(), 768U);
@@ -66,17 +64,19 @@ TEST_F(AppFixture, JobChannelRules) {
         {"download then failed",
          {Downloading{0.5F, 5, 10}, Failed{"Read failed: timeout"}},
          false, Failed{"Read failed: timeout"}, false},
-        {"sender gone without a terminal status", {Extracting{0.4F}}, true, Extracting{0.4F}, true},
+        // A job that ends without its last word leaves the screen where it stands, and nothing
+        // is left to wait for.
+        {"sender gone without a terminal status", {Extracting{0.4F}}, true, Extracting{0.4F}, false},
         {"nothing arrived", {}, false, Downloading{}, true},
-        {"sender gone, nothing arrived", {}, true, Downloading{}, true},
+        {"sender gone, nothing arrived", {}, true, Downloading{}, false},
         {"extracting after done is never seen", {Done{}}, false, Done{}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app->job_status = Downloading{};
-        std::optional<Sender<JobStatus>> tx(start_job());
+        std::optional<JobReporter> tx(start_job());
         for (const JobStatus& s : c.sent) {
-            tx->send(s);
+            tx->report(s);
         }
         if (c.sender_gone) {
             tx.reset();
@@ -88,33 +88,37 @@ TEST_F(AppFixture, JobChannelRules) {
 }
 
 TEST_F(AppFixture, VersionArrivesOnceAndTheReceiverIsReleased) {
-    Sender<std::string> tx = replace_version_channel();
-    EXPECT_TRUE(frame());
+    Reporter<std::string> tx = replace_version_channel();
+    EXPECT_FALSE(frame()) << "waiting for the version is no reason to draw";
     EXPECT_FALSE(app->latest_version);
-    tx.send("2026.7.0");
-    frame();
+    tx.report("2026.7.0");
+    EXPECT_TRUE(frame()) << "the version wakes the window";
     EXPECT_EQ(app->latest_version, "2026.7.0");
     EXPECT_FALSE(app->version_receiver);
-    // Nothing is held any more: the window may go idle.
     EXPECT_FALSE(frame());
 }
 
-TEST_F(AppFixture, RepaintIsRequestedEveryFrameWhileAReceiverIsHeld) {
-    {
-        Sender<std::string> gone = replace_version_channel();
+// Offline the start-up query gives up without a word; the window must then go quiet instead of
+// drawing for ever at the display rate.
+TEST_F(AppFixture, NothingDrawsWhileWorkersAreSilentAndAGoneSenderIsLetGo) {
+    std::optional<Reporter<std::string>> version(replace_version_channel());
+    std::optional<JobReporter> job(start_job());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(frame()) << i;
     }
-    // No version ever: the start-up channel stays held and frames keep coming.
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(frame()) << i;
-    }
-    EXPECT_TRUE(app->version_receiver);
-
-    app->version_receiver.reset();
-    Sender<JobStatus> job = start_job();
+    const int wakes = gui.wakes();
+    version.reset();
+    EXPECT_EQ(gui.wakes(), wakes + 1) << "a sender that goes away wakes the window once";
     EXPECT_TRUE(frame());
-    job.send(Done{});
-    frame();  // takes Done and drops the receiver
+    EXPECT_FALSE(app->version_receiver);
+    EXPECT_TRUE(app->job_receiver);
+    EXPECT_FALSE(frame());
+
+    job->report(Done{});
+    EXPECT_TRUE(frame());  // takes Done and drops the receiver
     EXPECT_FALSE(app->job_receiver);
+    job.reset();
+    EXPECT_TRUE(frame());  // the job's end, already seen
     EXPECT_FALSE(frame());
 }
 
@@ -160,7 +164,7 @@ TEST(DefaultInstallPath, FollowsHomeThenThePasswordDatabase) {
     const std::string saved_home = saved ? saved : "";
     const std::string from_passwd = [] {
         unsetenv("HOME");
-        return default_install_path();
+        return default_install_path(read_user_dirs().home);
     }();
     // Whoever runs the tests has a home in the password database (root's is /root).
     ASSERT_NE(from_passwd, "/opt/kestam_vornale");
@@ -179,7 +183,7 @@ TEST(DefaultInstallPath, FollowsHomeThenThePasswordDatabase) {
     };
     for (const Case& c : cases) {
         setenv("HOME", c.home, 1);
-        EXPECT_EQ(default_install_path(), c.path) << c.home;
+        EXPECT_EQ(default_install_path(read_user_dirs().home), c.path) << c.home;
     }
     if (saved) {
         setenv("HOME", saved_home.c_str(), 1);
@@ -200,7 +204,7 @@ TEST(DefaultInstallPath, WithoutAnyHomeFallsBackToOpt) {
         if (setgid(3999999) != 0 || setuid(3999999) != 0) {
             _exit(2);
         }
-        const std::string path = default_install_path();
+        const std::string path = default_install_path(read_user_dirs().home);
         const bool written = write(pipe_fds[1], path.data(), path.size()) ==
                              static_cast<ssize_t>(path.size());
         _exit(written ? 0 : 3);

@@ -19,6 +19,21 @@ HeadlessGui::HeadlessGui(float scale) {
     io.IniFilename = nullptr;
 }
 
+InstallerSetup quiet_setup(const std::shared_ptr<RecordedJobs>& jobs, UserDirs dirs) {
+    InstallerSetup setup;
+    setup.settings = {"127.0.0.1:9", "https://127.0.0.1:9/eula.html", ""};
+    setup.dirs = std::move(dirs);
+    setup.jobs.install = [jobs](InstallJob job) {
+        jobs->installs.push_back(std::move(job));
+        return Task();
+    };
+    setup.jobs.uninstall = [jobs](UninstallJob job) {
+        jobs->uninstalls.push_back(std::move(job));
+        return Task();
+    };
+    return setup;
+}
+
 void HeadlessGui::finish_fonts() {
     ImGuiIO& io = ImGui::GetIO();
     unsigned char* pixels = nullptr;

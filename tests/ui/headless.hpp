@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/gui_context.hpp"
+#include "shell/gui_context.hpp"
+#include "ui/installer_app.hpp"
 
 namespace vornale::testing {
 
@@ -45,5 +46,16 @@ private:
     std::shared_ptr<std::vector<std::string>> urls_ = std::make_shared<std::vector<std::string>>();
     std::unique_ptr<GuiContext> context_;
 };
+
+// Jobs the screens start are kept here instead of running, so a test decides what they report
+// and when.
+struct RecordedJobs {
+    std::vector<InstallJob> installs;
+    std::vector<UninstallJob> uninstalls;
+};
+
+// A setup with no start-up query and recorded jobs; `jobs` receives what the screens start.
+InstallerSetup quiet_setup(const std::shared_ptr<RecordedJobs>& jobs = std::make_shared<RecordedJobs>(),
+                           UserDirs dirs = {});
 
 }  // namespace vornale::testing

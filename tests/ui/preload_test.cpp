@@ -2,13 +2,12 @@
 
 #include <thread>
 
-#include "app/installer_app.hpp"
-#include "app/preload.hpp"
+#include "ui/installer_app.hpp"
+#include "headless.hpp"
+#include "shell/preload.hpp"
 
 namespace vornale {
 namespace {
-
-void silent_query(Sender<std::string>) {}
 
 // The fonts and the logo prepared on another thread must be what the context then uses, not a
 // second rasterisation, and must behave exactly like fonts built in place.
@@ -25,7 +24,7 @@ TEST(PreparedAssets, FontsBuiltOffThreadBecomeTheContextsFonts) {
     GuiContext::Platform platform;
     platform.create_texture = [](const RgbaImage&) { return reinterpret_cast<ImTextureID>(1); };
     GuiContext context(std::move(platform), 2.0F, std::move(prepared));
-    auto app = create_installer_app(context, silent_query);
+    auto app = create_installer_app(context, testing::quiet_setup());
 
     EXPECT_EQ(ImGui::GetIO().Fonts, atlas);
     EXPECT_EQ(context.fonts().get(FontFamily::Proportional, 12.0F), body);
@@ -41,7 +40,7 @@ TEST(PreparedAssets, FontsForAnotherScaleAreNotUsed) {
     prepared.fonts.build_into(*prepared.atlas, 1.0F);
     const ImFontAtlas* stale = prepared.atlas.get();
     GuiContext context({}, 2.0F, std::move(prepared));
-    auto app = create_installer_app(context, silent_query);
+    auto app = create_installer_app(context, testing::quiet_setup());
     EXPECT_NE(ImGui::GetIO().Fonts, stale);
     EXPECT_FLOAT_EQ(context.fonts().get(FontFamily::Proportional, 12.0F)->FontSize, 24.0F);
 }

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/installer_app.hpp"
-#include "app/settings.hpp"
+#include "ui/installer_app.hpp"
 #include "headless.hpp"
+#include "support/files.hpp"
 #include "ui/palette.hpp"
 #include "ui/screens.hpp"
 
@@ -25,21 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HeadlessGui;
 
-void silent_query(Sender<std::string>) {}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vornale-ui-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using test::TempDir;
 
 std::string summary(const FrameLog::Item& item) {
     std::string s = item.kind + ":";
@@ -49,21 +35,21 @@ std::string summary(const FrameLog::Item& item) {
     return s + item.text;
 }
 
-// The app in a headless window, with the frame log kept in memory. Jobs started here are real:
-// the install job is pointed at a closed port on this machine, the uninstall job at a temporary
-// directory, and the desktop entry directory is a temporary one too.
+// The app in a headless window, with the frame log kept in memory. The jobs the screens start
+// are recorded, not run: a test reports through them what a job would.
 struct ScreenFixture : ::testing::Test {
     TempDir data_home;
     TempDir install_dir;
     HeadlessGui gui;
+    std::shared_ptr<testing::RecordedJobs> jobs = std::make_shared<testing::RecordedJobs>();
     std::unique_ptr<InstallerApp> app;
 
     ScreenFixture() {
-        ::setenv("XDG_DATA_HOME", data_home.path.c_str(), 1);
-        ::setenv("VORNALE_DISTRIBUTION_SERVER", "127.0.0.1:9", 1);  // discard port: refused
-        app = create_installer_app(gui.context(), silent_query);
-        app->version_receiver.reset();
-        app->install_path = install_dir.path.string();
+        app = create_installer_app(gui.context(),
+                                   testing::quiet_setup(jobs, {.home = std::nullopt,
+                                                               .data_dir = data_home.path(),
+                                                               .temp_dir = "/tmp"}));
+        app->install_path = install_dir.path().string();
         gui.context().set_frame_log(FrameLog::in_memory());
         gui.mouse_move(ImVec2(1, 1));
     }
@@ -95,14 +81,12 @@ struct ScreenFixture : ::testing::Test {
                   body());
         gui.mouse_move(ImVec2(1, 1));
     }
-    void make_installed() { std::ofstream(install_dir.path / "kestam_vornale") << "#!/bin/sh\n"; }
-    // Frames until the job has sent its last word; bounded so a hung job fails the test.
-    void finish_job() {
-        for (int i = 0; i < 2000 && app->job_receiver; ++i) {
-            frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_FALSE(app->job_receiver) << describe(app->job_status);
+    void make_installed() { std::ofstream(install_dir.path() / "kestam_vornale") << "#!/bin/sh\n"; }
+    // Ends the job started last the way a job ends, and lets the frames take it in.
+    void finish_job(JobReporter& reporter) {
+        reporter.report(Done{});
+        frame();
+        EXPECT_FALSE(app->job_receiver) << describe(app->job_status);
     }
 };
 
@@ -117,7 +101,7 @@ TEST_F(ScreenFixture, EachStateShowsItsScreen) {
         bool installed;
         std::vector<std::string> shown;  // after the two header lines
     };
-    const std::string path = install_dir.path.string();
+    const std::string path = install_dir.path().string();
     const std::vector<std::string> welcome_top = {
         "label:I N S T A L L A T I O N   P A T H", "field:install_path_field:" + path,
         "button:browse_btn:B R O W S E", "toggle:shortcut_toggle:CREATE DESKTOP SHORTCUT",
@@ -159,7 +143,7 @@ TEST_F(ScreenFixture, EachStateShowsItsScreen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(install_dir.path / "kestam_vornale");
+        fs::remove(install_dir.path() / "kestam_vornale");
         if (c.installed) {
             make_installed();
         }
@@ -213,28 +197,37 @@ TEST_F(ScreenFixture, ClicksAndWhatTheyChange) {
     EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
     EXPECT_FALSE(app->uninstall_mode);
     EXPECT_TRUE(app->job_receiver);
-    finish_job();
+    ASSERT_EQ(jobs->installs.size(), 1U);
+    EXPECT_EQ(jobs->installs[0].install_path, install_dir.path().string());
+    EXPECT_TRUE(jobs->installs[0].create_shortcut);
+    EXPECT_EQ(jobs->installs[0].server.server, "127.0.0.1:9");
+    EXPECT_EQ(jobs->installs[0].dirs.data_dir, data_home.path());
+    finish_job(jobs->installs[0].reporter);
+    EXPECT_EQ(app->job_status, JobStatus(Done{}));
 
     app->job_status = Idle{};
+    app->create_shortcut = false;
     make_installed();
     frame();
     click("reinstall_btn");
     EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
     EXPECT_FALSE(app->uninstall_mode);
-    finish_job();
+    ASSERT_EQ(jobs->installs.size(), 2U);
+    EXPECT_FALSE(jobs->installs[1].create_shortcut);
+    finish_job(jobs->installs[1].reporter);
 
     app->job_status = Idle{};
     make_installed();
     frame();
     click("uninstall_btn");
     EXPECT_TRUE(app->uninstall_mode);
+    ASSERT_EQ(jobs->uninstalls.size(), 1U);
+    EXPECT_EQ(jobs->uninstalls[0].install_path, install_dir.path().string());
     // Straight to the uninstalling screen at 0 %; the download screen never shows.
     frame();
-    if (std::holds_alternative<Extracting>(app->job_status)) {
-        const std::vector<std::string> shown = summaries();
-        EXPECT_EQ(shown.at(3), "label:U N I N S T A L L I N G   S Y S T E M");
-    }
-    finish_job();
+    EXPECT_EQ(summaries().at(3), "label:U N I N S T A L L I N G   S Y S T E M");
+    finish_job(jobs->uninstalls[0].reporter);
+    EXPECT_EQ(jobs->installs.size(), 2U) << "one job per click";
 }
 
 TEST_F(ScreenFixture, UninstallStartsAtZeroPercent) {
@@ -251,7 +244,7 @@ TEST_F(ScreenFixture, UninstallStartsAtZeroPercent) {
     frame();  // the click
     EXPECT_EQ(app->job_status, JobStatus(Extracting{0.0F})) << "set before the job reported";
     EXPECT_TRUE(app->uninstall_mode);
-    finish_job();
+    ASSERT_EQ(jobs->uninstalls.size(), 1U);
 }
 
 TEST_F(ScreenFixture, GoBackKeepsEveryChoice) {
@@ -263,7 +256,7 @@ TEST_F(ScreenFixture, GoBackKeepsEveryChoice) {
     EXPECT_EQ(app->job_status, JobStatus(Idle{}));
     EXPECT_FALSE(app->create_shortcut);
     EXPECT_TRUE(app->uninstall_mode);
-    EXPECT_EQ(app->install_path, install_dir.path.string());
+    EXPECT_EQ(app->install_path, install_dir.path().string());
     frame();
     const FrameLog::Item* toggle = find("shortcut_toggle");
     ASSERT_NE(toggle, nullptr);
@@ -293,22 +286,21 @@ TEST_F(ScreenFixture, ToggleAndLicenceLink) {
     EXPECT_TRUE(app->create_shortcut);
     click("eula_link");
     ASSERT_EQ(gui.opened_urls().size(), 1U);
-    EXPECT_EQ(gui.opened_urls()[0], load_settings().licence_page_url);
     EXPECT_EQ(gui.opened_urls()[0], "https://127.0.0.1:9/eula.html");
 }
 
 TEST_F(ScreenFixture, TypingAnInstalledPathSwapsTheButtonsOnTheSameFrame) {
     TempDir other;
-    fs::create_directory(other.path / "kestam_vornale");  // a directory counts too
+    fs::create_directory(other.path() / "kestam_vornale");  // a directory counts too
     frame();
     click("install_path_field");
     gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
-    gui.type(other.path.c_str(), body());
-    EXPECT_EQ(app->install_path, other.path.string());
+    gui.type(other.path().c_str(), body());
+    EXPECT_EQ(app->install_path, other.path().string());
     EXPECT_NE(find("reinstall_btn"), nullptr) << "the frame that took the text shows the row";
     EXPECT_EQ(find("install_btn"), nullptr);
     gui.press_key(ImGuiKey_Backspace, body());
-    EXPECT_EQ(app->install_path, other.path.string().substr(0, other.path.string().size() - 1));
+    EXPECT_EQ(app->install_path, other.path().string().substr(0, other.path().string().size() - 1));
     EXPECT_NE(find("install_btn"), nullptr);
 
     // Non-ASCII text arrives whole.
@@ -358,10 +350,8 @@ TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
     frame();
     ASSERT_EQ(focused(), "install_btn");
     gui.press_key(ImGuiKey_Enter, body());
-    EXPECT_TRUE(std::holds_alternative<Downloading>(app->job_status) ||
-                std::holds_alternative<Failed>(app->job_status));
-    EXPECT_TRUE(app->job_receiver || std::holds_alternative<Failed>(app->job_status));
-    finish_job();
+    EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
+    EXPECT_EQ(jobs->installs.size(), 1U);
 }
 
 TEST_F(ScreenFixture, TabAfterAClickMovesOnFromTheClickedControl) {
@@ -432,15 +422,18 @@ TEST_F(ScreenFixture, MissingGlyphsAreAddedFromASystemFont) {
 TEST(Screens, LayoutIsTheSameAtDisplayScaleTwo) {
     auto layout = [](float scale) {
         HeadlessGui gui(scale);
-        auto app = create_installer_app(gui.context(), silent_query);
-        app->version_receiver.reset();
+        auto app = create_installer_app(gui.context(), testing::quiet_setup());
         app->install_path = "/nonexistent/vornale-ui-test";
         gui.context().set_frame_log(FrameLog::in_memory());
         gui.frame([&] { app->update_frame(gui.context()); });
         std::vector<std::string> rects;
         for (const FrameLog::Item& item : gui.context().frame_log()->last_frame()) {
-            rects.push_back(item.id + " " + std::to_string(item.rect.x) + " " +
-                            std::to_string(item.rect.y) + " " + std::to_string(item.rect.width));
+            // Hinting at twice the pixels gives a text a slightly different width; where things
+            // are placed does not change.
+            rects.push_back(item.kind == "label"
+                                ? item.text + " " + std::to_string(item.rect.y)
+                                : item.id + " " + std::to_string(item.rect.x) + " " +
+                                      std::to_string(item.rect.y) + " " + std::to_string(item.rect.width));
         }
         // Text is rasterised at the physical size, not stretched.
         EXPECT_FLOAT_EQ(gui.context().fonts().get(FontFamily::Proportional, 12.0F)->FontSize,
@@ -489,17 +482,6 @@ TEST(Screens, VersionLineSpacing) {
     for (const Case& c : cases) {
         EXPECT_EQ(version_line(c.version), c.line);
     }
-}
-
-TEST(Screens, InstalledTestFollowsLinks) {
-    TempDir dir;
-    EXPECT_FALSE(product_installed(dir.path.string()));
-    fs::create_symlink(dir.path / "elsewhere", dir.path / "kestam_vornale");
-    EXPECT_FALSE(product_installed(dir.path.string())) << "a dangling link is no installation";
-    std::ofstream(dir.path / "elsewhere") << "x";
-    EXPECT_TRUE(product_installed(dir.path.string()));
-    EXPECT_TRUE(product_installed(dir.path.string() + "/"));
-    EXPECT_FALSE(product_installed(dir.path.string() + "/elsewhere")) << "a file is no folder";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/theme.hpp"
+#include "ui/theme.hpp"
 #include "headless.hpp"
 #include "ui/palette.hpp"
 #include "ui/widgets.hpp"

@@ -1,0 +1,80 @@
+#pragma once
+// Blocking HTTPS client for the distribution server, built on one libcurl easy handle.
+//
+// Every request is HTTPS only (redirects included, at most 10 of them) with the certificate
+// always verified, and one time-out bounds each wait on the server: the connection set-up, the
+// wait for the response head and every wait for more body data. A slow transfer that keeps
+// delivering never times out; only silence does.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/expected.hpp"
+
+namespace vornale {
+
+struct HttpClientOptions {
+    std::chrono::milliseconds timeout{10000};
+    // PEM bundle trusted instead of the system's authorities; empty means the system's.
+    std::string ca_file;
+};
+
+// Receives one response while it streams in.
+class ResponseHandler {
+public:
+    ResponseHandler() = default;
+    ResponseHandler(const ResponseHandler&) = delete;
+    ResponseHandler& operator=(const ResponseHandler&) = delete;
+    virtual ~ResponseHandler() = default;
+
+    // The final head, after any redirects: its status and the announced body length (-1 when
+    // the response declares none). Called before the first body byte, and also for a response
+    // without a body. Returning false stops the transfer without reading the body.
+    virtual bool on_head(long status, std::int64_t content_length) = 0;
+    // One piece of the body, at most 16384 bytes. Returning false stops the transfer.
+    virtual bool on_body(std::string_view piece) = 0;
+};
+
+enum class TransferOutcome {
+    Complete,    // the whole body arrived
+    NoResponse,  // no final head: name lookup, connection, TLS, redirect or time-out failure
+    BodyFailed,  // the head arrived, then the body broke off or went silent
+    Stopped,     // the handler returned false
+};
+
+struct TransferResult {
+    TransferOutcome outcome = TransferOutcome::Complete;
+    // libcurl's description of the failure for NoResponse and BodyFailed; empty otherwise.
+    std::string error;
+};
+
+class HttpClient {
+public:
+    // The error text is libcurl's description.
+    static Expected<HttpClient> create(const HttpClientOptions& options);
+
+    HttpClient(HttpClient&& other) noexcept;
+    HttpClient& operator=(HttpClient&& other) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
+
+    // A GET of `url` with libcurl's default request headers only. Blocks until the transfer ends;
+    // the handler is called on this thread.
+    TransferResult get(const std::string& url, ResponseHandler& handler);
+
+    std::chrono::milliseconds timeout() const;
+
+private:
+    struct Handle;
+    explicit HttpClient(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+// "404 Not Found"; a code without a standard reason phrase gets "<unknown status code>".
+std::string status_with_reason(long status);
+
+}  // namespace vornale

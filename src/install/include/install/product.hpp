@@ -1,0 +1,65 @@
+#pragma once
+// The product being installed: every name it has on disk, and the rules built on them. Nothing
+// else in the program spells these names.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vornale {
+
+inline constexpr std::string_view PRODUCT_NAME = "VORNALE";
+inline constexpr std::string_view PRODUCT_COMMENT = "PBR Material Generation Tool";
+inline constexpr std::string_view PRODUCT_CATEGORIES = "Graphics;Development;";
+inline constexpr std::string_view PRODUCT_WM_CLASS = "kestam-vornale";
+
+// The executable the menu entry and "LAUNCH VORNALE" start.
+inline constexpr std::string_view PRODUCT_EXECUTABLE_NAME = "kestam_vornale";
+// Regular files of a package that are made executable: the product's executables.
+inline constexpr std::array<std::string_view, 2> EXECUTABLE_NAMES = {"kestam_vornale", "vornale"};
+
+// The items an earlier installation leaves directly in the installation directory; the last two
+// are directories.
+inline constexpr std::array<std::string_view, 10> PREVIOUS_INSTALL_ITEMS = {
+    "kestam_vornale.exe", "kestam_vornale", "vornale",         "DirectML.dll", "onnxruntime.dll",
+    "onnxruntime_providers_shared.dll", "integrity.bin", "steam_appid.txt", "assets", "licenses"};
+
+// In the user's data directory.
+inline constexpr std::string_view DESKTOP_ENTRY_NAME = "vornale.desktop";
+inline constexpr std::string_view ICON_FILE_NAME = "vornale_icon.png";
+
+// The install receipt in the installation directory, and the name it is written under first.
+inline constexpr std::string_view RECEIPT_NAME = ".vornale_receipt";
+inline constexpr std::string_view RECEIPT_TEMPORARY_NAME = ".vornale_receipt.new";
+
+// The package as it lies in the private temporary directory while it is unpacked.
+inline constexpr std::string_view ZIP_ARCHIVE_NAME = "vornale_setup.zip";
+inline constexpr std::string_view TAR_GZ_ARCHIVE_NAME = "vornale_setup.tar.gz";
+// mkdtemp pattern of that private directory.
+inline constexpr std::string_view TEMP_DIR_PATTERN = "vornale-XXXXXX";
+
+inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "KESTAM VORNALE";
+inline constexpr std::string_view INSTALL_PATH_WITHOUT_HOME = "/opt/kestam_vornale";
+
+// "<home>/KESTAM VORNALE", or "/opt/kestam_vornale" without a home; invalid UTF-8 replaced, as
+// it is a text the user edits.
+std::string default_install_path(const std::optional<std::filesystem::path>& home);
+
+// Whether the folder holds an installation: the product's executable (links followed: a package
+// may ship it as a link) or an install receipt, which also covers an installation that a crash
+// or a failed uninstall left half done. The one rule for the screens and the jobs.
+bool holds_installation(const std::filesystem::path& install_dir);
+
+// (executable, working directory): the executable at the top of the installation directory,
+// else in the first first-level sub-directory (real directories only, listing order) that holds
+// one; the top-level default when neither exists.
+std::pair<std::filesystem::path, std::filesystem::path> locate_product_executable(
+    const std::filesystem::path& install_dir);
+
+// Starts the installed product without a shell, arguments or waiting; false when it could not.
+bool launch_product(const std::filesystem::path& install_dir);
+
+}  // namespace vornale

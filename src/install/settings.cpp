@@ -1,0 +1,19 @@
+#include "install/settings.hpp"
+
+#include "vornale_build_config.hpp"
+
+namespace vornale {
+
+std::string licence_url_for(const std::string& server) { return "https://" + server + "/eula.html"; }
+
+Settings built_in_settings() {
+    Settings s;
+    s.distribution_server = build_config::distribution_server;
+    s.licence_page_url = build_config::licence_page_url;
+    if (s.licence_page_url.empty()) {
+        s.licence_page_url = licence_url_for(s.distribution_server);
+    }
+    return s;
+}
+
+}  // namespace vornale

@@ -1,0 +1,102 @@
+// Process entry: reads the environment once, prepares the window options and the application's
+// setup, and hands over to the window shell.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "install/query.hpp"
+#include "install/settings.hpp"
+#include "platform/user_dirs.hpp"
+#include "shell/preload.hpp"
+#include "shell/window.hpp"
+#include "ui/installer_app.hpp"
+#include "vornale_build_config.hpp"
+
+namespace {
+
+using namespace vornale;
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// Test and demo builds only: closes the window after N presented frames, so the start-up
+// benchmark can time "process start to first frame on screen" from outside.
+class ExitAfterFrames final : public App {
+public:
+    ExitAfterFrames(std::unique_ptr<App> inner, long frames)
+        : inner_(std::move(inner)), frames_left_(frames) {}
+    void update_frame(GuiContext& context) override {
+        inner_->update_frame(context);
+        if (--frames_left_ <= 0) {
+            context.close_window();
+        }
+    }
+    std::array<float, 4> clear_colour() const override { return inner_->clear_colour(); }
+    void before_exit() override { inner_->before_exit(); }
+
+private:
+    std::unique_ptr<App> inner_;
+    long frames_left_;
+};
+
+// What test and demo builds let the environment change; release builds read none of it.
+struct DevOverrides {
+    long exit_after_frames = 0;
+    std::string frame_log;
+};
+
+DevOverrides apply_dev_overrides(Settings& settings) {
+    DevOverrides dev;
+    if constexpr (build_config::dev_build) {
+        if (const std::string server = variable("VORNALE_DISTRIBUTION_SERVER"); !server.empty()) {
+            settings.distribution_server = server;
+            settings.licence_page_url = licence_url_for(server);
+        }
+        settings.ca_file = variable("VORNALE_CA_FILE");
+        dev.frame_log = variable("VORNALE_FRAME_LOG");
+        dev.exit_after_frames = std::strtol(variable("VORNALE_EXIT_AFTER_FRAMES").c_str(), nullptr, 10);
+    }
+    return dev;
+}
+
+}  // namespace
+
+int main() {
+    Settings settings = built_in_settings();
+    const DevOverrides dev = apply_dev_overrides(settings);
+
+    WindowOptions options;
+    options.app_name = "VORNALE Installer";
+    options.title = "VORNALE Installer";
+    options.inner_width = 360;
+    options.inner_height = 640;
+    options.resizable = false;
+    options.decorations = true;
+    options.vsync = true;
+    options.environment = read_display_environment();
+    options.frame_log_path = dev.frame_log;
+    // Decoding the icon and logo and rasterising the fonts overlap with opening the display;
+    // the icon is set when decoding succeeds.
+    options.prepared = start_preparing_assets(options.environment);
+
+    InstallerSetup setup{std::move(settings), read_user_dirs(), run_version_query, threaded_jobs()};
+    const Status result = run_window(std::move(options), [&](GuiContext& gui) {
+        std::unique_ptr<App> app = create_installer_app(gui, std::move(setup));
+        if (dev.exit_after_frames > 0) {
+            app = std::make_unique<ExitAfterFrames>(std::move(app), dev.exit_after_frames);
+        }
+        return app;
+    });
+    int status = 0;
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+        status = 1;
+    }
+    // Exit at once: background jobs are abandoned where they stand, and no static destructor
+    // runs underneath a thread that is still using the libraries.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

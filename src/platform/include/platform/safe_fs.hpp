@@ -1,0 +1,100 @@
+#pragma once
+// File-system operations confined to one directory tree. Everything below the tree's root is
+// reached component by component through directory descriptors opened with O_NOFOLLOW, so a
+// symbolic link inside the tree (planted by a user, or left by an earlier package) can never
+// carry a write, a directory creation or a removal to a place outside it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace vornale::safe_fs {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// The error of a failed operation: errno, and for a walk below a root, the relative path of the
+// component that stopped it.
+struct PathError {
+    int code = 0;
+    std::string component;
+    std::string describe() const;
+};
+
+// The root of a tree. The path itself is followed when it is a link: it is what the user chose.
+Expected<Fd, int> open_root(const std::filesystem::path& directory);
+
+// Components of a relative path with "/" separators; empty components are dropped.
+std::vector<std::string_view> split_components(std::string_view relative);
+
+// True for a relative path whose components are all real names: no leading "/", no "." or ".."
+// component and no empty component.
+bool is_clean_relative(std::string_view relative);
+
+// Opens the directory `relative` below `root` (the root itself for an empty text) without
+// following any link on the way. With `create`, missing components are made (mode 0777 less the
+// umask) and each one made is handed to `on_created` as its relative path.
+Expected<Fd, PathError> open_directory_beneath(
+    int root, std::string_view relative, bool create,
+    const std::function<void(const std::string&)>& on_created = {});
+
+// True when `relative` names an existing entry of any type below `root`, reached without
+// following links (a final link counts as existing).
+bool exists_beneath(int root, std::string_view relative);
+
+// Removes `name` inside the directory `dir_fd`: a real directory with everything in it, anything
+// else (a link to a directory included) as that one entry. Links are never followed; failures are
+// ignored and whatever could not be removed stays.
+void remove_tree(int dir_fd, const std::string& name);
+
+// Removes one entry: files and links are unlinked, directories removed only when empty.
+void remove_entry(int dir_fd, const char* name);
+
+struct WalkEntry {
+    const std::string& relative;  // path below the root, "/"-separated
+    const char* name;             // last component
+    int dir_fd;                   // the directory that holds it
+    unsigned char type;           // DT_REG, DT_DIR, DT_LNK, ... (never DT_UNKNOWN)
+    ino_t inode;
+};
+
+// Visits every entry below `root` (not the root itself), each directory before its contents,
+// without following links. Entries that cannot be read are skipped and the walk goes on.
+void walk(int root, const std::function<void(const WalkEntry&)>& visit);
+
+// Writes the whole buffer, retrying short writes. Returns 0 or an errno.
+int write_all(int fd, const void* data, std::size_t size);
+
+}  // namespace vornale::safe_fs

@@ -1,0 +1,92 @@
+#pragma once
+// The window system behind the shell, kept to a few calls: open, show, take a batch of events,
+// begin and end a frame. Everything SDL, OpenGL and the toolkit's two backends need lives behind
+// it; the loop in window.cpp only decides when to draw.
+
+#include <SDL.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/expected.hpp"
+#include "shell/gui_context.hpp"
+#include "shell/image.hpp"
+#include "shell/window.hpp"
+
+namespace vornale {
+
+// What one batch of events brought.
+struct EventBatch {
+    bool close = false;  // the user closed the window
+    bool input = false;  // something the screens may react to
+};
+
+// The input state ImGui 1.86 sees as "down or up this frame", taken from the events themselves:
+// SDL's own state is already ahead by whatever is still queued. A frame's batch ends before an
+// event that would change a key or button a second time, so a press and its release never
+// collapse into nothing.
+class InputTracker {
+public:
+    // False when `e` has to wait for the next batch.
+    bool fits_batch(const SDL_Event& e) const;
+    // Records `e`, after the toolkit backend saw it; fixes what the backend got wrong.
+    void apply(const SDL_Event& e);
+    void start_batch();
+    // After the backend's NewFrame, which reads the pointer and buttons from SDL's global state.
+    void override_io(float scale_down) const;
+
+private:
+    static constexpr int kButtons = 3;
+    std::array<bool, kButtons> buttons_{};
+    std::array<bool, kButtons> button_changed_{};
+    std::array<bool, SDL_NUM_SCANCODES> key_down_{};
+    std::array<bool, SDL_NUM_SCANCODES> key_changed_{};
+    bool pointer_inside_ = false;
+    float pointer_x_ = 0.0F;
+    float pointer_y_ = 0.0F;
+};
+
+class SdlBackend {
+public:
+    static Expected<std::unique_ptr<SdlBackend>> open(const WindowOptions& options);
+    SdlBackend(const SdlBackend&) = delete;
+    SdlBackend& operator=(const SdlBackend&) = delete;
+    ~SdlBackend();
+
+    // Display scale: physical pixels per logical point.
+    float scale() const { return scale_; }
+    GuiContext::Platform platform() const;
+    void set_icon(const RgbaImage& icon);
+    // The window stays hidden until its icon is set, so the taskbar never shows it without one.
+    void show();
+    // The toolkit's two backends, started once the GUI context exists and stopped before it
+    // goes.
+    Status start_renderer();
+    void stop_renderer();
+
+    // Blocks for the first event when `wait`; then takes what fits one frame.
+    Expected<EventBatch> take_events(bool wait);
+    void new_frame(GuiContext& context);
+    void end_frame(const std::array<float, 4>& clear);
+    // Minimum time between frames: the display's refresh interval.
+    std::chrono::nanoseconds frame_interval() const { return frame_interval_; }
+
+private:
+    SdlBackend() = default;
+    void handle(const SDL_Event& e, EventBatch& batch);
+
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext gl_ = nullptr;
+    bool sdl_started_ = false;
+    bool renderer_started_ = false;
+    float x11_scale_ = 1.0F;
+    float scale_ = 1.0F;
+    std::chrono::nanoseconds frame_interval_{16'666'667};
+    std::uint32_t wake_type_ = 0;
+    InputTracker input_;
+    std::optional<SDL_Event> carried_;  // the event that opens the next batch
+};
+
+}  // namespace vornale

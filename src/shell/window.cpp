@@ -1,0 +1,105 @@
+#include "shell/window.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "sdl_backend.hpp"
+
+namespace vornale {
+
+namespace {
+
+// Frames drawn after a batch of input: ImGui needs a second frame to settle a click, and a third
+// keeps a press-and-release in consecutive batches from being lost.
+constexpr int kFramesAfterInput = 3;
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+DisplayEnvironment read_display_environment() {
+    return {variable("SDL_VIDEODRIVER"), variable("DISPLAY"), variable("WAYLAND_DISPLAY"),
+            variable("GDK_SCALE")};
+}
+
+Status run_window(WindowOptions options, const AppCreator& create) {
+    auto opened = SdlBackend::open(options);
+    if (!opened) {
+        return fail(std::move(opened).error());
+    }
+    SdlBackend& backend = **opened;
+
+    // By now the other thread has had the time the display connection and the GL context took.
+    PreparedAssets prepared = options.prepared.valid() ? options.prepared.get() : PreparedAssets{};
+    if (prepared.window_icon) {
+        backend.set_icon(*prepared.window_icon);
+    }
+    GuiContext::Prepared ready;
+    ready.logo = std::move(prepared.logo);
+    if (prepared.font_scale == backend.scale()) {
+        ready.atlas = std::move(prepared.atlas);
+        ready.fonts = std::move(prepared.fonts);
+    }
+    GuiContext context(backend.platform(), backend.scale(), std::move(ready));
+    if (!options.frame_log_path.empty()) {
+        context.set_frame_log(FrameLog::open(options.frame_log_path));
+    }
+
+    std::unique_ptr<App> app = create(context);
+    if (Status renderer = backend.start_renderer(); !renderer) {
+        return renderer;
+    }
+    // Before the GUI context goes, however the loop ends.
+    const std::unique_ptr<SdlBackend, void (*)(SdlBackend*)> stop_renderer(
+        &backend, [](SdlBackend* b) { b->stop_renderer(); });
+    backend.show();
+
+    bool repaint = true;
+    int frames_owed = kFramesAfterInput;
+    auto last_frame = std::chrono::steady_clock::now() - backend.frame_interval();
+    for (;;) {
+        const auto batch = backend.take_events(!repaint && frames_owed == 0);
+        if (!batch) {
+            return fail(batch.error());
+        }
+        if (batch->close) {
+            break;
+        }
+        if (batch->input) {
+            frames_owed = kFramesAfterInput;
+        }
+        // Without vsync (Xvfb, some drivers) nothing else would stop a repainting loop from
+        // spinning at hundreds of frames per second.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_frame < backend.frame_interval()) {
+            std::this_thread::sleep_for(backend.frame_interval() - (now - last_frame));
+        }
+        last_frame = std::chrono::steady_clock::now();
+
+        // Glyphs a text asked for are in the atlas from this frame on.
+        context.before_frame();
+        backend.new_frame(context);
+        ImGui::NewFrame();
+        app->update_frame(context);
+        backend.end_frame(app->clear_colour());
+        context.frame_presented();
+
+        if (context.close_requested()) {
+            break;
+        }
+        frames_owed = std::max(0, frames_owed - 1);
+        repaint = context.take_repaint_request();
+    }
+    app->before_exit();
+    app.reset();  // releases the logo texture while the GL context still exists
+    return {};
+}
+
+}  // namespace vornale

@@ -1,0 +1,62 @@
+#include <imgui.h>
+
+#include "ui/installer_app.hpp"
+#include "ui/screens.hpp"
+#include "ui/theme.hpp"
+
+namespace vornale {
+
+void apply_channel_rules(InstallerApp& app) {
+    if (app.version_receiver) {
+        // One attempt: the start-up query sends at most one value.
+        auto version = app.version_receiver->try_recv();
+        if (version) {
+            app.latest_version = std::move(*version);
+            app.version_receiver.reset();
+        } else if (version.error() == TryRecvError::Disconnected) {
+            app.version_receiver.reset();
+        }
+    }
+    if (app.job_receiver) {
+        std::optional<JobStatus> last;
+        bool gone = false;
+        for (;;) {
+            auto status = app.job_receiver->try_recv();
+            if (!status) {
+                gone = status.error() == TryRecvError::Disconnected;
+                break;
+            }
+            last = std::move(*status);
+        }
+        if (last) {
+            app.job_status = std::move(*last);
+        }
+        // A job that went away without its last word leaves the screens where they stand.
+        if (gone || is_terminal(app.job_status)) {
+            app.job_receiver.reset();
+        }
+    }
+}
+
+void InstallerApp::update_frame(GuiContext& context) {
+    // Workers wake the loop when they send; nothing here asks for frames on their behalf.
+    apply_channel_rules(*this);
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui(kPanelFill));
+    constexpr ImGuiWindowFlags kPanelFlags =
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin("##installer_panel", nullptr, kPanelFlags);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+    draw_screen(*this, context);
+    ImGui::End();
+}
+
+}  // namespace vornale

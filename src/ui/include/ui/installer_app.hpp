@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/channel.hpp"
+#include "base/job_status.hpp"
+#include "base/reporter.hpp"
+#include "base/task.hpp"
+#include "install/install_job.hpp"
+#include "install/settings.hpp"
+#include "install/uninstall_job.hpp"
+#include "platform/user_dirs.hpp"
+#include "shell/app.hpp"
+#include "shell/gui_context.hpp"
+
+namespace vornale {
+
+// How the screens start work. The installer runs the real jobs on threads; screen tests put in
+// starters of their own, so nothing races them.
+struct JobStarter {
+    std::function<Task(InstallJob)> install;
+    std::function<Task(UninstallJob)> uninstall;
+};
+JobStarter threaded_jobs();
+
+// Body of the start-up query thread.
+using VersionQuery = std::function<void(const ServerAccess&, Reporter<std::string>)>;
+
+// Everything the application object needs from outside, read once at start.
+struct InstallerSetup {
+    Settings settings;
+    UserDirs dirs;
+    VersionQuery version_query;
+    JobStarter jobs;
+};
+
+// The one application object. Touched only on the UI thread; workers reach it only through the
+// channels.
+struct InstallerApp final : App {
+    std::optional<Texture> logo_texture;
+    std::optional<Receiver<JobStatus>> job_receiver;
+    std::optional<Receiver<std::string>> version_receiver;
+    std::string install_path;
+    std::optional<std::string> latest_version;
+    JobStatus job_status = Idle{};
+    bool create_shortcut = true;
+    bool uninstall_mode = false;
+
+    Settings settings;
+    UserDirs dirs;
+    JobStarter jobs;
+    Task job_task;  // the job started last
+
+    void update_frame(GuiContext& context) override;
+    std::array<float, 4> clear_colour() const override;
+};
+
+// The application creator: theme, logo, default path, start-up channel and thread.
+std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, InstallerSetup setup);
+
+// Applies what the background threads sent since the last frame: the version, and the last job
+// status of the batch. A receiver whose sender has gone is let go.
+void apply_channel_rules(InstallerApp& app);
+
+}  // namespace vornale

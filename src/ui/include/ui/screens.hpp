@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornale {
+
+struct InstallerApp;
+class GuiContext;
+
+// Draws the header and the screen that follows from the job status, inside the panel's
+// 312-point content column, and carries out the buttons' actions.
+void draw_screen(InstallerApp& app, GuiContext& context);
+
+// The version shown until the distribution server has answered.
+inline constexpr const char* kFallbackVersion = "2026.6.1";
+
+// "L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1": the version spaced out per character, with
+// trailing white space removed.
+std::string version_line(const std::optional<std::string>& latest_version);
+// "{} %" of fraction × 100, truncated towards zero; NaN shows 0.
+std::string percentage_text(float fraction);
+// "{} MB  /  {} MB" with one decimal each.
+std::string counter_text(float downloaded_mib, float total_mib);
+
+// Asks the window shell to close the installer's window.
+void close_installer(GuiContext& context);
+
+}  // namespace vornale

@@ -1,0 +1,74 @@
+#pragma once
+// The installer's own controls, drawn from ImGui primitives: letter-spaced outlined buttons, the
+// step strip, the thin progress line, the toggle switch, the status badges, and the plain labels
+// and link the screens are made of. All of them allocate at the current cursor of the current
+// window and keep nothing between frames except the animation values and focus that ImGui stores
+// per identity.
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/fonts.hpp"
+#include "shell/frame_log.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
+
+namespace vornale {
+
+// Widths and heights of the design, in points.
+inline constexpr float kColumnWidth = 312.0F;
+inline constexpr float kButtonHoverFade = 0.12F;
+
+// Puts one space after every character and drops the last one: "GO BACK" -> "G O   B A C K".
+// Characters are whole code points, never bytes.
+std::string letter_spaced(std::string_view text);
+
+Response styled_button(std::string_view label, std::string_view id, float width, float height);
+void step_indicator(unsigned step);
+void slim_progress_bar(float fraction);
+Response shortcut_toggle(bool& create_shortcut);
+void success_badge();
+void failure_badge();
+
+// ---- layout helpers of the screens -----------------------------------------------------------
+
+// The panel's content column: left edge and width.
+float column_left();
+// Extra vertical space, on top of the item spacing the previous item already added.
+void add_space(float points);
+// Moves the cursor so that the next item, `width` wide, sits in the middle of the column.
+void centre_next(float width);
+
+struct TextStyle {
+    FontFamily family = FontFamily::Proportional;
+    float size = 12.5F;
+    Rgba colour{255, 255, 255, 255};
+};
+
+// Width of `text` on one line.
+float text_width(std::string_view text, TextStyle style);
+// A label wrapped at the column width, each line centred (or left-aligned) in the column.
+void label(std::string_view text, TextStyle style, bool centred = true);
+// A label placed by an anchor point, outside the layout flow (captions inside controls).
+void painted_text(std::string_view text, TextStyle style, ImVec2 anchor, ImVec2 align);
+
+// A text link: always underlined in its own colour; the theme's link colour adds a second
+// underline while the pointer is over it; clicking it reports a click.
+Response hyperlink(std::string_view text, std::string_view id, TextStyle style);
+
+// The outline drawn around the control that has keyboard focus.
+void draw_focus_ring(const Rect& rect, float rounding);
+
+// Frame log (test builds): a read-only text, or a control with its rectangle, each with the
+// style of its text.
+LoggedStyle logged_style(const TextStyle& style);
+LoggedRect logged_rect(const Rect& rect);
+void log_text(std::string_view text, const Rect& rect, const TextStyle& style);
+void log_control(std::string_view kind, std::string_view id, std::string_view text,
+                 const Response& response, std::optional<TextStyle> style = std::nullopt,
+                 std::optional<bool> on = std::nullopt);
+
+}  // namespace vornale

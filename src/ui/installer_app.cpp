@@ -1,0 +1,62 @@
+#include "ui/installer_app.hpp"
+
+#include <utility>
+
+#include "assets/assets.hpp"
+#include "base/thread.hpp"
+#include "install/product.hpp"
+#include "shell/image.hpp"
+#include "ui/theme.hpp"
+
+namespace vornale {
+
+JobStarter threaded_jobs() {
+    return {
+        [](InstallJob job) {
+            return Task::start([job = std::move(job)](std::stop_token stop) mutable {
+                run_install_job(std::move(job), std::move(stop));
+            });
+        },
+        [](UninstallJob job) {
+            return Task::start([job = std::move(job)](std::stop_token stop) mutable {
+                run_uninstall_job(std::move(job), std::move(stop));
+            });
+        },
+    };
+}
+
+std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, InstallerSetup setup) {
+    install_theme(context);
+
+    auto app = std::make_unique<InstallerApp>();
+    std::optional<RgbaImage> logo = context.take_prepared_logo();
+    if (!logo) {
+        logo = decode_png(assets::logo_png());
+    }
+    if (logo) {
+        if (ImTextureID id = context.create_texture(*logo)) {
+            app->logo_texture.emplace(context, id, logo->width, logo->height);
+        }
+    }
+    app->install_path = default_install_path(setup.dirs.home);
+    app->settings = std::move(setup.settings);
+    app->dirs = std::move(setup.dirs);
+    app->jobs = std::move(setup.jobs);
+
+    auto [version_sender, version_receiver] = make_channel<std::string>();
+    app->version_receiver.emplace(std::move(version_receiver));
+    if (setup.version_query) {
+        spawn_detached([query = std::move(setup.version_query),
+                        access = server_access(app->settings, kStartupQueryTimeout),
+                        reporter = Reporter<std::string>(std::move(version_sender), context.handle())]() mutable {
+            query(access, std::move(reporter));
+        });
+    }
+    return app;
+}
+
+std::array<float, 4> InstallerApp::clear_colour() const {
+    return {kClearColour[0], kClearColour[1], kClearColour[2], kClearColour[3]};
+}
+
+}  // namespace vornale

@@ -1,0 +1,74 @@
+#include "base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "base/job_status.hpp"
+
+namespace vornale {
+namespace {
+
+TEST(Channel, DeliversInSendOrderThenReportsEmptyOrDisconnected) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(tx.send(i));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rx.try_recv().value(), i);
+    }
+    ASSERT_TRUE(tx.send(5));
+    { Sender<int> gone = std::move(tx); }
+    // Values sent before the sender went are still delivered, then the end is reported.
+    EXPECT_EQ(rx.try_recv().value(), 3);
+    EXPECT_EQ(rx.try_recv().value(), 4);
+    EXPECT_EQ(rx.try_recv().value(), 5);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<JobStatus>();
+    EXPECT_TRUE(tx.send(Extracting{0.5F}));
+    { Receiver<JobStatus> gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(Done{}));
+}
+
+TEST(Channel, ReplacingAReceiverClosesTheOldChannel) {
+    auto [old_tx, old_rx] = make_channel<int>();
+    auto [new_tx, new_rx] = make_channel<int>();
+    std::optional<Receiver<int>> held(std::move(old_rx));
+    held = std::move(new_rx);
+    EXPECT_FALSE(old_tx.send(1));
+    EXPECT_TRUE(new_tx.send(2));
+    EXPECT_EQ(held->try_recv().value(), 2);
+}
+
+TEST(Channel, ConcurrentProducerLosesAndReordersNothing) {
+    constexpr int kCount = 200'000;
+    auto [tx, rx] = make_channel<int>();
+    std::thread producer([sender = std::move(tx)]() mutable {
+        for (int i = 0; i < kCount; ++i) {
+            sender.send(i);
+        }
+    });
+    int expected = 0;
+    for (;;) {
+        auto v = rx.try_recv();
+        if (v) {
+            ASSERT_EQ(*v, expected);
+            ++expected;
+        } else if (v.error() == TryRecvError::Disconnected) {
+            break;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_EQ(expected, kCount);
+}
+
+}  // namespace
+}  // namespace vornale

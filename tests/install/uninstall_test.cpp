@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/distribution_server.hpp"
+#include "support/files.hpp"
+#include "support/jobs.hpp"
+#include "support/process.hpp"
+#include "install/extract.hpp"
+#include "install/product.hpp"
+#include "install/shortcut.hpp"
+#include "install/install_job.hpp"
+#include "install/receipt.hpp"
+#include "platform/desktop_entry.hpp"
+#include "install/uninstall_job.hpp"
+
+namespace vornale {
+namespace {
+
+using test::JobProbe;
+using test::TempDir;
+
+constexpr const char* kUninstallReports = "Extracting(0.1), Extracting(0.4), Extracting(1), Done";
+
+// Unpacks a small package with nested directories into `install`, the way the install job does.
+void install_package(const TempDir& dir, const std::filesystem::path& install) {
+    test::make_zip(dir / "package.zip", R"({"entries": [
+        {"name": "kestam_vornale", "text": "product"},
+        {"name": "assets/", "text": ""},
+        {"name": "assets/textures/stone.png", "text": "png"},
+        {"name": "assets/textures/wood.png", "text": "png"},
+        {"name": "licenses/LICENSE.txt", "text": "licence"},
+        {"name": "lib/deep/er/libx.so", "text": "elf"}]})");
+    std::filesystem::create_directories(install);
+    JobProbe probe;
+    const Status result = extract_zip(dir / "package.zip", install, probe.reporter);
+    ASSERT_TRUE(result) << result.error();
+}
+
+class Uninstall : public ::testing::Test {
+protected:
+    void run_uninstall(const std::filesystem::path& path, JobProbe& probe) {
+        run_uninstall_job({.reporter = std::move(probe.reporter),
+                           .install_path = path.string(),
+                           .dirs = {.home = dir.path(), .data_dir = dir / "data", .temp_dir = dir.path()}});
+    }
+
+    TempDir dir;
+    std::filesystem::path install = dir / "KESTAM VORNALE";
+};
+
+TEST_F(Uninstall, RemovesTheDesktopEntryAndTheWholeInstallationButNotTheIcon) {
+    install_package(dir, install);
+    install_desktop_entry(install, dir / "data");
+    ASSERT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(probe.repaint->count.load(), 5);  // four reports and the end
+    EXPECT_FALSE(test::exists_no_follow(install));
+    EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
+    EXPECT_TRUE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
+}
+
+TEST_F(Uninstall, KeepsTheUsersOwnFilesAndTheDirectoriesHoldingThem) {
+    // The user installed into a folder that already held their own things.
+    test::write_file(install / "holiday.jpg", "mine");
+    test::write_file(install / "projects/thesis.txt", "mine");
+    install_package(dir, install);
+    test::write_file(install / "assets/textures/my_texture.png", "made later by the user");
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"assets", "assets/textures",
+                                                                  "assets/textures/my_texture.png", "holiday.jpg",
+                                                                  "projects", "projects/thesis.txt"}));
+}
+
+TEST_F(Uninstall, AMissingInstallationStillRemovesTheEntryAndSendsTheSameReports) {
+    test::write_file(dir / "data/applications/vornale.desktop", "[Desktop Entry]\n");
+    JobProbe probe;
+    run_uninstall(dir / "never installed", probe);
+    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
+}
+
+TEST_F(Uninstall, WithoutAReceiptOnlyTheListedItemsGo) {
+    for (const std::string_view item : PREVIOUS_INSTALL_ITEMS) {
+        if (item == "assets" || item == "licenses") {
+            test::write_file(install / std::string(item) / "nested/file", "old");
+        } else {
+            test::write_file(install / std::string(item), "old");
+        }
+    }
+    test::write_file(install / "notes.txt", "mine");
+    test::write_file(install / "documents/cv.odt", "mine");
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"documents", "documents/cv.odt", "notes.txt"}));
+
+    // With nothing of the user's left, the directory goes too.
+    std::filesystem::remove_all(install / "documents");
+    std::filesystem::remove(install / "notes.txt");
+    test::write_file(install / "vornale", "old");
+    JobProbe again;
+    run_uninstall(install, again);
+    EXPECT_FALSE(test::exists_no_follow(install));
+}
+
+TEST_F(Uninstall, NeverFollowsALinkOutOfTheInstallation) {
+    install_package(dir, install);
+    test::write_file(dir / "outside/dir/keep.txt", "keep");
+    test::write_file(dir / "outside/libx.so", "keep");
+    test::write_file(dir / "outside/file.txt", "keep");
+    // The package's "lib/deep" replaced by a link to a directory holding a file of the same
+    // name as a recorded one, and a recorded file replaced by a link to a file outside.
+    std::filesystem::remove_all(install / "lib/deep/er");
+    std::filesystem::create_directory_symlink(dir / "outside", install / "lib/deep/er");
+    std::filesystem::remove(install / "kestam_vornale");
+    std::filesystem::create_symlink(dir / "outside/file.txt", install / "kestam_vornale");
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_EQ(test::list_tree(dir / "outside"),
+              (std::vector<std::string>{"dir", "dir/keep.txt", "file.txt", "libx.so"}));
+    // The link whose target was recorded as a directory of the package is removed itself.
+    EXPECT_FALSE(test::exists_no_follow(install));
+}
+
+TEST_F(Uninstall, WithoutAReceiptALinkedAssetsLosesOnlyTheLink) {
+    test::write_file(dir / "outside/textures/keep.png", "keep");
+    std::filesystem::create_directories(install);
+    std::filesystem::create_directory_symlink(dir / "outside", install / "assets");
+    test::write_file(install / "kestam_vornale", "old");
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_FALSE(test::exists_no_follow(install));
+    EXPECT_EQ(test::read_file(dir / "outside/textures/keep.png"), "keep");
+}
+
+TEST_F(Uninstall, RecordedPathsThatAreAbsoluteOrClimbAreIgnored) {
+    test::write_file(dir / "victim.txt", "keep");
+    test::write_file(install / "inside.txt", "package");
+    const std::string receipt = std::string("VORNALE INSTALL RECEIPT 1\n") + "inside.txt" + '\0' + "../victim.txt" +
+                                '\0' + (dir / "victim.txt").string() + '\0' + "a/../../victim.txt" + '\0';
+    test::write_file(install / std::string(RECEIPT_NAME), receipt);
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_FALSE(test::exists_no_follow(install));
+    EXPECT_EQ(test::read_file(dir / "victim.txt"), "keep");
+}
+
+TEST_F(Uninstall, AFileThatCannotBeRemovedKeepsItsDirectories) {
+    install_package(dir, install);
+    // An immutable-like obstacle that works for root too: a recorded file turned into a
+    // non-empty directory of the user's.
+    std::filesystem::remove(install / "assets/textures/wood.png");
+    test::write_file(install / "assets/textures/wood.png/user.txt", "mine");
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"assets", "assets/textures",
+                                                                  "assets/textures/wood.png",
+                                                                  "assets/textures/wood.png/user.txt"}));
+}
+
+}  // namespace
+}  // namespace vornale
