@@ -24,6 +24,10 @@ void FrameLog::text(std::string_view text, LoggedRect rect, LoggedStyle style) {
     items_.push_back({"label", "", std::string(text), rect, false, std::nullopt, std::move(style)});
 }
 
+void FrameLog::shape(std::string_view kind, std::string_view text, LoggedRect rect) {
+    items_.push_back({std::string(kind), "", std::string(text), rect, false, std::nullopt, std::nullopt});
+}
+
 void FrameLog::control(std::string_view kind, std::string_view id, std::string_view text,
                        LoggedRect rect, bool focused, std::optional<bool> on,
                        std::optional<LoggedStyle> style) {
@@ -50,7 +54,7 @@ void FrameLog::end_frame(std::uint64_t frame) {
                           static_cast<double>(item.rect.width),
                           static_cast<double>(item.rect.height));
             line += numbers;
-            if (item.kind != "label") {
+            if (!item.id.empty()) {
                 line += item.focused ? ",\"focused\":true" : ",\"focused\":false";
             }
             if (item.style) {

@@ -79,9 +79,9 @@ void install_path_section(std::string& install_path) {
         draw_focus_ring(field, ImGui::GetStyle().FrameRounding);
     }
     if (FrameLog* log = context.frame_log()) {
-        log->control("field", "install_path_field", install_path,
-                     {field.min.x, field.min.y, field.width(), field.height()},
-                     has_focus || nav_focus);
+        log->control("field", "install_path_field", install_path, logged_rect(field),
+                     has_focus || nav_focus, std::nullopt,
+                     logged_style({FontFamily::Proportional, kFieldFontSize, WHITE}));
     }
     note_nav_focus(field_id);
 

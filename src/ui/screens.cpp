@@ -46,6 +46,7 @@ void header(const InstallerApp& app) {
                              static_cast<float>(app.logo_texture->width());
         centre_next(180.0F);
         const Response logo = allocate_exact(ImVec2(180.0F, height));
+        log_shape("image", "installer_logo", logo.rect);
         ImGui::GetWindowDrawList()->AddImage(app.logo_texture->id(), logo.rect.min, logo.rect.max,
                                              ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
     }
@@ -149,6 +150,7 @@ void error_box(const std::string& message) {
                   to_imgui(ERROR_BOX_BORDER), 6.0F, ImDrawFlags_RoundCornersAll, 1.0F);
     ImGui::PopClipRect();
     list->ChannelsMerge();
+    log_shape("box", "error", box);
     set_layout_cursor(ImVec2(column_left(), box.min.y));
     allocate_exact(box.size() - ImVec2(2 * kSide, 0.0F));
 }

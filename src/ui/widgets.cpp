@@ -81,6 +81,7 @@ Response styled_button(std::string_view label, std::string_view id, float width,
 
 void step_indicator(unsigned step) {
     const Response r = allocate_exact(ImVec2(kColumnWidth, 3.0F));
+    log_shape("strip", std::to_string(step), r.rect);
     constexpr float kEdges[4][2] = {{0.0F, 76.5F}, {78.5F, 155.0F}, {157.0F, 233.5F}, {235.5F, 312.0F}};
     ImDrawList* list = ImGui::GetWindowDrawList();
     for (unsigned i = 0; i < 4; ++i) {
@@ -92,6 +93,7 @@ void step_indicator(unsigned step) {
 
 void slim_progress_bar(float fraction) {
     const Response r = allocate_exact(ImVec2(kColumnWidth, 2.0F));
+    log_shape("bar", std::to_string(fraction), r.rect);
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(r.rect.min, r.rect.max, to_imgui(TRACK_DARK));
     // Written so that NaN, like anything not above zero, draws no fill.
@@ -152,6 +154,7 @@ void badge_rings(const Rect& rect, Rgba colour, ImVec2& centre, float& w) {
 
 void success_badge() {
     const Response r = allocate_exact(ImVec2(56.0F, 56.0F));
+    log_shape("badge", "success", r.rect);
     ImVec2 c;
     float w = 0.0F;
     badge_rings(r.rect, ACCENT, c, w);
@@ -165,6 +168,7 @@ void success_badge() {
 
 void failure_badge() {
     const Response r = allocate_exact(ImVec2(56.0F, 56.0F));
+    log_shape("badge", "failure", r.rect);
     ImVec2 c;
     float w = 0.0F;
     badge_rings(r.rect, ERROR_RED, c, w);
@@ -273,6 +277,12 @@ LoggedStyle logged_style(const TextStyle& style) {
 }
 
 LoggedRect logged_rect(const Rect& rect) { return {rect.min.x, rect.min.y, rect.width(), rect.height()}; }
+
+void log_shape(std::string_view kind, std::string_view text, const Rect& rect) {
+    if (FrameLog* log = GuiContext::current().frame_log()) {
+        log->shape(kind, text, logged_rect(rect));
+    }
+}
 
 void log_text(std::string_view text, const Rect& rect, const TextStyle& style) {
     if (FrameLog* log = GuiContext::current().frame_log()) {

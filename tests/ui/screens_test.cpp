@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,10 +60,13 @@ struct ScreenFixture : ::testing::Test {
     }
     bool frame() { return gui.frame(body()); }
     const std::vector<FrameLog::Item>& items() { return gui.context().frame_log()->last_frame(); }
+    // The texts and controls, in drawing order.
     std::vector<std::string> summaries() {
         std::vector<std::string> out;
         for (const FrameLog::Item& item : items()) {
-            out.push_back(summary(item));
+            if (!item.id.empty() || item.kind == "label") {
+                out.push_back(summary(item));
+            }
         }
         return out;
     }
@@ -154,6 +158,149 @@ TEST_F(ScreenFixture, EachStateShowsItsScreen) {
         expected.insert(expected.end(), c.shown.begin(), c.shown.end());
         EXPECT_EQ(summaries(), expected);
     }
+}
+
+// What each screen draws, item by item in drawing order: the font, size and colour of every text,
+// and the vertical distance to the item before it. A distance is the design's explicit gap plus
+// the theme's item spacing of 3 (`Below`), or an offset within a row (`Level`: top to top).
+TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
+    enum class From { Panel, Below, Level };
+    struct Expected {
+        std::string kind;
+        std::string text;  // a label's text, a control's id, a shape's state
+        From from;
+        float distance;
+        std::string font = "";  // texts only
+        float size = 0.0F;
+        Rgba colour{};
+    };
+    constexpr Rgba kGrey160{160, 160, 160, 255};
+    constexpr Rgba kGrey140{140, 140, 150, 255};
+    constexpr Rgba kErrorText{180, 180, 190, 255};
+    constexpr Rgba kButtonText{200, 200, 200, 255};
+    const std::string medium = "Outfit-Medium";
+    const std::string regular = "Outfit-Regular";
+    const std::vector<Expected> header = {
+        {"image", "installer_logo", From::Panel, 16.0F},
+        {"label", "A U T O M A T I C   W E B   I N S T A L L E R", From::Below, 12 + 3, medium, 11, WHITE},
+        {"label", "L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1", From::Below, 4 + 3, medium, 11, NOTE_TEXT},
+    };
+    struct Screen {
+        const char* name;
+        JobStatus status;
+        bool uninstall;
+        std::vector<Expected> items;
+    };
+    const Screen screens[] = {
+        {"welcome", Idle{}, false,
+         {{"strip", "0", From::Below, 36 + 3},
+          {"label", "I N S T A L L A T I O N   P A T H", From::Below, 48 + 3, medium, 9, NOTE_TEXT},
+          // The row: field and button centred on one line, 8 below the heading.
+          {"field", "install_path_field", From::Below, 8 + 2, regular, 12, WHITE},
+          {"button", "browse_btn", From::Level, -2, medium, 11, kButtonText},
+          {"toggle", "shortcut_toggle", From::Below, 32 + 3, regular, 12, kGrey160},
+          {"label", "By installing, you agree to the", From::Below, 64 + 3, regular, 10, NOTE_TEXT},
+          {"link", "eula_link", From::Below, 0 + 3, regular, 10, ACCENT},
+          {"button", "install_btn", From::Below, 24 + 3, medium, 11, kButtonText}}},
+        {"download", Downloading{0.5F, 1.0F, 2.0F}, false,
+         {{"strip", "1", From::Below, 36 + 3},
+          {"label", "50 %", From::Below, 50 + 3, medium, 56, WHITE},
+          {"label", "D O W N L O A D I N G   P A C K A G E S", From::Below, 24 + 3, medium, 9, kGrey160},
+          {"bar", "0.500000", From::Below, 20 + 3},
+          {"label", "1.0 MB  /  2.0 MB", From::Below, 16 + 3, regular, 11, NOTE_TEXT}}},
+        {"uninstalling", Extracting{0.25F}, true,
+         {{"strip", "2", From::Below, 36 + 3},
+          {"label", "25 %", From::Below, 50 + 3, medium, 56, WHITE},
+          {"label", "U N I N S T A L L I N G   S Y S T E M", From::Below, 24 + 3, medium, 9, kGrey160},
+          {"bar", "0.250000", From::Below, 20 + 3},
+          {"label", "Removing system files and shortcuts...", From::Below, 16 + 3, regular, 11, NOTE_TEXT}}},
+        {"installed", Done{}, false,
+         {{"strip", "4", From::Below, 36 + 3},
+          {"badge", "success", From::Below, 40 + 3},
+          {"label", "I N S T A L L A T I O N   C O M P L E T E", From::Below, 24 + 3, medium, 12, WHITE},
+          {"label", "VORNALE is ready for use.", From::Below, 10 + 3, regular, 12, kGrey140},
+          {"button", "launch_btn", From::Below, 56 + 3, medium, 11, kButtonText},
+          {"button", "exit_btn", From::Below, 12 + 3, medium, 11, kButtonText}}},
+        {"failed", Failed{"Read failed: timeout"}, false,
+         {{"badge", "failure", From::Below, 36 + 40 + 3},
+          {"label", "I N S T A L L A T I O N   F A I L E D", From::Below, 24 + 3, medium, 12, ERROR_RED},
+          // The box's text, 12 inside the box, is drawn first; then the box around it.
+          {"label", "Read failed: timeout", From::Below, 16 + 3 + 12, regular, 12, kErrorText},
+          {"box", "error", From::Level, -12},
+          {"button", "back_btn", From::Below, 40 + 3, medium, 11, kButtonText}}},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        app->job_status = screen.status;
+        app->uninstall_mode = screen.uninstall;
+        frame();
+        std::vector<Expected> expected = header;
+        expected.insert(expected.end(), screen.items.begin(), screen.items.end());
+        const std::vector<FrameLog::Item>& shown = items();
+        ASSERT_EQ(shown.size(), expected.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const FrameLog::Item& item = shown[i];
+            const Expected& want = expected[i];
+            SCOPED_TRACE(want.text);
+            EXPECT_EQ(item.kind, want.kind);
+            EXPECT_EQ(item.kind == "label" ? item.text : !item.id.empty() ? item.id : item.text, want.text);
+            float distance = item.rect.y - 24.0F;
+            if (want.from != From::Panel) {
+                const LoggedRect& before = shown[i - 1].rect;
+                distance = want.from == From::Below ? item.rect.y - (before.y + before.height)
+                                                    : item.rect.y - before.y;
+            }
+            // The toolkit rounds the layout cursor down to whole points after each item.
+            EXPECT_NEAR(distance, want.distance, 0.5F);
+            if (want.font.empty()) {
+                EXPECT_FALSE(item.style);
+                continue;
+            }
+            ASSERT_TRUE(item.style);
+            EXPECT_EQ(item.style->font, want.font);
+            EXPECT_FLOAT_EQ(item.style->size, want.size);
+            EXPECT_EQ(item.style->colour, (std::array<std::uint8_t, 4>{want.colour.r, want.colour.g,
+                                                                      want.colour.b, want.colour.a}));
+        }
+    }
+}
+
+// The underline below the path field tells its state: idle, hovered, focused. Focus wins over
+// hover and stays while the pointer is elsewhere.
+TEST_F(ScreenFixture, PathUnderlineShowsIdleHoverAndFocus) {
+    auto underline_colour = [&]() -> std::optional<Rgba> {
+        const FrameLog::Item* field = find("install_path_field");
+        if (field == nullptr) {
+            return std::nullopt;
+        }
+        const float top = field->rect.y + field->rect.height + 4.0F;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImDrawList* list = data->CmdLists[l];
+            for (const ImDrawVert& v : list->VtxBuffer) {
+                if (v.pos.y == top && v.pos.x == field->rect.x) {
+                    return Rgba{static_cast<unsigned char>(v.col & 0xFFU),
+                                static_cast<unsigned char>((v.col >> 8U) & 0xFFU),
+                                static_cast<unsigned char>((v.col >> 16U) & 0xFFU),
+                                static_cast<unsigned char>(v.col >> 24U)};
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    auto same = [](std::optional<Rgba> a, Rgba b) {
+        return a && a->r == b.r && a->g == b.g && a->b == b.b && a->a == b.a;
+    };
+    frame();
+    EXPECT_TRUE(same(underline_colour(), FIELD_LINE_IDLE));
+    const FrameLog::Item* field = find("install_path_field");
+    ASSERT_NE(field, nullptr);
+    gui.mouse_move(ImVec2(field->rect.x + 10, field->rect.y + 5));
+    frame();
+    EXPECT_TRUE(same(underline_colour(), FIELD_LINE_HOVER));
+    click("install_path_field");
+    frame();
+    EXPECT_TRUE(same(underline_colour(), ACCENT)) << "focused, with the pointer away";
 }
 
 TEST_F(ScreenFixture, LayoutOfTheWelcomeScreen) {

@@ -31,8 +31,8 @@ struct LoggedStyle {
 class FrameLog {
 public:
     struct Item {
-        std::string kind;  // "label", "button", "field", "toggle", "link"
-        std::string id;    // empty for labels
+        std::string kind;  // "label", "button", "field", "toggle", "link", or a shape's kind
+        std::string id;    // controls only
         std::string text;
         LoggedRect rect;
         bool focused = false;
@@ -51,6 +51,10 @@ public:
 
     // A text that is only read, where it was drawn and how.
     void text(std::string_view text, LoggedRect rect, LoggedStyle style);
+    // A drawn shape that is neither text nor control: the logo ("image"), the step strip
+    // ("strip"), the progress line ("bar"), a status badge ("badge"), the error box ("box").
+    // `text` says which state it shows.
+    void shape(std::string_view kind, std::string_view text, LoggedRect rect);
     // Something the user can click or type into.
     void control(std::string_view kind, std::string_view id, std::string_view text,
                  LoggedRect rect, bool focused, std::optional<bool> on = std::nullopt,
