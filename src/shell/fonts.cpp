@@ -213,20 +213,39 @@ bool FontSet::require_glyphs(std::string_view utf8) {
     return noted;
 }
 
-void FontSet::rebuild() {
+std::function<FontSet::Rebuilt()> FontSet::take_rebuild() {
+    std::set<ImWchar> wanted = std::move(pending_);
+    pending_.clear();
+    looked_up_.insert(wanted.begin(), wanted.end());
+    // The job works on copies: the fonts in use stay as they are until the new ones are ready.
+    return [wanted = std::move(wanted), extra = extra_fonts_, looked_up = looked_up_, scale = scale_] {
+        Rebuilt result;
+        result.fonts.extra_fonts_ = extra;
+        result.fonts.looked_up_ = looked_up;
+        result.fonts.add_system_fonts(wanted);
+        result.atlas = std::make_unique<ImFontAtlas>();
+        result.fonts.build_into(*result.atlas, scale);
+        // The RGBA conversion is cached in the atlas, so the upload on the UI thread is a copy.
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        result.atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+        return result;
+    };
+}
+
+void FontSet::add_system_fonts(const std::set<ImWchar>& wanted) {
     std::map<std::pair<std::string, int>, std::vector<ImWchar>> by_font;
     // Loaded for the lookup and let go after it: this happens rarely, and the configuration
     // with its font list is large.
     if (FcConfig* config = FcInitLoadConfigAndFonts()) {
-        for (const ImWchar wc : pending_) {
+        for (const ImWchar wc : wanted) {
             if (std::optional<SystemFont> font = system_font_for(config, wc)) {
                 by_font[{font->path, font->face_index}].push_back(wc);
             }
         }
         FcConfigDestroy(config);
     }
-    looked_up_.insert(pending_.begin(), pending_.end());
-    pending_.clear();
     for (auto& [key, chars] : by_font) {
         ExtraFont* target = nullptr;
         for (ExtraFont& existing : extra_fonts_) {
@@ -254,7 +273,6 @@ void FontSet::rebuild() {
         builder.BuildRanges(&built);
         target->ranges.assign(built.begin(), built.end());
     }
-    build(scale_);
 }
 
 }  // namespace vornale

@@ -3,6 +3,10 @@
 #include <imgui.h>
 
 #include <cassert>
+#include <mutex>
+#include <optional>
+
+#include "base/thread.hpp"
 
 namespace vornale {
 
@@ -14,6 +18,9 @@ GuiContext::GuiContext(Platform platform, float display_scale, Prepared prepared
     if (prepared.atlas && prepared.fonts.built() && prepared.fonts.scale() == display_scale_) {
         atlas_ = std::move(prepared.atlas);
         fonts_ = std::move(prepared.fonts);
+    }
+    if (!atlas_) {
+        atlas_ = std::make_unique<ImFontAtlas>();
     }
     ImGui::CreateContext(atlas_.get());
     ImGui::GetIO().UserData = this;
@@ -44,15 +51,47 @@ void GuiContext::destroy_texture(ImTextureID id) const {
     }
 }
 
+struct GuiContext::FontRebuild {
+    std::mutex mutex;
+    std::optional<FontSet::Rebuilt> result;
+};
+
 bool GuiContext::before_frame() {
-    if (!fonts_.needs_rebuild()) {
-        return false;
+    bool changed = false;
+    if (font_rebuild_) {
+        std::optional<FontSet::Rebuilt> ready;
+        {
+            std::lock_guard lock(font_rebuild_->mutex);
+            ready = std::move(font_rebuild_->result);
+        }
+        if (ready) {
+            font_rebuild_.reset();
+            // Between frames nothing holds a glyph of the old atlas any more.
+            ImGui::GetIO().Fonts = ready->atlas.get();
+            atlas_ = std::move(ready->atlas);
+            fonts_ = std::move(ready->fonts);
+            fonts_.activate();
+            if (platform_.reload_fonts) {
+                platform_.reload_fonts();
+            }
+            changed = true;
+        }
     }
-    fonts_.rebuild();
-    if (platform_.reload_fonts) {
-        platform_.reload_fonts();
+    // One search at a time; characters met meanwhile wait for the next, so a burst of typing
+    // costs a search or two, not one per character.
+    if (!font_rebuild_ && fonts_.needs_rebuild()) {
+        auto rebuild = std::make_shared<FontRebuild>();
+        font_rebuild_ = rebuild;
+        spawn_detached([rebuild, work = fonts_.take_rebuild(), wake = wake_] {
+            FontSet::Rebuilt result = work();
+            {
+                std::lock_guard lock(rebuild->mutex);
+                rebuild->result = std::move(result);
+            }
+            wake->request_repaint();
+        });
     }
-    return true;
+    return changed;
 }
 
 void GuiContext::frame_presented() {

@@ -552,17 +552,28 @@ TEST_F(ScreenFixture, FailureBoxReachesIntoTheMarginAndGrowsWithItsText) {
         << "everything below moves down with the box";
 }
 
-TEST_F(ScreenFixture, MissingGlyphsAreAddedFromASystemFont) {
+TEST_F(ScreenFixture, MissingGlyphsAreAddedFromASystemFontWithoutStoppingTheFrames) {
     ImFont* font = gui.context().fonts().get(FontFamily::Proportional, 12.0F);
     // Greek, Cyrillic and accented Latin are in the atlas from the start.
     EXPECT_FALSE(gui.context().fonts().require_glyphs("/tmp/\xCE\xA9\xD0\x96\xC3\xA9"));
     EXPECT_EQ(font->FindGlyphNoFallback(0x05E9), nullptr);
     app->install_path = "/tmp/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // Hebrew
     EXPECT_TRUE(frame()) << "the frame that met the text asks for another";
-    frame();  // the atlas was rebuilt before this one
-    font = gui.context().fonts().get(FontFamily::Proportional, 12.0F);
-    EXPECT_NE(font->FindGlyphNoFallback(0x05E9), nullptr);
+    // The search runs beside the frames, which go on with the old atlas, and wakes the window
+    // when the new one is ready.
+    const int wakes = gui.wakes();
+    bool found = false;
+    for (int i = 0; i < 1000 && !found; ++i) {
+        frame();
+        font = gui.context().fonts().get(FontFamily::Proportional, 12.0F);
+        found = font->FindGlyphNoFallback(0x05E9) != nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(found);
+    EXPECT_GT(gui.wakes(), wakes);
     EXPECT_NE(font->FindGlyphNoFallback(0x05DD), nullptr);
+    while (frame()) {
+    }
     EXPECT_FALSE(frame()) << "and then the window can idle";
 }
 

@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,8 +52,13 @@ public:
     // them. True when something new was noted.
     bool require_glyphs(std::string_view utf8);
     bool needs_rebuild() const { return !pending_.empty(); }
-    // Between frames only: the atlas and every ImFont* change.
-    void rebuild();
+
+    // Takes the characters noted so far and returns the work of finding them among the system's
+    // fonts and rasterising everything again into an atlas of its own. The work touches no ImGui
+    // context, so it runs off the UI thread (the fontconfig lookup alone takes a good part of a
+    // second); `activate` then puts the result in place between frames.
+    struct Rebuilt;
+    std::function<Rebuilt()> take_rebuild();
 
 private:
     struct Entry {
@@ -67,11 +74,18 @@ private:
         std::vector<ImWchar> ranges;  // pairs, zero-terminated (ImVector cannot be moved)
     };
 
+    void add_system_fonts(const std::set<ImWchar>& wanted);
+
     std::vector<Entry> entries_;
     std::vector<ExtraFont> extra_fonts_;
     std::set<ImWchar> pending_;
     std::set<ImWchar> looked_up_;  // asked for once; a character no font has is not asked again
     float scale_ = 1.0F;
+};
+
+struct FontSet::Rebuilt {
+    std::unique_ptr<ImFontAtlas> atlas;
+    FontSet fonts;
 };
 
 }  // namespace vornale

@@ -88,8 +88,9 @@ public:
     ImTextureID create_texture(const RgbaImage& image) const;
     void destroy_texture(ImTextureID id) const;
 
-    // Called between frames, before NewFrame: rebuilds the font atlas when a text asked for
-    // glyphs it lacks. True when it did (the next frame then shows them).
+    // Called between frames, before NewFrame: starts looking for glyphs a text asked for on
+    // another thread, and puts fonts that came back from such a search in place. True when the
+    // fonts changed (the frame about to be drawn shows the new glyphs).
     bool before_frame();
 
     // Called once a frame is on screen: counts it and writes its frame-log line.
@@ -120,8 +121,10 @@ private:
     std::uint64_t frames_ = 0;
     bool window_focused_ = true;
     float display_scale_;
+    struct FontRebuild;
     std::unique_ptr<ImFontAtlas> atlas_;  // outlives the ImGui context that borrows it
     FontSet fonts_;
+    std::shared_ptr<FontRebuild> font_rebuild_;  // the search under way, if any
     std::optional<RgbaImage> prepared_logo_;
     std::unique_ptr<FrameLog> frame_log_;
 };
