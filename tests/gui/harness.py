@@ -18,6 +18,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import uuid
 
 INSTALLER = os.environ.get("VORNALE_INSTALLER", "")
 BUILD_DIR = os.environ.get("VORNALE_BUILD_DIR", "")
@@ -26,6 +27,9 @@ SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")
 SYSTEM_PYTHON = "/usr/bin/python3"
 DEMO_PRODUCT = os.path.join(SOURCE_DIR, "scripts", "demo_product")
 WINDOW_TITLE = "VORNALE Installer"
+# Every process a test starts inherits this variable with the test's own value: whatever still
+# carries it once the test has cleaned up was left behind.
+TEST_TOKEN = "VORNALE_GUI_TEST_TOKEN"
 
 if BACKEND not in ("x11", "wayland"):
     raise RuntimeError(f"VORNALE_GUI_BACKEND is {BACKEND!r}, not x11 or wayland")
@@ -759,19 +763,58 @@ def set_root_strings(display_name, name, strings):
 
 # ---- the test case --------------------------------------------------------------------------------
 
+def processes_carrying(token):
+    """Process ids and command lines of every process whose environment holds the token."""
+    mark = f"{TEST_TOKEN}={token}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # gone, or not ours
+        found.append((int(entry), command))
+    return found
+
+
 class InstallerTestCase:
-    """Mixin for unittest.TestCase: a desktop of the chosen backend and a private home per test."""
+    """Mixin for unittest.TestCase: a desktop of the chosen backend and a private home per test.
+
+    Every process the test starts must be gone after it: the test fails otherwise.
+    """
 
     backend = BACKEND
 
     def setUp(self):
         super().setUp()
+        # Registered first, so that it runs after every other clean-up.
+        token = uuid.uuid4().hex
+        os.environ[TEST_TOKEN] = token
+        self.addCleanup(self._assert_nothing_left, token)
         if not INSTALLER or not os.path.exists(INSTALLER):
             self.skipTest("VORNALE_INSTALLER does not name the built installer")
         self._desktop = None
         self.home = tempfile.mkdtemp(prefix="vornale-gui-home-")
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.artifacts = os.environ.get("VORNALE_TEST_ARTIFACTS")
+
+    def _assert_nothing_left(self, token):
+        del os.environ[TEST_TOKEN]
+        deadline = time.monotonic() + 10
+        left = processes_carrying(token)
+        while left and time.monotonic() < deadline:
+            time.sleep(0.1)
+            left = processes_carrying(token)
+        for pid, _ in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        if left:
+            self.fail("processes left behind: " + "; ".join(f"{pid} {cmd}" for pid, cmd in left))
 
     def use_desktop(self, width, height, scale):
         """The installers this test starts from now on get a desktop of this size and scale."""
