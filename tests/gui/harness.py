@@ -700,6 +700,8 @@ class Installer:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 # ---- Xlib without a binding --------------------------------------------------------------------
@@ -927,3 +929,4 @@ class DistributionServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
