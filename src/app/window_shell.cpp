@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -238,8 +239,27 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
     bool repaint = true;
     int frames_owed = kFramesAfterInput;
     auto last_frame = std::chrono::steady_clock::now() - min_frame_interval;
+    // Where the events handled so far left the pointer (none: outside the window). SDL's own
+    // state already holds every event pumped from the display, which in a busy window runs ahead
+    // of those handled: a click would land where the pointer went after it.
+    std::optional<ImVec2> pointer;
     auto handle = [&](const SDL_Event& e) {
         ImGui_ImplSDL2_ProcessEvent(&e);
+        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
+            // The backend reads SDL_GetModState(), equally ahead: Ctrl+A arriving with its
+            // release would read as a plain A. The event's own modifiers are those held for it.
+            ImGuiIO& io = ImGui::GetIO();
+            io.KeyCtrl = (e.key.keysym.mod & KMOD_CTRL) != 0;
+            io.KeyShift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
+            io.KeyAlt = (e.key.keysym.mod & KMOD_ALT) != 0;
+            io.KeySuper = (e.key.keysym.mod & KMOD_GUI) != 0;
+        } else if (e.type == SDL_MOUSEMOTION) {
+            pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+        } else if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+            pointer = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
+        } else if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_LEAVE) {
+            pointer.reset();
+        }
         if (e.type == SDL_QUIT ||
             (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
             running = false;
@@ -285,9 +305,8 @@ Status run_window(const std::string& app_name, WindowOptions options, const AppC
         // motion event arrives; a pointer moved without one (warped, or by XTEST) leaves it
         // stale, and a control would stay hovered under a pointer that left long ago. The
         // window's own motion events are always current.
-        if (int x = 0, y = 0; SDL_GetMouseFocus() == sdl.window) {
-            SDL_GetMouseState(&x, &y);
-            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        if (pointer) {
+            io.MousePos = *pointer;
         } else if (!ImGui::IsAnyMouseDown()) {
             io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
         }

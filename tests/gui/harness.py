@@ -118,6 +118,10 @@ class X11Desktop:
             time.sleep(0.1)
         raise RuntimeError("installer window did not appear")
 
+    def sync(self):
+        """Returns once the X server has handed the window all input sent so far."""
+        run(["xdotool", "getmouselocation"], self.env)
+
     def prepare_typing(self, text):
         """Gives every non-ASCII character of `text` a key of its own before typing.
 
@@ -362,6 +366,13 @@ class WestonDesktop:
                 return WaylandWindow(self, pid, since)
             time.sleep(0.1)
         raise RuntimeError("installer window did not appear on the Wayland compositor")
+
+    def sync(self):
+        """Returns once weston has passed the window all input sent so far: the X server has
+        handed it over after one round trip, and weston flushes what it sends its clients
+        before it answers the next request."""
+        run(["xdotool", "getmouselocation"], self.env)
+        self.views()
 
     def prepare_typing(self, text):
         missing = sorted({c for c in text if ord(c) > 127} - set(WAYLAND_TYPABLE))
@@ -683,6 +694,17 @@ class Installer:
     def type(self, text):
         self.desktop.prepare_typing(text)
         self.xdotool("type", "--delay", "60", text)
+
+    @contextlib.contextmanager
+    def paused(self):
+        """Holds the installer still while the block sends input: it all reaches the window at
+        once, as it does while the window is busy."""
+        os.kill(self.pid, signal.SIGSTOP)
+        try:
+            yield
+            self.desktop.sync()
+        finally:
+            os.kill(self.pid, signal.SIGCONT)
 
     def close(self):
         """Asks the window to close the way the desktop's close button does."""

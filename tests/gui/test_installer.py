@@ -212,6 +212,23 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertFalse(os.path.exists(custom), "a failed download touches no directory")
         self.assert_no_temporary_files()
 
+    def test_input_that_arrives_at_once_acts_as_it_was_sent(self):
+        # A busy window (a loaded or remote machine) takes everything sent meanwhile in one go:
+        # each key must still count with the modifiers held for it, each click where it was.
+        installer = self.start()
+        installer.click("install_path_field")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["focused"],
+                           "focus on the field")
+        with installer.paused():
+            installer.key("ctrl+a")
+            installer.type("x")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "x",
+                           "the whole path replaced")
+        with installer.paused():
+            installer.click("shortcut_toggle")
+        installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
+                           "the toggle off")
+
     # ---- the desktop around it ------------------------------------------------------------
 
     def test_browse_takes_the_portals_folder_and_cancel_keeps_the_typed_path(self):
