@@ -1,32 +1,45 @@
-"""Runs the real installer binary in a real X server (Xvfb) inside its own session bus.
+"""Runs the real installer binary on a desktop of its own, inside its own session bus.
 
 Every test gets a fresh Xvfb on a free display number and a private HOME, so nothing leaks
-between tests or into the machine running them.
+between tests or into the machine running them. VORNALE_GUI_BACKEND chooses the display system
+the installer runs on: "x11" (the default) puts its window straight on that X server, "wayland"
+starts a Wayland compositor inside it and gives the installer nothing but the compositor's socket.
 """
 
+import collections
 import contextlib
 import ctypes
 import ctypes.util
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
+import uuid
 
 INSTALLER = os.environ.get("VORNALE_INSTALLER", "")
 BUILD_DIR = os.environ.get("VORNALE_BUILD_DIR", "")
+BACKEND = os.environ.get("VORNALE_GUI_BACKEND", "x11")
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SYSTEM_PYTHON = "/usr/bin/python3"
 DEMO_PRODUCT = os.path.join(SOURCE_DIR, "scripts", "demo_product")
+WINDOW_TITLE = "VORNALE Installer"
+# Every process a test starts inherits this variable with the test's own value: whatever still
+# carries it once the test has cleaned up was left behind.
+TEST_TOKEN = "VORNALE_GUI_TEST_TOKEN"
+
+if BACKEND not in ("x11", "wayland"):
+    raise RuntimeError(f"VORNALE_GUI_BACKEND is {BACKEND!r}, not x11 or wayland")
 
 
 class XServer:
     """An Xvfb of its own; the display number is the one Xvfb picked (-displayfd)."""
 
     def __init__(self, width=1280, height=1024):
+        self.size = (width, height)
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
@@ -54,16 +67,457 @@ def run(cmd, env, check=True, timeout=30):
                           text=True)
 
 
+def tool_env(xserver):
+    """The environment of xdotool, xprop and import: the test's X server, whatever the desktop."""
+    env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
+    env["DISPLAY"] = xserver.display
+    return env
+
+
+def unreachable_display_env(scratch_dir):
+    """An environment that names a display of the backend's kind that nothing serves."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+    if BACKEND == "wayland":
+        env.update(WAYLAND_DISPLAY="wayland-nobody", XDG_RUNTIME_DIR=scratch_dir)
+    else:
+        env["DISPLAY"] = ":4095"  # nothing listens there
+    return env
+
+
+# ---- X11: the window straight on the X server -------------------------------------------------
+
+class X11Desktop:
+    """The test's X server as the installer's desktop. It runs no window manager."""
+
+    backend = "x11"
+
+    def __init__(self, xserver, scale=1):
+        self.xserver = xserver
+        self.scale = scale
+        self.env = tool_env(xserver)
+        self._mapped = set()
+
+    def installer_env(self):
+        env = {"DISPLAY": self.xserver.display, "SDL_VIDEODRIVER": "x11"}
+        if self.scale != 1:
+            env["GDK_SCALE"] = str(self.scale)  # how X11 desktops announce a whole-number scale
+        return env
+
+    def log_mark(self):
+        return 0
+
+    def find_window(self, installer, since, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            installer.check_running()
+            # Visible only: the window must not be there for anyone before its icon is.
+            found = run(["xdotool", "search", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$"],
+                        self.env, check=False)
+            if found.returncode == 0 and found.stdout.strip():
+                return X11Window(self, found.stdout.split()[0])
+            time.sleep(0.1)
+        raise RuntimeError("installer window did not appear")
+
+    def sync(self):
+        """Returns once the X server has handed the window all input sent so far."""
+        run(["xdotool", "getmouselocation"], self.env)
+
+    def prepare_typing(self, text):
+        """Gives every non-ASCII character of `text` a key of its own before typing.
+
+        xdotool otherwise remaps a spare key right before each such character, and a client that
+        reads the key before it has seen the new mapping drops the character now and then.
+        """
+        wanted = sorted({c for c in text if ord(c) > 127} - self._mapped)
+        if not wanted:
+            return
+        table = run(["xmodmap", "-pke"], self.env).stdout.splitlines()
+        free = [int(line.split()[1]) for line in table
+                if line.startswith("keycode") and line.split("=", 1)[1].strip() == ""]
+        if len(free) < len(wanted):
+            raise RuntimeError("not enough free key codes for " + repr(wanted))
+        expressions = []
+        for code, char in zip(free, wanted):
+            expressions += ["-e", f"keycode {code} = U{ord(char):04X}"]
+            self._mapped.add(char)
+        run(["xmodmap", *expressions], self.env)
+        time.sleep(0.2)
+
+    def stop(self):
+        pass
+
+
+class X11Window:
+    def __init__(self, desktop, wid):
+        self.desktop = desktop
+        self.wid = wid
+        # Xvfb runs no window manager: give the window the keyboard the way one would.
+        run(["xdotool", "windowfocus", "--sync", wid], desktop.env, check=False)
+
+    def move_pointer(self, x, y, check=True):
+        """To a point of the window, in the frame log's window points."""
+        scale = self.desktop.scale
+        run(["xdotool", "mousemove", "--window", self.wid, str(round(x * scale)),
+             str(round(y * scale))], self.desktop.env, check=check)
+
+    def park_pointer(self):
+        run(["xdotool", "mousemove", "0", "0"], self.desktop.env, check=False)
+
+    def xprop(self, *names):
+        return run(["xprop", "-id", self.wid, *names], self.desktop.env).stdout
+
+    def size(self):
+        """Width and height in pixels."""
+        info = run(["xwininfo", "-id", self.wid], self.desktop.env).stdout
+        values = {}
+        for line in info.splitlines():
+            key, _, value = line.strip().partition(":")
+            values[key] = value.strip()
+        return int(values["Width"]), int(values["Height"])
+
+    def size_limits(self):
+        """The smallest and the largest size the window allows, in pixels (None: no limit)."""
+        hints = self.xprop("WM_NORMAL_HINTS")
+
+        def limit(kind):
+            found = re.search(rf"program specified {kind} size: (\d+) by (\d+)", hints)
+            return (int(found.group(1)), int(found.group(2))) if found else None
+        return limit("minimum"), limit("maximum")
+
+    def title(self):
+        found = re.search(r'= "(.*)"\s*$', self.xprop("_NET_WM_NAME"))
+        return found.group(1) if found else None
+
+    def screenshot(self, path):
+        run(["import", "-window", self.wid, path], self.desktop.env)
+
+    def close(self):
+        """Asks the window to close the way a window manager's close button does."""
+        send_wm_delete(self.desktop.xserver.display, int(self.wid, 0))
+
+
+# ---- Wayland: weston nested in the X server ---------------------------------------------------
+
+# What xdotool can type into a Wayland client beyond ASCII: Latin-1 letters, Greek and Cyrillic.
+# weston compiles its keymap once, from the XKB rule names on the X server's root window, so
+# xdotool's trick of remapping a spare key for a character never reaches it; these characters get
+# keys of their own, in extra groups of the keymap the X server and weston share.
+WAYLAND_TYPABLE = "".join(
+    c for c in map(chr, [*range(0xC0, 0x100), *range(0x386, 0x3CF), *range(0x400, 0x460)])
+    if c.isprintable())
+# The letter keys of a 105-key keyboard, each with two levels in each extra group.
+TYPING_KEYS = ["TLDE", *(f"AE{i:02d}" for i in range(1, 13)), *(f"AD{i:02d}" for i in range(1, 13)),
+               *(f"AC{i:02d}" for i in range(1, 12)), "BKSL", *(f"AB{i:02d}" for i in range(1, 11)),
+               "LSGT"]
+
+# A desktop shell such as a user has, without what would disturb a test: no panel (its clock
+# repaints), no screen lock or blanking, no animations (a window zooming in is not yet where the
+# scene graph says), no on-screen keyboard.
+WESTON_INI = """\
+[core]
+shell=desktop-shell.so
+idle-time=0
+
+[shell]
+panel-position=none
+locking=false
+animation=none
+startup-animation=none
+close-animation=none
+focus-animation=none
+
+[input-method]
+path=
+"""
+
+View = collections.namedtuple("View", "role pid what x1 y1 x2 y2")
+VIEW = re.compile(r"View \d+ \(role (?P<role>[^,]+), PID (?P<pid>-?\d+), surface ID \d+, "
+                  r"(?P<what>.*), 0x[0-9a-f]+\):\n\s*position: \((?P<x1>-?\d+), (?P<y1>-?\d+)\) "
+                  r"-> \((?P<x2>-?\d+), (?P<y2>-?\d+)\)")
+
+
+def typing_symbols():
+    """An XKB symbols file "vornale" with one variant per extra group, and the variants' names."""
+    per_group = 2 * len(TYPING_KEYS)
+    variants, text = [], ""
+    for start in range(0, len(WAYLAND_TYPABLE), per_group):
+        chars = WAYLAND_TYPABLE[start:start + per_group]
+        variants.append(f"set{len(variants) + 1}")
+        text += f'partial alphanumeric_keys\nxkb_symbols "{variants[-1]}" {{\n'
+        for key, first in zip(TYPING_KEYS, range(0, len(chars), 2)):
+            symbols = ", ".join(f"U{ord(c):04X}" for c in chars[first:first + 2])
+            text += f'    key <{key}> {{ type[Group1] = "TWO_LEVEL", symbols[Group1] = [ {symbols} ] }};\n'
+        text += "};\n"
+    if len(variants) > 3:
+        raise RuntimeError("XKB has four groups: too many characters to type on Wayland")
+    return text, variants
+
+
+class WestonDesktop:
+    """A Wayland desktop: weston nested in the test's X server.
+
+    weston's x11 back end shows its output as one X window and makes that server's pointer and
+    keyboard its seat, so xdotool drives Wayland clients (the headless back end has no seat, and
+    SDL 2.26 crashes without one). The desktop shell places windows where it likes and leaves the
+    title bar to the client; where everything is comes from the compositor's own scene graph.
+    """
+
+    backend = "wayland"
+    SOCKET = "wayland-vornale"
+
+    def __init__(self, xserver, scale=1):
+        if shutil.which("weston") is None:
+            raise RuntimeError("weston is not installed (scripts/setup.sh installs it)")
+        self.xserver = xserver
+        self.scale = scale
+        self.proc = None
+        # Private and mode 0700, as Wayland wants its runtime directory.
+        self.runtime_dir = tempfile.mkdtemp(prefix="vornale-wayland-")
+        self.log = os.path.join(self.runtime_dir, "weston.log")
+        self.env = dict(tool_env(xserver), XDG_RUNTIME_DIR=self.runtime_dir,
+                        WAYLAND_DISPLAY=self.SOCKET)
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
+        config_home = os.path.join(self.runtime_dir, "config")
+        self._share_keymap(os.path.join(config_home, "xkb"))
+        ini = os.path.join(self.runtime_dir, "weston.ini")
+        with open(ini, "w") as f:
+            f.write(WESTON_INI)
+        width, height = self.xserver.size
+        env = dict(self.env, XDG_CONFIG_HOME=config_home)
+        del env["WAYLAND_DISPLAY"]
+        # The protocol log (proto) shows what the window asked of the compositor, such as its
+        # size limits, which no scene graph holds.
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=x11-backend.so", "--use-pixman", f"--socket={self.SOCKET}",
+             f"--config={ini}", f"--log={self.log}", "--debug", "--logger-scopes=log,proto",
+             f"--width={width // self.scale}", f"--height={height // self.scale}",
+             f"--scale={self.scale}"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.wid = self._wait_until_ready()
+        # No window manager on the X server: weston's window takes the keyboard as it would give it.
+        run(["xdotool", "windowfocus", "--sync", self.wid], self.env)
+
+    def _share_keymap(self, xkb_dir):
+        """Loads the X server's keymap with WAYLAND_TYPABLE in extra groups, and names it on the
+        root window in the terms weston compiles its own from (found through XDG_CONFIG_HOME)."""
+        symbols, variants = typing_symbols()
+        os.makedirs(os.path.join(xkb_dir, "symbols"))
+        with open(os.path.join(xkb_dir, "symbols", "vornale"), "w") as f:
+            f.write(symbols)
+        layout = ",".join(["us"] + ["vornale"] * len(variants))
+        variant = ",".join([""] + variants)
+        keymap = run(["setxkbmap", "-I" + xkb_dir, "-layout", layout, "-variant", variant,
+                      "-print"], self.env).stdout
+        subprocess.run(["xkbcomp", "-w0", "-I" + xkb_dir, "-", self.xserver.display],
+                       input=keymap, env=self.env, check=True, capture_output=True, text=True,
+                       timeout=30)
+        set_root_strings(self.xserver.display, "_XKB_RULES_NAMES",
+                         ["evdev", "pc105", layout, variant, ""])
+
+    def _read_log(self, since=0):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                f.seek(since)
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def _wait_until_ready(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        wid = None
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("weston exited:\n" + self._read_log()[-3000:])
+            if wid is None:
+                found = re.search(r"x11 output \d+x\d+, window id (\d+)", self._read_log())
+                wid = found.group(1) if found else None
+            elif any(v.what.startswith("background for output") for v in self.views()):
+                return wid  # the shell's own client is up
+            time.sleep(0.05)
+        raise RuntimeError("weston did not come up:\n" + self._read_log()[-3000:])
+
+    def views(self):
+        graph = run(["weston-debug", "scene-graph"], self.env, check=False)
+        return [View(m["role"], int(m["pid"]), m["what"], int(m["x1"]), int(m["y1"]),
+                     int(m["x2"]), int(m["y2"])) for m in VIEW.finditer(graph.stdout)]
+
+    def installer_env(self):
+        return {"WAYLAND_DISPLAY": self.SOCKET, "XDG_RUNTIME_DIR": self.runtime_dir}
+
+    def log_mark(self):
+        return len(self._read_log().encode())
+
+    def find_window(self, installer, since, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            installer.check_running()
+            pid = installer.find_pid()
+            if pid and any(v.role == "xdg_toplevel" and v.pid == pid for v in self.views()):
+                found = run(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"], self.env,
+                            check=False)
+                if found.stdout.strip():
+                    raise RuntimeError("the installer has a window on the X server too")
+                return WaylandWindow(self, pid, since)
+            time.sleep(0.1)
+        raise RuntimeError("installer window did not appear on the Wayland compositor")
+
+    def sync(self):
+        """Returns once weston has passed the window all input sent so far: the X server has
+        handed it over after one round trip, and weston flushes what it sends its clients
+        before it answers the next request."""
+        run(["xdotool", "getmouselocation"], self.env)
+        self.views()
+
+    def prepare_typing(self, text):
+        missing = sorted({c for c in text if ord(c) > 127} - set(WAYLAND_TYPABLE))
+        if missing:
+            raise RuntimeError(f"no key types {missing!r} on Wayland: extend WAYLAND_TYPABLE")
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            # The shell's client and anything else weston started.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
+class WaylandWindow:
+    """The installer's toplevel on weston, found by its process id in the scene graph.
+
+    Positions are read again for every use: the compositor may move the window when its title
+    bar arrives, and only the compositor knows where it is.
+    """
+
+    # The title bar SDL draws through libdecor's cairo plugin (weston offers no server-side
+    # decorations) ends in 32-point buttons, close rightmost.
+    CLOSE_BUTTON_FROM_RIGHT = 16
+
+    def __init__(self, desktop, pid, since):
+        self.desktop = desktop
+        self.pid = pid
+        self.since = since
+
+    def _views(self):
+        return [v for v in self.desktop.views() if v.pid == self.pid]
+
+    def _content(self, check=True):
+        for view in self._views():
+            if view.role == "xdg_toplevel":
+                return view
+        if check:
+            raise RuntimeError("the installer's window is gone")
+        return None
+
+    def _pointer_to(self, x, y, check=True):
+        """To a point in the compositor's coordinates (its one output starts at 0, 0)."""
+        scale = self.desktop.scale
+        run(["xdotool", "mousemove", "--window", self.desktop.wid, str(round(x * scale)),
+             str(round(y * scale))], self.desktop.env, check=check)
+
+    def move_pointer(self, x, y, check=True):
+        """To a point of the window, in the frame log's window points."""
+        content = self._content(check)
+        if content:
+            self._pointer_to(content.x1 + x, content.y1 + y, check)
+
+    def park_pointer(self):
+        content = self._content(check=False)
+        width, height = (n // self.desktop.scale for n in self.desktop.xserver.size)
+        if content is None:
+            return
+        # The output's corner farthest from the window.
+        x = 0 if content.x1 + content.x2 > width else width - 1
+        y = 0 if content.y1 + content.y2 > height else height - 1
+        self._pointer_to(x, y, check=False)
+
+    def size(self):
+        """Width and height of the content in pixels."""
+        content = self._content()
+        scale = self.desktop.scale
+        return (content.x2 - content.x1) * scale, (content.y2 - content.y1) * scale
+
+    def size_limits(self):
+        """The smallest and the largest content size the window allows, in pixels (None: no limit).
+
+        xdg_toplevel's limits are of the window geometry, which here includes the title bar; what
+        they leave the content is that less the part of the geometry outside the content.
+        """
+        log = self.desktop._read_log(self.since)
+        titled = re.search(r"client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_title\("
+                           + re.escape(json.dumps(WINDOW_TITLE)) + r"\)", log)
+        if not titled:
+            raise RuntimeError("no titled toplevel in the protocol log")
+
+        def last(request):
+            values = re.findall(rf"client {titled.group(1)} rq xdg_\w+@\d+\.{request}\(([-\d, ]+)\)",
+                                log)
+            return [int(n) for n in values[-1].split(",")] if values else None
+
+        geometry = last("set_window_geometry")
+        content = self._content()
+        extra_w = geometry[2] - (content.x2 - content.x1) if geometry else 0
+        extra_h = geometry[3] - (content.y2 - content.y1) if geometry else 0
+        scale = self.desktop.scale
+
+        def limit(request):
+            size = last(request)
+            if not size or size == [0, 0]:
+                return None
+            return (size[0] - extra_w) * scale, (size[1] - extra_h) * scale
+        return limit("set_min_size"), limit("set_max_size")
+
+    def title(self):
+        found = re.match(r"top-level window '(.*)' of ", self._content().what)
+        return found.group(1) if found else None
+
+    def screenshot(self, path):
+        content = self._content()
+        scale = self.desktop.scale
+        width, height = self.size()
+        run(["import", "-window", self.desktop.wid, "-crop",
+             f"{width}x{height}+{content.x1 * scale}+{content.y1 * scale}", "+repage", path],
+            self.desktop.env)
+
+    def close(self):
+        """Clicks the close button of the title bar, the one way a Wayland user closes it."""
+        content = self._content()
+        bars = [v for v in self._views() if v.role == "wl_subsurface"
+                and (v.x1, v.x2, v.y2) == (content.x1, content.x2, content.y1)]
+        if not bars:
+            raise RuntimeError("the window has no title bar")
+        bar = bars[0]
+        self._pointer_to(bar.x2 - self.CLOSE_BUTTON_FROM_RIGHT, (bar.y1 + bar.y2) / 2)
+        run(["xdotool", "click", "1"], self.desktop.env)
+
+
+# ---- the installer ------------------------------------------------------------------------------
+
 class Installer:
     """One running installer: its process, its window and the tools to look at it."""
 
-    def __init__(self, xserver, home, extra_env=None, cwd=None, wrapper=(), frame_log=None,
-                 scale=1):
+    def __init__(self, desktop, home, extra_env=None, cwd=None, wrapper=(), frame_log=None):
+        if isinstance(desktop, XServer):
+            desktop = X11Desktop(desktop)
+        self.desktop = desktop
         self.env = dict(os.environ)
-        for var in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
-                    "VORNALE_FRAME_LOG", "GDK_SCALE"):
+        for var in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "DBUS_SESSION_BUS_ADDRESS",
+                    "XDG_DATA_HOME", "VORNALE_FRAME_LOG", "GDK_SCALE"):
             self.env.pop(var, None)
-        self.env.update({"DISPLAY": xserver.display, "HOME": home, "SDL_VIDEODRIVER": "x11"})
+        self.env.update(desktop.installer_env())
+        self.env["HOME"] = home
         # Nothing may reach the build's real server from a test: without a local server the
         # installer asks the discard port on this machine, which refuses at once.
         self.env["VORNALE_DISTRIBUTION_SERVER"] = "127.0.0.1:9"
@@ -71,31 +525,31 @@ class Installer:
         if frame_log:
             self.env["VORNALE_FRAME_LOG"] = frame_log
         self.env.update(extra_env or {})
-        self.scale = scale
-        self._mapped = set()
+        self._pid = None
+        since = desktop.log_mark()
         # A wrapper (the fake portal) runs inside the session bus and starts the installer.
         self.proc = subprocess.Popen(
             ["dbus-run-session", "--", *wrapper, INSTALLER], env=self.env, cwd=cwd or home,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self.wid = self._find_window()
-        # Xvfb runs no window manager: give the window the keyboard the way one would.
-        run(["xdotool", "windowfocus", "--sync", self.wid], self.env, check=False)
-
-    def _find_window(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("installer exited: " + self.proc.stderr.read().decode())
-            found = run(["xdotool", "search", "--name", "^VORNALE Installer$"], self.env,
-                        check=False)
-            if found.returncode == 0 and found.stdout.strip():
-                return found.stdout.split()[0]
-            time.sleep(0.1)
-        raise RuntimeError("installer window did not appear")
+        try:
+            self.window = desktop.find_window(self, since)
+        except BaseException:
+            self.kill()  # the process runs on even when its window never came
+            raise
 
     @property
-    def pid(self):
-        """The installer itself, somewhere below dbus-run-session."""
+    def wid(self):
+        """The X window (X11 only)."""
+        return self.window.wid
+
+    def check_running(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("installer exited: " + self.proc.stderr.read().decode())
+
+    def find_pid(self):
+        """The installer itself, somewhere below dbus-run-session, or None before it runs."""
+        if self._pid:
+            return self._pid
         pending = [self.proc.pid]
         while pending:
             parent = pending.pop()
@@ -107,9 +561,17 @@ class Installer:
                 except FileNotFoundError:
                     continue
                 if program.endswith(os.path.basename(INSTALLER).encode()):
-                    return int(child)
+                    self._pid = int(child)
+                    return self._pid
                 pending.append(child)
-        raise RuntimeError("installer process not found")
+        return None
+
+    @property
+    def pid(self):
+        pid = self.find_pid()
+        if pid is None:
+            raise RuntimeError("installer process not found")
+        return pid
 
     def cpu_ticks(self):
         with open(f"/proc/{self.pid}/stat") as f:
@@ -117,21 +579,22 @@ class Installer:
         return int(fields[11]) + int(fields[12])  # utime + stime
 
     def xprop(self, *names):
-        return run(["xprop", "-id", self.wid, *names], self.env).stdout
+        return self.window.xprop(*names)
 
     def geometry(self):
-        info = run(["xwininfo", "-id", self.wid], self.env).stdout
-        values = {}
-        for line in info.splitlines():
-            key, _, value = line.strip().partition(":")
-            values[key] = value.strip()
-        return int(values["Width"]), int(values["Height"])
+        return self.window.size()
+
+    def size_limits(self):
+        return self.window.size_limits()
+
+    def title(self):
+        return self.window.title()
 
     def screenshot(self, path):
         before = self.frame_count() if self.frame_log else 0
-        run(["xdotool", "mousemove", "0", "0"], self.env, check=False)
+        self.window.park_pointer()
         self.settle(before)
-        run(["import", "-window", self.wid, path], self.env)
+        self.window.screenshot(path)
 
     def settle(self, before, quiet=0.2, timeout=3):
         """Waits until the window has drawn what the last input changed: two frames after
@@ -210,51 +673,43 @@ class Installer:
     # ---- input ----------------------------------------------------------------------------
 
     def xdotool(self, *args):
-        return run(["xdotool", *args], self.env)
+        return run(["xdotool", *args], self.desktop.env)
+
+    def move_pointer(self, x, y):
+        """To a point of the window, in window points as the frame log gives them."""
+        self.window.move_pointer(x, y)
 
     def click(self, item_id):
         """A real pointer click in the middle of a control the window shows."""
         item = self.wait_for_item(item_id)
         x, y, w, h = item["rect"]
-        cx = round((x + w / 2) * self.scale)
-        cy = round((y + h / 2) * self.scale)
-        self.xdotool("mousemove", "--window", self.wid, str(cx), str(cy))
+        self.window.move_pointer(x + w / 2, y + h / 2)
         self.xdotool("click", "1")
         # Away again, so hover does not linger in screenshots and later clicks start clean (the
         # window may be gone: some clicks close it).
-        run(["xdotool", "mousemove", "--window", self.wid, "1", "1"], self.env, check=False)
+        self.window.move_pointer(1, 1, check=False)
 
     def key(self, *keys):
         self.xdotool("key", "--delay", "60", *keys)
 
     def type(self, text):
-        self._map_characters(text)
+        self.desktop.prepare_typing(text)
         self.xdotool("type", "--delay", "60", text)
 
-    def _map_characters(self, text):
-        """Gives every non-ASCII character of `text` a key of its own before typing.
-
-        xdotool otherwise remaps a spare key right before each such character, and a client that
-        reads the key before it has seen the new mapping drops the character now and then.
-        """
-        wanted = sorted({c for c in text if ord(c) > 127} - self._mapped)
-        if not wanted:
-            return
-        table = run(["xmodmap", "-pke"], self.env).stdout.splitlines()
-        free = [int(line.split()[1]) for line in table
-                if line.startswith("keycode") and line.split("=", 1)[1].strip() == ""]
-        if len(free) < len(wanted):
-            raise RuntimeError("not enough free key codes for " + repr(wanted))
-        expressions = []
-        for code, char in zip(free, wanted):
-            expressions += ["-e", f"keycode {code} = U{ord(char):04X}"]
-            self._mapped.add(char)
-        run(["xmodmap", *expressions], self.env)
-        time.sleep(0.2)
+    @contextlib.contextmanager
+    def paused(self):
+        """Holds the installer still while the block sends input: it all reaches the window at
+        once, as it does while the window is busy."""
+        os.kill(self.pid, signal.SIGSTOP)
+        try:
+            yield
+            self.desktop.sync()
+        finally:
+            os.kill(self.pid, signal.SIGCONT)
 
     def close(self):
-        """Asks the window to close the way a window manager's close button does."""
-        send_wm_delete(self.env["DISPLAY"], int(self.wid, 0))
+        """Asks the window to close the way the desktop's close button does."""
+        self.window.close()
 
     def wait(self, timeout=20):
         try:
@@ -268,19 +723,40 @@ class Installer:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
-def send_wm_delete(display_name, window):
-    """Sends WM_DELETE_WINDOW through Xlib directly; Xvfb runs no window manager to do it."""
+# ---- Xlib without a binding --------------------------------------------------------------------
+
+@contextlib.contextmanager
+def xlib_display(display_name):
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                ctypes.c_void_p]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                    ctypes.c_int]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise RuntimeError("cannot open display " + display_name)
+    try:
+        yield x11, display
+    finally:
+        x11.XFlush(display)
+        x11.XCloseDisplay(display)
+
+
+def send_wm_delete(display_name, window):
+    """Sends WM_DELETE_WINDOW through Xlib directly; Xvfb runs no window manager to do it."""
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -291,38 +767,100 @@ def send_wm_delete(display_name, window):
     class XEvent(ctypes.Union):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
-    display = x11.XOpenDisplay(display_name.encode())
-    if not display:
-        raise RuntimeError("cannot open display " + display_name)
-    event = XEvent()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = window
-    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-    x11.XFlush(display)
-    x11.XCloseDisplay(display)
+    with xlib_display(display_name) as (x11, display):
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+
+
+def set_root_strings(display_name, name, strings):
+    """Sets a property of type STRING holding a list of strings on the root window."""
+    value = b"".join(s.encode() + b"\0" for s in strings)
+    with xlib_display(display_name) as (x11, display):
+        x11.XChangeProperty(display, x11.XDefaultRootWindow(display),
+                            x11.XInternAtom(display, name.encode(), 0), 31,  # XA_STRING
+                            8, 0, value, len(value))  # PropModeReplace
+
+
+# ---- the test case --------------------------------------------------------------------------------
+
+def processes_carrying(token):
+    """Process ids and command lines of every process whose environment holds the token."""
+    mark = f"{TEST_TOKEN}={token}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # gone, or not ours
+        found.append((int(entry), command))
+    return found
 
 
 class InstallerTestCase:
-    """Mixin for unittest.TestCase: an X server and a private home per test."""
+    """Mixin for unittest.TestCase: a desktop of the chosen backend and a private home per test.
+
+    Every process the test starts must be gone after it: the test fails otherwise.
+    """
+
+    backend = BACKEND
 
     def setUp(self):
         super().setUp()
+        # Registered first, so that it runs after every other clean-up.
+        token = uuid.uuid4().hex
+        os.environ[TEST_TOKEN] = token
+        self.addCleanup(self._assert_nothing_left, token)
         if not INSTALLER or not os.path.exists(INSTALLER):
             self.skipTest("VORNALE_INSTALLER does not name the built installer")
-        self.xserver = XServer()
-        self.addCleanup(self.xserver.stop)
+        self._desktop = None
         self.home = tempfile.mkdtemp(prefix="vornale-gui-home-")
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.artifacts = os.environ.get("VORNALE_TEST_ARTIFACTS")
 
-    def start_installer(self, extra_env=None, cwd=None, wrapper=(), scale=1):
+    def _assert_nothing_left(self, token):
+        del os.environ[TEST_TOKEN]
+        deadline = time.monotonic() + 10
+        left = processes_carrying(token)
+        while left and time.monotonic() < deadline:
+            time.sleep(0.1)
+            left = processes_carrying(token)
+        for pid, _ in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        if left:
+            self.fail("processes left behind: " + "; ".join(f"{pid} {cmd}" for pid, cmd in left))
+
+    def use_desktop(self, width, height, scale):
+        """The installers this test starts from now on get a desktop of this size and scale."""
+        xserver = XServer(width, height)
+        self.addCleanup(xserver.stop)
+        desktop = (WestonDesktop if BACKEND == "wayland" else X11Desktop)(xserver, scale)
+        self.addCleanup(desktop.stop)
+        self._desktop = desktop
+        return desktop
+
+    @property
+    def desktop(self):
+        if self._desktop is None:
+            self.use_desktop(1280, 1024, 1)
+        return self._desktop
+
+    def start_installer(self, extra_env=None, cwd=None, wrapper=()):
         log = tempfile.NamedTemporaryFile(prefix="vornale-frames-", suffix=".jsonl", delete=False)
         log.close()
         self.addCleanup(os.unlink, log.name)
-        installer = Installer(self.xserver, self.home, extra_env, cwd, wrapper, log.name, scale)
+        installer = Installer(self.desktop, self.home, extra_env, cwd, wrapper, log.name)
         self.addCleanup(installer.kill)
         return installer
 
@@ -414,3 +952,4 @@ class DistributionServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()

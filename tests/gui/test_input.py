@@ -1,5 +1,5 @@
-"""Input and repainting as a real X server delivers them: chords sent at once, clicks that wait
-in the queue behind a burst of typing, and a window that has nothing to wait for."""
+"""Input and repainting as a real desktop delivers them: clicks that wait in the queue behind a
+burst of typing, a window that has nothing to wait for, and no display at all."""
 
 import os
 import subprocess
@@ -34,28 +34,20 @@ class InputAndRepaint(InstallerTestCase, unittest.TestCase):
         self.assertEqual(installer.frame_count(), before, "frames drawn with nothing to show")
         self.assertLess(installer.cpu_ticks() - ticks, 10)
 
-    def test_ctrl_a_sent_as_one_chord_selects_all(self):
-        installer = self.start_installer()
-        installer.click("install_path_field")
-        # Press and release of both keys in one burst, as input tools and remote desktops send it.
-        installer.xdotool("key", "--delay", "0", "ctrl+a")
-        installer.xdotool("type", "--delay", "0", "Z")
-        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "Z",
-                           "the whole path replaced by Z", timeout=10)
-
     def test_a_click_right_after_a_typed_burst_counts(self):
         installer = self.start_installer()
         installer.click("install_path_field")
         installer.key("ctrl+a")
-        # Characters the built-in fonts lack make the window look for a system font while the
-        # burst and the click wait in its queue.
-        path = os.path.join(self.home, "Инсталл ש ∰ ⊕ ✓ - " + "x" * 40)
-        installer._map_characters(path)
-        installer.xdotool("type", "--delay", "0", path)
-        installer.click("install_btn")
+        # 74 characters and then the click, all waiting in the queue of a busy window.
+        path = os.path.join(self.home, "Εγκατάσταση Установка " + "x" * 20)
+        with installer.paused():
+            installer.type(path)
+            installer.click("install_btn")
         installer.wait_for_text(INSTALL_FAILED, timeout=20)
 
     def test_empty_video_driver_counts_as_unset(self):
+        if self.backend != "x11":
+            self.skipTest("no display at all: one run is enough")
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DISPLAY")}
         env["SDL_VIDEODRIVER"] = ""
         try:

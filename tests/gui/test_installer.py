@@ -1,5 +1,6 @@
-"""The installer end to end: the real binary in a real X server, driven with the pointer and the
-keyboard through xdotool, installing real packages from the local HTTPS distribution server."""
+"""The installer end to end: the real binary on a real desktop (X11, or Wayland in a nested
+compositor), driven with the pointer and the keyboard through xdotool, installing real packages
+from the local HTTPS distribution server."""
 
 import json
 import os
@@ -11,7 +12,7 @@ import unittest
 import urllib.parse
 
 from harness import (DEMO_PRODUCT, SYSTEM_PYTHON, DistributionServer, InstallerTestCase,
-                     XServer, make_package)
+                     make_package)
 
 VERSION_LINE = "L A T E S T   V E R S I O N   2 0 2 6 . 9 . 1"
 INSTALL_DONE = "I N S T A L L A T I O N   C O M P L E T E"
@@ -211,6 +212,23 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertFalse(os.path.exists(custom), "a failed download touches no directory")
         self.assert_no_temporary_files()
 
+    def test_input_that_arrives_at_once_acts_as_it_was_sent(self):
+        # A busy window (a loaded or remote machine) takes everything sent meanwhile in one go:
+        # each key must still count with the modifiers held for it, each click where it was.
+        installer = self.start()
+        installer.click("install_path_field")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["focused"],
+                           "focus on the field")
+        with installer.paused():
+            installer.key("ctrl+a")
+            installer.type("x")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "x",
+                           "the whole path replaced")
+        with installer.paused():
+            installer.click("shortcut_toggle")
+        installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
+                           "the toggle off")
+
     # ---- the desktop around it ------------------------------------------------------------
 
     def test_browse_takes_the_portals_folder_and_cancel_keeps_the_typed_path(self):
@@ -238,7 +256,7 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         installer.click("browse_btn")
         poll(lambda: sum(1 for _ in open(calls)) == 2, "the second portal call")
         seen = installer.frame_count()
-        installer.xdotool("mousemove", "--window", installer.wid, "5", "5")
+        installer.move_pointer(5, 5)
         installer.wait_for(lambda f: f["frame"] > seen, "a frame after the picker closed")
         self.assertEqual(self.field_text(installer), typed)
 
@@ -290,9 +308,8 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
 
     def test_display_scale_two_keeps_the_layout_and_takes_clicks_where_drawn(self):
         # A screen tall enough for the 1280-pixel window.
-        self.xserver = XServer(1600, 1400)
-        self.addCleanup(self.xserver.stop)
-        installer = self.start(extra_env={"GDK_SCALE": "2"}, scale=2)
+        self.use_desktop(1600, 1400, scale=2)
+        installer = self.start()
         self.assertEqual(installer.geometry(), (720, 1280))
         button = installer.wait_for_item("install_btn")
         self.assertEqual(button["rect"][0], 24)

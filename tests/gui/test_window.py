@@ -1,22 +1,22 @@
 import os
-import re
 import subprocess
 import unittest
 
-from harness import INSTALLER, InstallerTestCase
+from harness import INSTALLER, InstallerTestCase, unreachable_display_env
 
 
 class WindowTest(InstallerTestCase, unittest.TestCase):
     def test_fixed_size_titled_window_with_icon_closes_with_status_zero(self):
         installer = self.start_installer()
         self.assertEqual(installer.geometry(), (360, 640))
-        hints = installer.xprop("WM_NORMAL_HINTS")
-        self.assertIn("program specified minimum size: 360 by 640", hints)
-        self.assertIn("program specified maximum size: 360 by 640", hints)
-        self.assertIn('"VORNALE Installer"', installer.xprop("_NET_WM_NAME"))
-        # X carries at most 256 KiB per request, so the window gets a 128 px rendition.
-        icon_head = installer.xprop("_NET_WM_ICON")[:80]
-        self.assertIn("Icon (128 x 128)", icon_head)
+        self.assertEqual(installer.size_limits(), ((360, 640), (360, 640)))
+        self.assertEqual(installer.title(), "VORNALE Installer")
+        with self.subTest("window icon"):
+            if self.backend == "wayland":
+                self.skipTest("xdg-shell has no window icon; the desktop entry names it")
+            # X carries at most 256 KiB per request, so the window gets a 128 px rendition.
+            icon_head = installer.xprop("_NET_WM_ICON")[:80]
+            self.assertIn("Icon (128 x 128)", icon_head)
         if self.artifacts:
             installer.screenshot(os.path.join(self.artifacts, "window.png"))
         installer.close()
@@ -24,8 +24,7 @@ class WindowTest(InstallerTestCase, unittest.TestCase):
         self.assertEqual(status, 0, err)
 
     def test_unreachable_display_fails_with_one_error_line(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
-        env["DISPLAY"] = ":4095"  # nothing listens there
+        env = unreachable_display_env(self.home)
         result = subprocess.run([INSTALLER], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "")
