@@ -126,6 +126,10 @@ bool InputTracker::fits_batch(const SDL_Event& e) const {
             const bool changes = buttons_[index] != (e.type == SDL_MOUSEBUTTONDOWN);
             return !(changes && button_changed_[index]);
         }
+        case SDL_MOUSEMOTION:
+            // The frame sees one pointer position: where the buttons changed. A click and the
+            // move away after it must not fall in one frame, or the release lands elsewhere.
+            return std::none_of(button_changed_.begin(), button_changed_.end(), [](bool b) { return b; });
         default:
             return true;
     }

@@ -26,7 +26,7 @@ struct EventBatch {
 // The input state ImGui 1.86 sees as "down or up this frame", taken from the events themselves:
 // SDL's own state is already ahead by whatever is still queued. A frame's batch ends before an
 // event that would change a key or button a second time, so a press and its release never
-// collapse into nothing.
+// collapse into nothing, and before the pointer moves on from where a button changed.
 class InputTracker {
 public:
     // False when `e` has to wait for the next batch.
