@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -325,6 +326,10 @@ struct StreamCase {
     bool seven_zip_reads_it = true;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class Deflate64Streams : public ::testing::TestWithParam<StreamCase> {};
 
 // Each stream decodes to the expected bytes in any read pattern, and 7-Zip's own decoder reads
@@ -417,6 +422,10 @@ struct BadStreamCase {
     std::function<void(BitWriter&)> write;
     std::string expected_error;
 };
+
+void PrintTo(const BadStreamCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class Deflate64BadStreams : public ::testing::TestWithParam<BadStreamCase> {};
 
@@ -678,6 +687,10 @@ struct DirectoryCase {
     std::string expected;  // the failure text, from reading the directory or else from extraction
 };
 
+void PrintTo(const DirectoryCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class ZipDirectoryFaults : public ::testing::TestWithParam<DirectoryCase> {};
 
 // One 808-byte entry: "payload " and a match repeating it.
@@ -776,6 +789,10 @@ struct EndFormCase {
     std::string label;
     ZipForm form;
 };
+
+void PrintTo(const EndFormCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ZipDirectoryEndForms : public ::testing::TestWithParam<EndFormCase> {};
 
