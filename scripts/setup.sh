@@ -11,7 +11,7 @@ PACKAGES=(
     libimgui-dev libstb-dev libsdl2-dev libfreetype-dev libgl-dev fonts-dejavu-core
     libfontconfig-dev libx11-dev
     # work libraries
-    libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libglib2.0-dev
+    libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libglib2.0-dev zlib1g-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
     xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils dbus-daemon libglib2.0-bin python3-dbus python3-gi
