@@ -166,13 +166,18 @@ else
 fi
 
 # ---- the prefix the portable preset links against ---------------------------------------------
-# Only static archives in lib/, so that find_library and pkg-config (through CMAKE_PREFIX_PATH)
-# pick them before the system's shared libraries. Libraries of the baseline (zlib above all,
-# which FreeType and libcurl load too) stay shared.
+# Static archives in lib/ (and the libcurl stand-in below), so that find_library and pkg-config
+# (through CMAKE_PREFIX_PATH) pick them before the system's shared libraries. Libraries of the
+# baseline (zlib above all, which FreeType and libcurl load too) stay shared.
 phase "prefix"
 prefix=$deps/prefix
 multiarch=$(gcc -print-multiarch)
 mkdir -p "$prefix/lib/pkgconfig"
+write_if_changed() {  # FILE, content on stdin; keeps the file's time when nothing changed
+    local content
+    content=$(cat)
+    [[ "$(cat "$1" 2>/dev/null)" == "$content" ]] || printf '%s\n' "$content" >"$1"
+}
 link() { ln -sfn "$1" "$prefix/lib/$(basename "$1")"; }
 link "$root_dir/$sdl_dir/install/lib/libSDL2.a"
 link "$root_dir/$archive_dir/install/lib/libarchive.a"
@@ -180,18 +185,30 @@ for a in libzstd.a liblzma.a libbz2.a libstb.a; do
     [[ -f "/usr/lib/$multiarch/$a" ]] || { echo "package: /usr/lib/$multiarch/$a is missing" >&2; exit 1; }
     link "/usr/lib/$multiarch/$a"
 done
-write_if_changed() {  # FILE, content on stdin; keeps the file's time when nothing changed
-    local content
-    content=$(cat)
-    [[ "$(cat "$1" 2>/dev/null)" == "$content" ]] || printf '%s\n' "$content" >"$1"
-}
+# libcurl stays the system's, but is linked through a stand-in of the same soname whose
+# functions carry no symbol version: Debian's OpenSSL flavour tags them CURL_OPENSSL_4, a tag the
+# libcurl.so.4 of other distributions may lack (an error "version not found" or a warning at
+# every start). Untagged references bind to any libcurl.so.4.
+nm -D --defined-only "/usr/lib/$multiarch/libcurl.so.4" |
+    awk '$2 == "T" { sub(/@.*/, "", $3); print "void " $3 "(void) {}" }' |
+    write_if_changed "$deps/libcurl-stand-in.c"
+if [[ ! "$prefix/lib/libcurl.so" -nt "$deps/libcurl-stand-in.c" ]]; then
+    gcc -shared -fPIC -Wl,-soname,libcurl.so.4 -o "$prefix/lib/libcurl.so" "$deps/libcurl-stand-in.c"
+fi
 sdl_version=$(sed -n 's/^Version: *//p' "$sdl_dir/install/lib/pkgconfig/sdl2.pc")
 write_if_changed "$prefix/lib/pkgconfig/sdl2.pc" <<EOF
 Name: sdl2
 Description: SDL2 ${sdl_version}, video only, built by scripts/package.sh
 Version: ${sdl_version}
 Cflags: -I$root_dir/$sdl_dir/install/include/SDL2 -D_REENTRANT
-Libs: -L$root_dir/$prefix/lib -lSDL2 -lm -ldl -lpthread -lrt
+Libs: -L$root_dir/$prefix/lib -lSDL2 -pthread -lm
+EOF
+write_if_changed "$prefix/lib/pkgconfig/libcurl.pc" <<EOF
+Name: libcurl
+Description: the system's libcurl.so.4, linked through an unversioned stand-in
+Version: $(pkg-config --modversion libcurl)
+Cflags: $(pkg-config --cflags libcurl)
+Libs: -L$root_dir/$prefix/lib -lcurl
 EOF
 archive_version=$(sed -n 's/^#define ARCHIVE_VERSION_ONLY_STRING "\(.*\)"/\1/p' \
     "$archive_dir/install/include/archive.h")
@@ -205,7 +222,8 @@ EOF
 
 # ---- the installer ----------------------------------------------------------------------------
 phase "installer build"
-cmake --preset portable >"$deps/installer-configure.log" 2>&1 ||
+# Library look-ups are made afresh each time: the prefix decides what they find.
+cmake --preset portable -U '__pkg_config_checked_*' -U 'pkgcfg_lib_*' -U STB_LIBRARY >"$deps/installer-configure.log" 2>&1 ||
     { cat "$deps/installer-configure.log" >&2; exit 1; }
 cmake --build --preset portable -j "$jobs" --target vornale-installer
 build=build/portable
@@ -226,6 +244,12 @@ fi
 # A release build reads no configuration: no environment override may be compiled in.
 if strings "$artefact" | grep -E 'VORNALE_(DISTRIBUTION_SERVER|CA_FILE|FRAME_LOG|EXIT_AFTER_FRAMES)'; then
     echo "package: $artefact carries test hooks" >&2
+    failed=1
+fi
+# Symbol versions only of the C library and libgcc_s, which every distribution tags alike.
+tagged=$(objdump -T "$artefact" | grep -o '([A-Za-z_]*[A-Za-z]_[0-9.]*)' | grep -v -E '^\((GLIBC|GCC)_' | sort -u || true)
+if [[ -n "$tagged" ]]; then
+    echo "package: $artefact needs symbol versions $(echo "$tagged" | tr '\n' ' ')" >&2
     failed=1
 fi
 # Symbols of the static libraries stay inside: a system library loaded later (libcurl's zstd,
