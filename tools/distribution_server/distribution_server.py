@@ -376,6 +376,9 @@ class DistributionServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.version = options.version
         self.package = options.package
         self.log_lock = threading.Lock()
+        # A chosen port is taken again at once after an earlier server's connections, which
+        # linger in TIME_WAIT; a port another server listens on is still refused.
+        self.allow_reuse_address = port != 0
         super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
