@@ -329,6 +329,11 @@ check_install() {
         diff -r -x .vornale_receipt scripts/demo_product "$1" >"$work/diff" 2>&1 ||
             { fail "(c) $1 differs from the demo product: $(head -3 "$work/diff")"; ok=0; return 1; }
     }
+    # downloaded NAME: the package came from the server
+    downloaded() {
+        grep -q "^GET /packages/$1" "$out/server-requests.log" 2>/dev/null ||
+            { fail "(c) $1 was never downloaded from the server"; ok=0; }
+    }
     # no_files DIR: nothing of the product is left (an empty folder may stay)
     no_files() {
         if [[ -e "$1" ]] && find "$1" -mindepth 1 | grep -q .; then
@@ -340,6 +345,7 @@ check_install() {
     # .tar.gz into a chosen folder, with the desktop entry
     route vornale_linux.tar.gz
     if run_cli install-tar-gz install --path /tmp/home/tar-gz; then
+        downloaded vornale_linux.tar.gz
         same_files "$home/tar-gz" || true
         [[ -f "$entry" ]] || { fail "(c) install made no desktop entry"; ok=0; }
         if run_cli uninstall-tar-gz uninstall --path /tmp/home/tar-gz; then
@@ -350,6 +356,7 @@ check_install() {
     # ZIP into the default folder, without the desktop entry
     route vornale_linux.zip
     if run_cli install-zip install --no-shortcut; then
+        downloaded vornale_linux.zip
         same_files "$home/KESTAM VORNALE" || true
         [[ ! -e "$entry" ]] || { fail "(c) --no-shortcut made a desktop entry"; ok=0; }
         if run_cli uninstall-zip uninstall; then
