@@ -68,17 +68,28 @@ def _openssl(*args, cwd):
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def ensure_certificates(cert_dir):
-    """Creates a test CA and a server certificate for 127.0.0.1/localhost once per directory.
+DEFAULT_NAMES = "IP:127.0.0.1,DNS:localhost"
+
+
+def ensure_certificates(cert_dir, host_names=()):
+    """Creates a test CA and a server certificate for 127.0.0.1/localhost (and any host_names)
+    once per directory and set of names.
 
     Several servers may start at once on a fresh directory (parallel test runs), so creation is
     serialised with a lock file and published by renaming a finished set into place.
     """
     os.makedirs(cert_dir, exist_ok=True)
     paths = {name: os.path.join(cert_dir, name) for name in ("ca.pem", "server.pem", "server.key")}
+    names = ",".join([DEFAULT_NAMES] + ["DNS:" + name for name in host_names])
+    names_file = os.path.join(cert_dir, "server.names")
     with open(os.path.join(cert_dir, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if all(os.path.exists(p) for p in paths.values()):
+        try:
+            with open(names_file, encoding="utf-8") as f:
+                made_for = f.read().strip()
+        except FileNotFoundError:
+            made_for = DEFAULT_NAMES  # made before the names were recorded
+        if made_for == names and all(os.path.exists(p) for p in paths.values()):
             return paths
         work = tempfile.mkdtemp(prefix=".certs-", dir=cert_dir)
         try:
@@ -86,7 +97,7 @@ def ensure_certificates(cert_dir):
                 ext.write("basicConstraints=critical,CA:FALSE\n"
                           "keyUsage=critical,digitalSignature\n"
                           "extendedKeyUsage=serverAuth\n"
-                          "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+                          "subjectAltName=%s\n" % names)
             _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                      "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "3650",
                      "-subj", "/CN=VORNALE local test CA",
@@ -98,7 +109,10 @@ def ensure_certificates(cert_dir):
             _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                      "-CAcreateserial", "-out", "server.pem", "-days", "3650",
                      "-extfile", "server.ext", cwd=work)
+            with open(os.path.join(work, "server.names"), "w", encoding="utf-8") as f:
+                f.write(names + "\n")
             # The key last: its presence is what marks a complete set.
+            os.replace(os.path.join(work, "server.names"), names_file)
             for name in ("ca.pem", "server.pem", "server.key"):
                 os.replace(os.path.join(work, name), paths[name])
         finally:
@@ -362,6 +376,9 @@ class DistributionServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.version = options.version
         self.package = options.package
         self.log_lock = threading.Lock()
+        # A chosen port is taken again at once after an earlier server's connections, which
+        # linger in TIME_WAIT; a port another server listens on is still refused.
+        self.allow_reuse_address = port != 0
         super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
@@ -420,6 +437,8 @@ def main():
     parser.add_argument("--cert-dir", required=True,
                         help="where the test CA and server certificate live (made on first use)")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free one)")
+    parser.add_argument("--host-name", action="append", default=[],
+                        help="another DNS name the server certificate is valid for (repeatable)")
     parser.add_argument("--packages", help="directory whose files are served under /packages/")
     parser.add_argument("--package", help="file name the default answer points at")
     parser.add_argument("--version", default="1.0.0", help="version text of the default answer")
@@ -431,7 +450,7 @@ def main():
                         help="only create the certificates, print the CA path and exit")
     options = parser.parse_args()
 
-    certs = ensure_certificates(options.cert_dir)
+    certs = ensure_certificates(options.cert_dir, options.host_name)
     if options.make_certs:
         print(certs["ca.pem"], flush=True)
         return
