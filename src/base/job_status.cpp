@@ -1,6 +1,8 @@
 #include "base/job_status.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace vornale {
 
@@ -24,5 +26,32 @@ struct Describer {
 }  // namespace
 
 std::string describe(const JobStatus& status) { return std::visit(Describer{}, status); }
+
+std::string percentage_text(float fraction) {
+    const float percent = fraction * 100.0F;
+    int whole = 0;
+    if (std::isnan(percent)) {
+        whole = 0;
+    } else if (percent >= static_cast<float>(std::numeric_limits<int>::max())) {
+        whole = std::numeric_limits<int>::max();
+    } else if (percent <= static_cast<float>(std::numeric_limits<int>::min())) {
+        whole = std::numeric_limits<int>::min();
+    } else {
+        whole = static_cast<int>(percent);  // truncates towards zero
+    }
+    return std::to_string(whole) + " %";
+}
+
+std::string counter_text(float downloaded_mib, float total_mib) {
+    auto one_decimal = [](float v) {
+        if (std::isnan(v)) {
+            return std::string("NaN");
+        }
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(v));
+        return std::string(buffer);
+    };
+    return one_decimal(downloaded_mib) + " MB  /  " + one_decimal(total_mib) + " MB";
+}
 
 }  // namespace vornale

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
+#include "cli/command_line.hpp"
+#include "install/background.hpp"
 #include "install/query.hpp"
 #include "install/settings.hpp"
 #include "platform/user_dirs.hpp"
@@ -62,12 +66,7 @@ DevOverrides apply_dev_overrides(Settings& settings) {
     return dev;
 }
 
-}  // namespace
-
-int main() {
-    Settings settings = built_in_settings();
-    const DevOverrides dev = apply_dev_overrides(settings);
-
+int open_window(Settings settings, const DevOverrides& dev) {
     WindowOptions options;
     options.app_name = "VORNALE Installer";
     options.title = "VORNALE Installer";
@@ -90,13 +89,53 @@ int main() {
         }
         return app;
     });
-    int status = 0;
-    if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().c_str());
-        status = 1;
+    if (result) {
+        return 0;
     }
-    // Exit at once: background jobs are abandoned where they stand, and no static destructor
-    // runs underneath a thread that is still using the libraries.
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    if (result.error().starts_with(kNoDisplayError)) {
+        std::fprintf(stderr, "Without a desktop, install from a terminal: vornale-installer install [--path DIR]\n");
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings = built_in_settings();
+    const DevOverrides dev = apply_dev_overrides(settings);
+
+    int status = 0;
+    const auto command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (!command) {
+        std::fprintf(stderr, "vornale-installer: %s\n%s", command.error().c_str(), usage_text().c_str());
+        status = kExitUsage;
+    } else {
+        switch (command->command) {
+            case Command::Window:
+                status = open_window(std::move(settings), dev);
+                break;
+            case Command::Version:
+                std::printf("VORNALE Installer %s\n", build_config::version);
+                break;
+            case Command::Help:
+                std::fputs(usage_text().c_str(), stdout);
+                break;
+            case Command::Install:
+            case Command::Uninstall: {
+                CommandEnvironment environment;
+                environment.settings = std::move(settings);
+                environment.dirs = read_user_dirs();
+                environment.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
+                environment.start_install = [](InstallJob job) { return start_in_background(std::move(job)); };
+                environment.start_uninstall = [](UninstallJob job) { return start_in_background(std::move(job)); };
+                status = run_command(*command, environment);
+                break;
+            }
+        }
+    }
+    // Exit at once: no static destructor runs underneath a thread that may still be using the
+    // libraries (a job that did not stop in time is abandoned where it stands).
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -46,7 +46,7 @@ Status init_video(const DisplayEnvironment& environment) {
     const auto shown = [](const std::string& value) {
         return value.empty() ? std::string("unset") : "\"" + value + "\"";
     };
-    return fail("no desktop display could be opened (DISPLAY=" + shown(environment.display) +
+    return fail(std::string(kNoDisplayError) + " (DISPLAY=" + shown(environment.display) +
                 ", WAYLAND_DISPLAY=" + shown(environment.wayland_display) + ")");
 }
 
@@ -207,6 +207,8 @@ Expected<std::unique_ptr<SdlBackend>> SdlBackend::open(const WindowOptions& opti
     // An installer is not a game: keep the desktop's compositor and screensaver running.
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // The shell turns the stop signals into a close itself, SIGHUP included.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(0) != 0) {
         return fail(SDL_GetError());
     }
@@ -312,6 +314,14 @@ void SdlBackend::set_icon(const RgbaImage& icon) {
 }
 
 void SdlBackend::show() { SDL_ShowWindow(window_); }
+
+void SdlBackend::hide() { SDL_HideWindow(window_); }
+
+void SdlBackend::push_quit() {
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    SDL_PushEvent(&e);
+}
 
 Status SdlBackend::start_renderer() {
     if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_) || !ImGui_ImplOpenGL3_Init("#version 130")) {

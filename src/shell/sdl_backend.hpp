@@ -61,6 +61,10 @@ public:
     void set_icon(const RgbaImage& icon);
     // The window stays hidden until its icon is set, so the taskbar never shows it without one.
     void show();
+    // Gone from the screen at once while the app finishes its last work.
+    void hide();
+    // From any thread: the window closes as if the user had closed it.
+    void push_quit();
     // The toolkit's two backends, started once the GUI context exists and stopped before it
     // goes.
     Status start_renderer();

@@ -3,10 +3,12 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/stop_signals.hpp"
 #include "sdl_backend.hpp"
 
 namespace vornale {
@@ -16,6 +18,34 @@ namespace {
 // Frames drawn after a batch of input: ImGui needs a second frame to settle a click, and a third
 // keeps a press-and-release in consecutive batches from being lost.
 constexpr int kFramesAfterInput = 3;
+
+// A stop signal closes the window the way its close button does, so the app finishes its work
+// (a job stops and clears up) instead of dying where it stands.
+class SignalWatch {
+public:
+    explicit SignalWatch(SdlBackend& backend)
+        : thread_([this, &backend] {
+              while (!ending_.load()) {
+                  signals_.wait(std::chrono::seconds(1));
+                  if (signals_.caught() != 0) {
+                      backend.push_quit();
+                      return;
+                  }
+              }
+          }) {}
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch() {
+        ending_.store(true);
+        signals_.wake();
+        thread_.join();
+    }
+
+private:
+    StopSignals signals_;
+    std::atomic<bool> ending_{false};
+    std::thread thread_;  // last: it uses the members above
+};
 
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
@@ -61,6 +91,8 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         &backend, [](SdlBackend* b) { b->stop_renderer(); });
     backend.show();
 
+    SignalWatch signal_watch(backend);
+
     bool repaint = true;
     int frames_owed = kFramesAfterInput;
     auto last_frame = std::chrono::steady_clock::now() - backend.frame_interval();
@@ -97,6 +129,7 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         frames_owed = std::max(0, frames_owed - 1);
         repaint = context.take_repaint_request();
     }
+    backend.hide();
     app->before_exit();
     app.reset();  // releases the logo texture while the GL context still exists
     return {};

@@ -4,6 +4,7 @@
 
 #include "assets/assets.hpp"
 #include "base/thread.hpp"
+#include "install/background.hpp"
 #include "install/product.hpp"
 #include "shell/image.hpp"
 #include "ui/theme.hpp"
@@ -12,16 +13,8 @@ namespace vornale {
 
 JobStarter threaded_jobs() {
     return {
-        [](InstallJob job) {
-            return Task::start([job = std::move(job)](std::stop_token stop) mutable {
-                run_install_job(std::move(job), std::move(stop));
-            });
-        },
-        [](UninstallJob job) {
-            return Task::start([job = std::move(job)](std::stop_token stop) mutable {
-                run_uninstall_job(std::move(job), std::move(stop));
-            });
-        },
+        [](InstallJob job) { return start_in_background(std::move(job)); },
+        [](UninstallJob job) { return start_in_background(std::move(job)); },
     };
 }
 
@@ -53,6 +46,13 @@ std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, Installe
         });
     }
     return app;
+}
+
+void InstallerApp::before_exit() {
+    if (job_task.running()) {
+        job_task.request_stop();
+        job_task.wait_for(kJobStopGrace);
+    }
 }
 
 std::array<float, 4> InstallerApp::clear_colour() const {

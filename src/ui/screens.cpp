@@ -189,33 +189,6 @@ std::string version_line(const std::optional<std::string>& latest_version) {
     return "L A T E S T   V E R S I O N   " + trim_end(std::move(spaced));
 }
 
-std::string percentage_text(float fraction) {
-    const float percent = fraction * 100.0F;
-    int whole = 0;
-    if (std::isnan(percent)) {
-        whole = 0;
-    } else if (percent >= static_cast<float>(std::numeric_limits<int>::max())) {
-        whole = std::numeric_limits<int>::max();
-    } else if (percent <= static_cast<float>(std::numeric_limits<int>::min())) {
-        whole = std::numeric_limits<int>::min();
-    } else {
-        whole = static_cast<int>(percent);  // truncates towards zero
-    }
-    return std::to_string(whole) + " %";
-}
-
-std::string counter_text(float downloaded_mib, float total_mib) {
-    auto one_decimal = [](float v) {
-        if (std::isnan(v)) {
-            return std::string("NaN");
-        }
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(v));
-        return std::string(buffer);
-    };
-    return one_decimal(downloaded_mib) + " MB  /  " + one_decimal(total_mib) + " MB";
-}
-
 void close_installer(GuiContext& context) { context.close_window(); }
 
 void draw_screen(InstallerApp& app, GuiContext& context) {

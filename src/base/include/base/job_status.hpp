@@ -37,4 +37,9 @@ inline bool is_terminal(const JobStatus& status) {
 // Readable form for test failure messages and the frame log.
 std::string describe(const JobStatus& status);
 
+// How progress reads wherever it is shown: "{} %" of fraction × 100, truncated towards zero and
+// saturated (NaN shows 0); "{} MB  /  {} MB" with one decimal each.
+std::string percentage_text(float fraction);
+std::string counter_text(float downloaded_mib, float total_mib);
+
 }  // namespace vornale

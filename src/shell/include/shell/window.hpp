@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/expected.hpp"
 #include "shell/app.hpp"
@@ -33,8 +34,12 @@ struct WindowOptions {
 
 using AppCreator = std::function<std::unique_ptr<App>(GuiContext&)>;
 
+// How run_window's failure text begins when there is no desktop to show a window on.
+inline constexpr std::string_view kNoDisplayError = "no desktop display could be opened";
+
 // Opens the window, calls `create` once before the first frame, then drives the app until the
-// window is closed (by the user or by a close request), and lets the app finish (before_exit).
+// window is closed (by the user, by a close request, or by SIGINT, SIGTERM or SIGHUP), hides it
+// and lets the app finish (before_exit).
 // Fails with a printable diagnostic when no display, window or GL context can be had.
 Status run_window(WindowOptions options, const AppCreator& create);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,7 +58,13 @@ struct InstallerApp final : App {
 
     void update_frame(GuiContext& context) override;
     std::array<float, 4> clear_colour() const override;
+    // The window is gone: a job still running is asked to stop and given a moment to clear up
+    // (its temporary folder, a true receipt) before the process ends.
+    void before_exit() override;
 };
+
+// How long a closing window waits for a stopping job.
+inline constexpr std::chrono::milliseconds kJobStopGrace{1500};
 
 // The application creator: theme, logo, default path, start-up channel and thread.
 std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, InstallerSetup setup);

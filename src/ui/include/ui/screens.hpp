@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/job_status.hpp"
+
 namespace vornale {
 
 struct InstallerApp;
@@ -19,10 +21,6 @@ inline constexpr const char* kFallbackVersion = "2026.6.1";
 // "L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1": the version spaced out per character, with
 // trailing white space removed.
 std::string version_line(const std::optional<std::string>& latest_version);
-// "{} %" of fraction × 100, truncated towards zero; NaN shows 0.
-std::string percentage_text(float fraction);
-// "{} MB  /  {} MB" with one decimal each.
-std::string counter_text(float downloaded_mib, float total_mib);
 
 // Asks the window shell to close the installer's window.
 void close_installer(GuiContext& context);

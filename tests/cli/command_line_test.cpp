@@ -1,0 +1,171 @@
+#include "cli/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/progress.hpp"
+#include "install/background.hpp"
+#include "support/distribution_server.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace vornale {
+namespace {
+
+TEST(ParseCommandLine, CommandsOptionsAndWhatIsRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string outcome;  // "command path shortcut", or the error text
+    };
+    auto show = [](const Expected<CommandLine>& parsed) -> std::string {
+        if (!parsed) {
+            return "error: " + parsed.error();
+        }
+        const char* names[] = {"window", "install", "uninstall", "version", "help"};
+        return std::string(names[static_cast<int>(parsed->command)]) + " " +
+               (parsed->path ? *parsed->path : "-") + " " + (parsed->create_shortcut ? "shortcut" : "none");
+    };
+    const Case cases[] = {
+        {{}, "window - shortcut"},
+        {{"--version"}, "version - shortcut"},
+        {{"--help"}, "help - shortcut"},
+        {{"-h"}, "help - shortcut"},
+        {{"install"}, "install - shortcut"},
+        {{"install", "--path", "/opt/v"}, "install /opt/v shortcut"},
+        {{"install", "--path=/opt/v w"}, "install /opt/v w shortcut"},
+        {{"install", "--no-shortcut", "--path", "--odd"}, "install --odd none"},
+        {{"uninstall", "--path", "~/Apps"}, "uninstall ~/Apps shortcut"},
+        {{"install", "--path"}, "error: --path needs a folder"},
+        {{"install", "--path", "a", "--path", "b"}, "error: --path given twice"},
+        {{"install", "--bogus"}, "error: unknown option \"--bogus\""},
+        {{"install", "extra"}, "error: unexpected argument \"extra\""},
+        {{"uninstall", "--no-shortcut"}, "error: unknown option \"--no-shortcut\""},
+        {{"--version", "install"}, "error: unexpected argument \"install\""},
+        {{"--bogus"}, "error: unknown option \"--bogus\""},
+        {{"reinstall"}, "error: unknown command \"reinstall\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(show(parse_command_line(c.arguments)), c.outcome) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
+    const std::vector<JobStatus> download = {
+        Downloading{0.0F, 0.0F, 10.0F}, Downloading{0.04F, 0.4F, 10.0F}, Downloading{0.1F, 1.0F, 10.0F},
+        Downloading{0.15F, 1.5F, 10.0F}, Downloading{0.95F, 9.5F, 10.0F}, Downloading{1.0F, 10.0F, 10.0F},
+        Extracting{0.0F}, Extracting{0.5F}, Extracting{1.0F}, Done{}};
+    ProgressPrinter log(false, false);
+    std::string text;
+    for (const JobStatus& s : download) {
+        text += log.update(s);
+    }
+    text += log.finish();
+    EXPECT_EQ(text,
+              "Downloading  0 %  0.0 MB  /  10.0 MB\n"
+              "Downloading  10 %  1.0 MB  /  10.0 MB\n"
+              "Downloading  95 %  9.5 MB  /  10.0 MB\n"
+              "Downloading  100 %  10.0 MB  /  10.0 MB\n"
+              "Extracting  0 %\n"
+              "Extracting  50 %\n"
+              "Extracting  100 %\n");
+
+    ProgressPrinter terminal(true, true);
+    text.clear();
+    for (const JobStatus& s : {JobStatus(Extracting{0.1F}), JobStatus(Extracting{0.1F}), JobStatus(Extracting{1.0F})}) {
+        text += terminal.update(s);
+    }
+    text += terminal.finish();
+    EXPECT_EQ(text, "\r\x1b[2KUninstalling  10 %\r\x1b[2KUninstalling  100 %\n");
+
+    // Without a size a line comes every 10 MB.
+    ProgressPrinter unknown(false, false);
+    text.clear();
+    for (float mib : {0.5F, 9.0F, 10.5F, 15.0F, 21.0F}) {
+        text += unknown.update(Downloading{0.0F, mib, 0.0F});
+    }
+    EXPECT_EQ(text,
+              "Downloading  0 %  0.5 MB  /  0.0 MB\n"
+              "Downloading  0 %  10.5 MB  /  0.0 MB\n"
+              "Downloading  0 %  21.0 MB  /  0.0 MB\n");
+}
+
+// The command against the local server, with the real jobs on their threads.
+class RunCommand : public ::testing::Test {
+protected:
+    RunCommand() {
+        test::write_file(product / "kestam_vornale", "#!/bin/sh\n", 0755);
+        test::write_file(product / "assets/stone.png", "png");
+        std::filesystem::create_directories(packages);
+        EXPECT_EQ(test::run("tar", {"-czf", (packages / "vornale_linux.tar.gz").string(), "-C",
+                                    product.string(), "kestam_vornale", "assets"}),
+                  0);
+        server.emplace(test::DistributionServerOptions{packages, std::nullopt, std::nullopt});
+    }
+
+    struct Outcome {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Outcome run(const CommandLine& command) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        CommandEnvironment environment;
+        environment.settings = {server->host(), "", server->ca_file()};
+        environment.dirs = {.home = dir / "home", .data_dir = dir / "data", .temp_dir = dir / "tmp"};
+        environment.out = out;
+        environment.err = err;
+        environment.start_install = [](InstallJob job) { return start_in_background(std::move(job)); };
+        environment.start_uninstall = [](UninstallJob job) { return start_in_background(std::move(job)); };
+        const int status = run_command(command, environment);
+        auto read_all = [](std::FILE* f) {
+            std::string text;
+            std::rewind(f);
+            for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
+                text.push_back(static_cast<char>(c));
+            }
+            std::fclose(f);
+            return text;
+        };
+        return {status, read_all(out), read_all(err)};
+    }
+
+    test::TempDir dir;
+    std::filesystem::path product = dir / "product";
+    std::filesystem::path packages = dir / "packages";
+    std::optional<test::DistributionServer> server;
+};
+
+TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
+    std::filesystem::create_directories(dir / "tmp");
+    const Outcome installed = run({Command::Install, std::nullopt, true});
+    EXPECT_EQ(installed.status, kExitDone) << installed.err;
+    EXPECT_EQ(installed.out, "VORNALE is ready for use.\n");
+    EXPECT_TRUE(installed.err.starts_with("Downloading  ")) << installed.err;
+    EXPECT_TRUE(installed.err.ends_with("Extracting  100 %\n")) << installed.err;
+    const auto folder = dir / "home/KESTAM VORNALE";
+    EXPECT_EQ(test::read_file(folder / "assets/stone.png"), "png");
+    EXPECT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+
+    const Outcome removed = run({Command::Uninstall, std::nullopt, true});
+    EXPECT_EQ(removed.status, kExitDone) << removed.err;
+    EXPECT_EQ(removed.out, "VORNALE has been successfully removed from your system.\n");
+    EXPECT_FALSE(test::exists_no_follow(folder));
+    EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
+}
+
+TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {
+    std::filesystem::create_directories(dir / "tmp");
+    server->set_answer(200, R"({"success": false, "url": ""})");
+    const Outcome failed = run({Command::Install, (dir / "elsewhere").string(), false});
+    EXPECT_EQ(failed.status, kExitFailed);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Error: Server reported an error for this download query.\n");
+}
+
+}  // namespace
+}  // namespace vornale
