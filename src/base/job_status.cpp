@@ -8,7 +8,7 @@ namespace vornale {
 
 namespace {
 struct Describer {
-    std::string operator()(const Idle&) const { return "Idle"; }
+    std::string operator()(const Idle& /*idle*/) const { return "Idle"; }
     std::string operator()(const Downloading& d) const {
         char buf[128];
         std::snprintf(buf, sizeof buf, "Downloading(%g, %g, %g)", static_cast<double>(d.fraction),
@@ -20,7 +20,7 @@ struct Describer {
         std::snprintf(buf, sizeof buf, "Extracting(%g)", static_cast<double>(e.fraction));
         return buf;
     }
-    std::string operator()(const Done&) const { return "Done"; }
+    std::string operator()(const Done& /*done*/) const { return "Done"; }
     std::string operator()(const Failed& f) const { return "Failed(" + f.message + ")"; }
 };
 }  // namespace

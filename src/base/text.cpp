@@ -21,13 +21,21 @@ DecodedChar decode_utf8(std::string_view text, std::size_t at) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
         value = lead & 0x0FU;
-        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-        if (lead == 0xED) hi = 0x9F;  // no surrogates
+        if (lead == 0xE0) {
+            lo = 0xA0;  // no overlong forms
+        }
+        if (lead == 0xED) {
+            hi = 0x9F;  // no surrogates
+        }
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         value = lead & 0x07U;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        if (lead == 0xF0) {
+            lo = 0x90;
+        }
+        if (lead == 0xF4) {
+            hi = 0x8F;  // nothing above U+10FFFF
+        }
     } else {
         return {kReplacementChar, 1};
     }

@@ -126,7 +126,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
     int stopped_by = 0;
     while (!last || !is_terminal(*last)) {
         signals.wait(std::chrono::milliseconds(500));
-        if (const int caught = signals.caught(); caught != 0 && stopped_by == 0) {
+        if (const int caught = StopSignals::caught(); caught != 0 && stopped_by == 0) {
             stopped_by = caught;
             task.request_stop();
         }

@@ -101,7 +101,7 @@ int open_window(Settings settings, const DevOverrides& dev) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     Settings settings = built_in_settings();
     const DevOverrides dev = apply_dev_overrides(settings);
 
@@ -138,4 +138,9 @@ int main(int argc, char** argv) {
     // libraries (a job that did not stop in time is abandoned where it stands).
     std::fflush(nullptr);
     std::_Exit(status);
+} catch (const std::exception& error) {
+    // Out of memory at start, mostly: nothing the installer could do about it but say so.
+    std::fprintf(stderr, "Error: %s\n", error.what());
+    std::fflush(nullptr);
+    std::_Exit(1);
 }

@@ -24,7 +24,7 @@ void on_response(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar*
                  gpointer user_data) {
     auto* wait = static_cast<Wait*>(user_data);
     wait->done = true;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")) == FALSE) {
         return;
     }
     guint32 response = 2;
@@ -32,7 +32,7 @@ void on_response(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar*
     g_variant_get(parameters, "(u@a{sv})", &response, &results);
     if (response == 0) {
         const gchar** uris = nullptr;
-        if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris != nullptr &&
+        if (g_variant_lookup(results, "uris", "^a&s", &uris) != FALSE && uris != nullptr &&
             uris[0] != nullptr) {
             // Decodes the percent-encoding; a URI that is not a local file gives nothing.
             if (gchar* path = g_filename_from_uri(uris[0], nullptr, nullptr)) {
@@ -121,7 +121,7 @@ PortalAnswer pick_folder_with_portal() {
     }
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     // Let the unsubscription's pending callbacks run before the context goes.
-    while (g_main_context_iteration(main_context, FALSE)) {
+    while (g_main_context_iteration(main_context, FALSE) != FALSE) {
     }
     g_main_context_pop_thread_default(main_context);
     g_main_context_unref(main_context);

@@ -12,8 +12,9 @@ namespace vornale {
 
 float detect_x11_scale(const std::string& gdk_scale) {
     if (!gdk_scale.empty()) {
-        const int scale = std::atoi(gdk_scale.c_str());
-        if (scale >= 1 && scale <= 8) {
+        char* end = nullptr;
+        const long scale = std::strtol(gdk_scale.c_str(), &end, 10);
+        if (*end == '\0' && scale >= 1 && scale <= 8) {
             return static_cast<float>(scale);
         }
     }
@@ -24,7 +25,7 @@ float detect_x11_scale(const std::string& gdk_scale) {
             XrmDatabase db = XrmGetStringDatabase(resources);
             char* type = nullptr;
             XrmValue value{};
-            if (db != nullptr && XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) &&
+            if (db != nullptr && XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) != 0 &&
                 value.addr != nullptr) {
                 const double dpi = std::strtod(value.addr, nullptr);
                 if (dpi > 0) {

@@ -94,7 +94,7 @@ std::optional<SystemFont> system_font_for(FcConfig* config, char32_t cp) {
         FcChar8* file = nullptr;
         int index = 0;
         if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) == FcResultMatch &&
-            FcCharSetHasChar(has, cp) &&
+            FcCharSetHasChar(has, cp) != FcFalse &&
             FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
             FcPatternGetInteger(fonts->fonts[i], FC_INDEX, 0, &index);
             found = SystemFont{reinterpret_cast<const char*>(file), index};

@@ -59,7 +59,7 @@ void FrameLog::end_frame(std::uint64_t frame) {
             }
             if (item.style) {
                 const LoggedStyle& style = *item.style;
-                std::snprintf(numbers, sizeof numbers, ",\"size\":%.2f,\"colour\":[%u,%u,%u,%u]",
+                std::snprintf(numbers, sizeof numbers, R"(,"size":%.2f,"colour":[%u,%u,%u,%u])",
                               static_cast<double>(style.size), unsigned{style.colour[0]},
                               unsigned{style.colour[1]}, unsigned{style.colour[2]},
                               unsigned{style.colour[3]});

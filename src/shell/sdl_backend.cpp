@@ -88,7 +88,8 @@ ImTextureID upload_texture(const RgbaImage& image) {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width),
                  static_cast<GLsizei>(image.height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.pixels.data());
-    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));
+    // The toolkit keeps texture names as opaque pointers.
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));  // NOLINT(performance-no-int-to-ptr)
 }
 
 void delete_texture(ImTextureID texture) {

@@ -64,7 +64,7 @@ public:
     // Gone from the screen at once while the app finishes its last work.
     void hide();
     // From any thread: the window closes as if the user had closed it.
-    void push_quit();
+    static void push_quit();
     // The toolkit's two backends, started once the GUI context exists and stopped before it
     // goes.
     Status start_renderer();

@@ -23,12 +23,12 @@ constexpr int kFramesAfterInput = 3;
 // (a job stops and clears up) instead of dying where it stands.
 class SignalWatch {
 public:
-    explicit SignalWatch(SdlBackend& backend)
-        : thread_([this, &backend] {
+    SignalWatch()
+        : thread_([this] {
               while (!ending_.load()) {
                   signals_.wait(std::chrono::seconds(1));
-                  if (signals_.caught() != 0) {
-                      backend.push_quit();
+                  if (StopSignals::caught() != 0) {
+                      SdlBackend::push_quit();
                       return;
                   }
               }
@@ -91,7 +91,7 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         &backend, [](SdlBackend* b) { b->stop_renderer(); });
     backend.show();
 
-    SignalWatch signal_watch(backend);
+    const SignalWatch signal_watch;
 
     bool repaint = true;
     int frames_owed = kFramesAfterInput;

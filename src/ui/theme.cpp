@@ -14,7 +14,7 @@ ImU32 to_imgui(Rgba c) {
     // Un-premultiply where the channel allows it; a premultiplied channel above alpha (an
     // additive colour) is clamped, which is what straight-alpha blending can express.
     auto channel = [&](unsigned char v) {
-        const float straight = std::min(255.0F, std::round(static_cast<float>(v) * 255.0F / c.a));
+        const float straight = std::min(255.0F, std::round(static_cast<float>(v) * 255.0F / static_cast<float>(c.a)));
         return static_cast<unsigned>(straight);
     };
     return IM_COL32(channel(c.r), channel(c.g), channel(c.b), c.a);

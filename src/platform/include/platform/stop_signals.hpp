@@ -20,7 +20,7 @@ public:
     // Readable after a signal (and after `wake`): for poll, or a blocking read.
     int fd() const { return fd_; }
     // The first signal caught, or 0.
-    int caught() const;
+    static int caught();
     // Makes fd() readable without a signal, from any thread.
     void wake() const;
     // Waits until fd() is readable or `limit` passed, and empties it.
