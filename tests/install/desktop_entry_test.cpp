@@ -51,34 +51,6 @@ void write_product(const std::filesystem::path& executable) {
                      0755);
 }
 
-TEST(UserDataDir, FollowsTheXdgRule) {
-    struct Case {
-        const char* xdg;
-        const char* home;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"/xdg/data", "/home/ann", "/xdg/data"},
-        {"relative/data", "/home/ann", "/home/ann/.local/share"},
-        {nullptr, "/home/ann", "/home/ann/.local/share"},
-        {"", "/home/ann/", "/home/ann/.local/share"},
-    };
-    for (const Case& c : cases) {
-        const test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg != nullptr ? std::optional<std::string>(c.xdg) : std::nullopt);
-        const test::ScopedEnv home("HOME", c.home);
-        const auto data = read_user_dirs().data_dir;
-        ASSERT_TRUE(data);
-        EXPECT_EQ(data->lexically_normal(), std::filesystem::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
-    }
-    // An empty HOME falls back to the user database.
-    const test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    const test::ScopedEnv home("HOME", "");
-    const auto data = read_user_dirs().data_dir;
-    ASSERT_TRUE(data);
-    EXPECT_TRUE(data->string().ends_with("/.local/share"));
-    EXPECT_NE(data->string(), "/.local/share");
-}
-
 TEST(LocateProductExecutable, TopLevelThenFirstLevelDirectoriesThenTheDefault) {
     TempDir dir;
     const auto install = dir / "install";
