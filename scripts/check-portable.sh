@@ -203,7 +203,7 @@ for folder, _, files in sorted(os.walk("scripts/demo_product")):
                         "method": methods[len(entries) % len(methods)]})
 json.dump({"writer": "raw", "entries": entries}, open(sys.argv[1], "w"))
 PY
-    /usr/bin/python3 tests/core/fixtures/make_zip.py "$work/packages/vornale_linux.zip" \
+    /usr/bin/python3 tests/support/make_zip.py "$work/packages/vornale_linux.zip" \
         "$(cat "$work/zip.json")"
     route vornale_linux.tar.gz
 
