@@ -134,7 +134,8 @@ int run(const std::string& url, const std::string& ca, const std::string& warm_u
     std::printf("\n");
     const bool complete = drained.extracting == 1 &&
                           static_cast<double>(drained.last_downloaded_mib) * 1048576.0 == bytes &&
-                          drained.downloading + drained.extracting == repaint->requests.load();
+                          // every report wakes the window, and so does the end of the job
+                          drained.downloading + drained.extracting + 1 == repaint->requests.load();
     if (!complete) {
         std::fprintf(stderr, "not every report was drained\n");
         return 1;
