@@ -82,7 +82,7 @@ std::vector<std::string> list_tree(const std::filesystem::path& root) {
         if (ec) {
             break;
         }
-        out.push_back(std::filesystem::relative(it->path(), root).string());
+        out.push_back(it->path().lexically_relative(root).string());
     }
     std::sort(out.begin(), out.end());
     return out;
