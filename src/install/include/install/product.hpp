@@ -38,8 +38,12 @@ inline constexpr std::string_view RECEIPT_TEMPORARY_NAME = ".vornale_receipt.new
 // The package as it lies in the private temporary directory while it is unpacked.
 inline constexpr std::string_view ZIP_ARCHIVE_NAME = "vornale_setup.zip";
 inline constexpr std::string_view TAR_GZ_ARCHIVE_NAME = "vornale_setup.tar.gz";
-// mkdtemp pattern of that private directory.
+// mkdtemp pattern of that private directory, and the marker inside it that its job keeps locked.
 inline constexpr std::string_view TEMP_DIR_PATTERN = "vornale-XXXXXX";
+inline constexpr std::string_view TEMP_DIR_MARKER_NAME = "vornale.lock";
+
+// The one text a job ends with when it was asked to stop.
+inline constexpr std::string_view kCancelledText = "Cancelled.";
 
 inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "KESTAM VORNALE";
 inline constexpr std::string_view INSTALL_PATH_WITHOUT_HOME = "/opt/kestam_vornale";
