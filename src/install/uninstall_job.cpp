@@ -70,7 +70,7 @@ void remove_installation(const std::filesystem::path& install_dir) {
 
 void run_uninstall_job(UninstallJob job, std::stop_token /*stop*/) {
     job.reporter.report(Extracting{0.1F});
-    remove_desktop_entry(job.dirs.data_dir);
+    remove_desktop_entry(job.install_path, job.dirs.data_dir);
     job.reporter.report(Extracting{0.4F});
     remove_installation(job.install_path);
     job.reporter.report(Extracting{1.0F});
