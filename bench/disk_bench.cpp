@@ -1,6 +1,6 @@
 // Unpacking and removal of a product-sized package against the system's own tools, in one run:
 //   ZIP:      extract_zip          vs  bsdtar -xf, unzip -q     (same archive)
-//   tar.gz:   extract_tar_gz       vs  tar -xzf + mark_executables   (the receipt and its walks)
+//   tar.gz:   extract_tar_gz       vs  bsdtar -xf                (same archive)
 //   removal:  run_uninstall_job    vs  rm -rf                    (same installed tree)
 // The package (about 3,500 files, 300 MB unpacked, Deflate) is generated once into the data
 // directory: VORNALE_BENCH_DATA, else <build>/disk-bench-data. Every timed run starts with no
@@ -156,18 +156,16 @@ void BM_TarGz_extract_tar_gz(benchmark::State& state) {
     }
 }
 
-// The tar path as it would be without the receipt: the command and the executable marking.
-void BM_TarGz_tar_and_mark(benchmark::State& state) {
-    const fs::path dir = work_dir("tar_and_mark");
+void BM_TarGz_bsdtar(benchmark::State& state) {
+    const fs::path dir = work_dir("tar_bsdtar");
     for (auto _ : state) {
         state.PauseTiming();
         fresh_directory(dir);
         state.ResumeTiming();
-        if (run("tar", {"-xzf", tar_archive().string(), "-C", dir.string()}) != 0) {
-            state.SkipWithError("tar failed");
+        if (run("bsdtar", {"-xf", tar_archive().string(), "-C", dir.string()}) != 0) {
+            state.SkipWithError("bsdtar failed");
             break;
         }
-        vornale::mark_executables(dir);
     }
 }
 
@@ -205,7 +203,7 @@ BENCHMARK(BM_Zip_extract_zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_Zip_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Zip_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_TarGz_extract_tar_gz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_TarGz_tar_and_mark)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_TarGz_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Remove_uninstall_job)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Remove_rm_rf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
@@ -254,8 +252,7 @@ int main(int argc, char** argv) {
     std::printf("\nratios of median real times:\n");
     reporter.print_ratio("extract_zip / bsdtar -xf", "BM_Zip_extract_zip", "BM_Zip_bsdtar", "< 1.0");
     reporter.print_ratio("extract_zip / unzip -q", "BM_Zip_extract_zip", "BM_Zip_unzip", "-");
-    reporter.print_ratio("extract_tar_gz / (tar -xzf + mark_executables)", "BM_TarGz_extract_tar_gz",
-                         "BM_TarGz_tar_and_mark", "< 1.05");
+    reporter.print_ratio("extract_tar_gz / bsdtar -xf", "BM_TarGz_extract_tar_gz", "BM_TarGz_bsdtar", "<= 1.0");
     reporter.print_ratio("uninstall job / rm -rf", "BM_Remove_uninstall_job", "BM_Remove_rm_rf", "<= 1.5");
     run("rm", {"-rf", (data_dir() / "work").string()});
     benchmark::Shutdown();

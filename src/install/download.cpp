@@ -206,6 +206,11 @@ PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_t
     return view_;
 }
 
+PackageStream::View PackageStream::now() const {
+    std::lock_guard lock(mutex_);
+    return view_;
+}
+
 bool PackageStream::is_complete() const {
     std::lock_guard lock(mutex_);
     return view_.state == State::Complete;

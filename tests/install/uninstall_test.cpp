@@ -113,10 +113,22 @@ TEST_F(Uninstall, WithoutAReceiptOnlyTheListedItemsGo) {
     // With nothing of the user's left, the directory goes too.
     std::filesystem::remove_all(install / "documents");
     std::filesystem::remove(install / "notes.txt");
-    test::write_file(install / "vornale", "old");
+    test::write_file(install / "kestam_vornale", "old");
     JobProbe again;
     run_uninstall(install, again);
     EXPECT_FALSE(test::exists_no_follow(install));
+}
+
+// Without a receipt and without the product nothing marks the folder as an installation: an
+// "assets" folder there is the user's.
+TEST_F(Uninstall, AFolderWithoutReceiptOrProductLosesNothing) {
+    test::write_file(install / "assets/mine.png", "mine");
+    test::write_file(install / "licenses/LICENSE", "mine");
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(test::list_tree(install),
+              (std::vector<std::string>{"assets", "assets/mine.png", "licenses", "licenses/LICENSE"}));
 }
 
 TEST_F(Uninstall, NeverFollowsALinkOutOfTheInstallation) {

@@ -101,4 +101,10 @@ void make_zip(const std::filesystem::path& archive, const std::string& layout_js
     ASSERT_EQ(code, 0) << output;
 }
 
+void make_tar(const std::filesystem::path& archive, const std::string& layout_json) {
+    const std::string script = std::string(VORNALE_SOURCE_DIR) + "/tests/support/make_tar.py";
+    const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), layout_json});
+    ASSERT_EQ(code, 0) << output;
+}
+
 }  // namespace vornale::test

@@ -67,6 +67,7 @@ public:
     // Waits until more than `offset` bytes are on disk, or the download has ended, or `stop` is
     // requested, and tells which.
     View wait_beyond(std::uint64_t offset, std::stop_token stop) const;
+    View now() const;
     bool is_complete() const;
 
 private:

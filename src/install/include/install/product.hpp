@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected.hpp"
+
 namespace vornale {
 
 inline constexpr std::string_view PRODUCT_NAME = "VORNALE";
@@ -32,8 +34,11 @@ inline constexpr std::string_view DESKTOP_ENTRY_NAME = "vornale.desktop";
 inline constexpr std::string_view ICON_FILE_NAME = "vornale_icon.png";
 
 // The install receipt in the installation directory, and the name it is written under first.
+// Both are the installer's own: a package entry of either name is never unpacked.
 inline constexpr std::string_view RECEIPT_NAME = ".vornale_receipt";
 inline constexpr std::string_view RECEIPT_TEMPORARY_NAME = ".vornale_receipt.new";
+// The start of the names files are written under before they are renamed into their places.
+inline constexpr std::string_view PARTIAL_FILE_PREFIX = ".vornale-part-";
 
 // The package as it lies in the private temporary directory while it is unpacked.
 inline constexpr std::string_view ZIP_ARCHIVE_NAME = "vornale_setup.zip";
@@ -51,6 +56,11 @@ inline constexpr std::string_view INSTALL_PATH_WITHOUT_HOME = "/opt/kestam_vorna
 // "<home>/KESTAM VORNALE", or "/opt/kestam_vornale" without a home; invalid UTF-8 replaced, as
 // it is a text the user edits.
 std::string default_install_path(const std::optional<std::filesystem::path>& home);
+
+// The installation folder a typed text names: "~" and "~/..." stand for the home folder; any
+// other text must be an absolute path. The error text says why the text names no folder.
+Expected<std::filesystem::path> resolve_install_path(std::string_view text,
+                                                     const std::optional<std::filesystem::path>& home);
 
 // Whether the folder holds an installation: the product's executable (links followed: a package
 // may ship it as a link) or an install receipt, which also covers an installation that a crash
