@@ -235,17 +235,21 @@ TEST_F(Interruption, AFullDiskNamesItsCauseAndEverythingWrittenIsOnRecord) {
         SCOPED_TRACE(package);
         serve(package);
         std::vector<std::string> after_uninstall;
-        const std::string output = test::run_in_child([&] {
+        const test::ChildOutcome child = test::run_in_child([&] {
+            std::string answer;
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-                return "SKIP " + std::string(std::strerror(errno));
+                answer = "SKIP " + std::string(std::strerror(errno));
+            } else {
+                place_users_files();
+                answer = failure_of(run_job()) + "\n";
+                uninstall();
+                answer += joined(test::list_tree(install));
             }
-            place_users_files();
-            const std::string failure = failure_of(run_job());
-            uninstall();
-            return failure + "\n" + joined(test::list_tree(install));
-        }).output;
-        if (output.starts_with("SKIP")) {
+            return answer;
+        });
+        const std::string& output = child.output;
+        if (output.rfind("SKIP", 0) == 0) {
             GTEST_SKIP() << "cannot mount a small file system here: " << output;
         }
         const std::string failure = output.substr(0, output.find('\n'));
