@@ -653,7 +653,7 @@ Status extract_into(const ArchiveInput& input, const std::filesystem::path& inst
     safe_fs::ConfinedWriter writer(root->get(), *receipt, std::string(PARTIAL_FILE_PREFIX));
     auto unpacked = unpack_archive(input, writer, reporter, std::move(stop));
     // What was written before a failure stays on disk, and on record.
-    (void)receipt->settle();
+    (void)(unpacked ? receipt->settle_if_untidy() : receipt->settle());
     if (!unpacked) {
         return fail(std::move(unpacked).error());
     }

@@ -87,16 +87,19 @@ private:
     std::vector<fs::path> made_;  // outermost first
 };
 
-// Leaves the receipt listing exactly what is on disk when the job ends, whatever the end.
+// Leaves the receipt listing what is on disk when the job ends. After a failure that may be
+// nothing at all (no receipt then), so that a folder the job made can go again.
 class SettleAtEnd {
 public:
     explicit SettleAtEnd(InstallReceipt& receipt) : receipt_(receipt) {}
     SettleAtEnd(const SettleAtEnd&) = delete;
     SettleAtEnd& operator=(const SettleAtEnd&) = delete;
-    ~SettleAtEnd() { (void)receipt_.settle(); }
+    ~SettleAtEnd() { (void)(succeeded_ ? receipt_.settle_if_untidy() : receipt_.settle()); }
+    void succeeded() { succeeded_ = true; }
 
 private:
     InstallReceipt& receipt_;
+    bool succeeded_ = false;
 };
 
 // Reinstall: what the earlier installation recorded within PREVIOUS_INSTALL_ITEMS goes; the
@@ -178,7 +181,7 @@ Status install(InstallJob& job, std::stop_token stop) {
     if (!receipt) {
         return fail(std::move(receipt).error());
     }
-    const SettleAtEnd settle(*receipt);
+    SettleAtEnd settle(*receipt);
     const ArchiveKind kind = archive_kind_for(location->url);
     Expected<Unpacked> unpacked = fail(std::string());
     if (fresh && kind == ArchiveKind::TarGz) {
@@ -205,6 +208,7 @@ Status install(InstallJob& job, std::stop_token stop) {
     if (job.create_shortcut) {
         install_desktop_entry(*folder, job.dirs.data_dir);
     }
+    settle.succeeded();
     claim->keep();
     return {};
 }

@@ -224,22 +224,28 @@ Status InstallReceipt::will_create(std::string_view relative) {
         return appended;
     }
     recorded_.emplace(relative);
-    added_set_.emplace(relative);
     added_.emplace_back(relative);
+    // A file's temporary name is gone once the file is in place.
+    const std::size_t slash = relative.rfind('/');
+    if (relative.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(PARTIAL_FILE_PREFIX)) {
+        untidy_ = true;
+    }
     return {};
 }
 
 void InstallReceipt::not_created(std::string_view relative) {
     // Only a record this job made is taken back: an earlier installation's stays.
-    const auto it = added_set_.find(relative);
-    if (it == added_set_.end()) {
+    const auto it = recorded_.find(relative);
+    if (it == recorded_.end() || std::binary_search(earlier_.begin(), earlier_.end(), relative)) {
         return;
     }
     if (append('-', relative)) {
-        recorded_.erase(recorded_.find(relative));
-        added_set_.erase(it);
+        recorded_.erase(it);
+        untidy_ = true;
     }
 }
+
+Status InstallReceipt::settle_if_untidy() { return untidy_ ? settle() : Status{}; }
 
 Status InstallReceipt::settle() {
     const std::vector<std::string> now = paths_present(root_, std::vector<std::string>(recorded_.begin(), recorded_.end()));
@@ -249,7 +255,7 @@ Status InstallReceipt::settle() {
         return fail(receipt_failure(code));
     }
     recorded_ = std::set<std::string, std::less<>>(now.begin(), now.end());
-    added_set_.clear();
+    untidy_ = false;
     return {};
 }
 

@@ -50,7 +50,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       file_(std::move(other.file_)),
       relative_(std::move(other.relative_)),
       leaf_(std::move(other.leaf_)),
-      temporary_(std::exchange(other.temporary_, {})) {}
+      temporary_(std::exchange(other.temporary_, {})),
+      made_in_place_(std::exchange(other.made_in_place_, false)) {}
 
 PendingFile::~PendingFile() { discard(); }
 
@@ -60,6 +61,12 @@ void PendingFile::discard() noexcept {
         unlinkat(folder_->get(), temporary_.c_str(), 0);
     }
     temporary_.clear();
+    if (made_in_place_ && folder_) {
+        // Nothing was there before: a file that did not come out whole goes, and off the record.
+        unlinkat(folder_->get(), leaf_.c_str(), 0);
+        writer_->journal_.not_created(relative_);
+    }
+    made_in_place_ = false;
 }
 
 Expected<void, WriteError> PendingFile::write(const void* data, std::size_t size) {
@@ -105,7 +112,11 @@ Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mod
         discard();
         return system_error(WriteError::Step::Write, relative_, code);
     }
-    const ConfinedWriter::Place place{folder_, {}, leaf_};
+    if (made_in_place_) {
+        made_in_place_ = false;
+        return FileId{st.st_dev, st.st_ino};
+    }
+    const ConfinedWriter::Place place{folder_, {}, leaf_, true};
     auto placed = writer_->put_in_place(place, relative_, temporary_);
     if (!placed) {
         discard();
@@ -193,10 +204,13 @@ Expected<ConfinedWriter::Place, WriteError> ConfinedWriter::place_of(std::string
         return Unexpected<WriteError>{std::move(folder).error()};
     }
     place.folder = std::move(*folder);
-    // A folder in the way stays: it is nobody's to replace by a file.
     struct stat st {};
-    if (fstatat(place.folder->get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        return system_error(WriteError::Step::Create, relative, EISDIR);
+    if (fstatat(place.folder->get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A folder in the way stays: it is nobody's to replace by a file.
+        if (S_ISDIR(st.st_mode)) {
+            return system_error(WriteError::Step::Create, relative, EISDIR);
+        }
+        place.taken = true;
     }
     return place;
 }
@@ -227,6 +241,25 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
     if (!place) {
         return Unexpected<WriteError>{std::move(place).error()};
     }
+    if (!place->taken) {
+        // Nothing to replace: the file is made under its own name, which costs no rename.
+        if (Status announced = journal_.will_create(relative); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        Fd file(openat(place->folder->get(), place->leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+        if (file) {
+            PendingFile pending(*this, place->folder, std::move(file), std::string(relative), place->leaf, {});
+            pending.made_in_place_ = true;
+            return pending;
+        }
+        if (errno != EEXIST) {
+            const int code = errno;
+            journal_.not_created(relative);
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+        // Someone put something there meanwhile: it is replaced like any other.
+    }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string temporary = next_temporary_name();
         const std::string temporary_path = join(place->parent, temporary);
@@ -252,6 +285,19 @@ Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relativ
     auto place = place_of(relative);
     if (!place) {
         return Unexpected<WriteError>{std::move(place).error()};
+    }
+    if (!place->taken) {
+        if (Status announced = journal_.will_create(relative); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        if (symlinkat(target.c_str(), place->folder->get(), place->leaf.c_str()) == 0) {
+            return {};
+        }
+        if (errno != EEXIST) {
+            const int code = errno;
+            journal_.not_created(relative);
+            return system_error(WriteError::Step::Create, relative, code);
+        }
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = next_temporary_name();
@@ -294,13 +340,26 @@ Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relat
     if (!place) {
         return Unexpected<WriteError>{std::move(place).error()};
     }
+    // linkat without AT_SYMLINK_FOLLOW links the entry itself, checked above to be ours.
+    if (!place->taken) {
+        if (Status announced = journal_.will_create(relative); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        if (linkat(existing_folder->get(), existing_leaf.c_str(), place->folder->get(), place->leaf.c_str(), 0) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            const int code = errno;
+            journal_.not_created(relative);
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+    }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = next_temporary_name();
         const std::string temporary_path = join(place->parent, temporary);
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        // linkat without AT_SYMLINK_FOLLOW links the entry itself, checked above to be ours.
         if (linkat(existing_folder->get(), existing_leaf.c_str(), place->folder->get(), temporary.c_str(), 0) == 0) {
             auto placed = put_in_place(*place, relative, temporary);
             if (!placed) {

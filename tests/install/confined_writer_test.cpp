@@ -37,6 +37,7 @@ public:
         return {};
     }
     void not_created(std::string_view relative) override { announced.erase(std::string(relative)); }
+    int count() const { return count_; }
 
     std::set<std::string> announced;
 
@@ -125,20 +126,28 @@ TEST_F(Writer, AnnouncesEveryNameBeforeItExistsAndReplacesRatherThanRewrites) {
 }
 
 TEST_F(Writer, AJournalThatRefusesStopsTheWriterBeforeTheName) {
-    for (int refuse_at = 1; refuse_at <= 14; ++refuse_at) {
-        SCOPED_TRACE(refuse_at);
+    // Returns how many names were announced.
+    const auto write_with_refusal = [](int refuse_at) {
         TempDir fresh;
         test::write_file(fresh / "user.txt", "the user's");
         const auto fresh_root = safe_fs::open_root(fresh.path());
-        ASSERT_TRUE(fresh_root);
+        EXPECT_TRUE(fresh_root);
         CheckingJournal journal(fresh_root->get(), {"user.txt"}, refuse_at);
         safe_fs::ConfinedWriter writer(fresh_root->get(), journal, ".part-");
         const bool refused = !writer.make_directory("a/b") || !writer.create_file("a/b/f", 0644) ||
-                             !writer.make_symlink("a/l", "x") || !writer.make_directory("c/d/e/f/g/h/i/j");
-        EXPECT_TRUE(refused || refuse_at > 13);
+                             !writer.make_symlink("a/l", "x") || !writer.create_file("user.txt", 0644) ||
+                             !writer.make_directory("c/d/e/f/g/h/i/j");
+        EXPECT_EQ(refused, refuse_at > 0);
         for (const std::string& path : test::list_tree(fresh.path())) {
             EXPECT_TRUE(path == "user.txt" || journal.announced.contains(path)) << path;
         }
+        return journal.count();
+    };
+    const int announcements = write_with_refusal(0);
+    EXPECT_GE(announcements, 13);
+    for (int refuse_at = 1; refuse_at <= announcements; ++refuse_at) {
+        SCOPED_TRACE(refuse_at);
+        write_with_refusal(refuse_at);
     }
 }
 

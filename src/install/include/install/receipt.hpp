@@ -57,6 +57,9 @@ public:
 
     // Rewrites the receipt to list exactly the recorded paths that exist now (none: no receipt).
     Status settle();
+    // The same, but only when the record holds paths that are certainly gone: temporary names,
+    // retracted records.
+    Status settle_if_untidy();
 
 private:
     explicit InstallReceipt(int root_fd) : root_(root_fd) {}
@@ -67,8 +70,8 @@ private:
     bool had_receipt_ = false;
     std::vector<std::string> earlier_;
     std::set<std::string, std::less<>> recorded_;
-    std::set<std::string, std::less<>> added_set_;
     std::vector<std::string> added_;
+    bool untidy_ = false;
     std::string record_;  // reused buffer
 };
 

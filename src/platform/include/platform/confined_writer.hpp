@@ -1,11 +1,12 @@
 #pragma once
 // Writing a tree of files below one directory, for any unpacker. Every path is reached below the
-// root component by component without following a link; a file is written under a temporary name
-// in its folder and then renamed over its place, so an existing file is replaced, never rewritten
-// (a hard-linked copy elsewhere keeps its content) and a link in its place is replaced, never
-// written through. Every name the writer makes, temporary names included, is announced to a
-// journal before it exists, so a record kept by the journal covers everything on disk at any
-// instant, whenever the process is stopped.
+// root component by component without following a link. Where something exists already, a file is
+// written under a temporary name in its folder and then renamed over it, so an existing file is
+// replaced, never rewritten (a hard-linked copy elsewhere keeps its content) and a link in its
+// place is replaced, never written through; where nothing is, the file is made exclusively under
+// its own name. Every name the writer makes, temporary names included, is announced to a journal
+// before it exists, so a record kept by the journal covers everything on disk at any instant,
+// whenever the process is stopped.
 
 #include <sys/types.h>
 
@@ -64,7 +65,8 @@ struct FileId {
 
 class ConfinedWriter;
 
-// A file being written under its temporary name. Dropped without commit, the temporary goes.
+// A file being written, under a temporary name or, where nothing was in its place, under its own.
+// Dropped without commit, it goes again.
 class PendingFile {
 public:
     PendingFile(PendingFile&& other) noexcept;
@@ -99,7 +101,8 @@ private:
     Fd file_;
     std::string relative_;
     std::string leaf_;
-    std::string temporary_;  // its name inside the folder; empty once committed or discarded
+    std::string temporary_;  // its name inside the folder while it is not in place yet, else empty
+    bool made_in_place_ = false;  // written under its own name, which nothing held before
 };
 
 class ConfinedWriter {
@@ -126,6 +129,7 @@ private:
         std::shared_ptr<Fd> folder;
         std::string parent;  // relative path of the folder, "" for the root
         std::string leaf;
+        bool taken = false;  // something (not a folder) is there already
     };
     Expected<std::shared_ptr<Fd>, WriteError> open_folder(std::string_view relative);
     Expected<Place, WriteError> place_of(std::string_view relative);
