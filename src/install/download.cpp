@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -170,7 +171,7 @@ void PackageStream::grew(std::uint64_t size) {
     {
         std::lock_guard lock(mutex_);
         view_.size = size;
-        wake = waiting_;
+        wake = size >= wake_at_;
     }
     if (wake) {
         changed_.notify_all();
@@ -195,14 +196,16 @@ void PackageStream::broke() {
     changed_.notify_all();
 }
 
-PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_token stop) const {
+PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_token stop,
+                                               std::uint64_t wanted) const {
+    const std::uint64_t target = wanted > UINT64_MAX - offset ? UINT64_MAX : offset + std::max<std::uint64_t>(wanted, 1);
     std::unique_lock lock(mutex_);
-    waiting_ = true;
+    wake_at_ = target;
     changed_.wait(lock, stop, [&] {
         return view_.state == State::Complete || view_.state == State::Broken ||
-               (view_.state == State::Growing && view_.size > offset);
+               (view_.state == State::Growing && view_.size >= target);
     });
-    waiting_ = false;
+    wake_at_ = UINT64_MAX;
     return view_;
 }
 

@@ -170,7 +170,7 @@ la_ssize_t read_stream(archive* reader, void* context, const void** block) {
     auto& source = *static_cast<StreamSource*>(context);
     std::uint64_t available = source.total;
     if (source.arriving != nullptr) {
-        const PackageStream::View view = source.arriving->wait_beyond(source.offset, source.stop);
+        const PackageStream::View view = source.arriving->wait_beyond(source.offset, source.stop, source.buffer.size());
         if (source.stop.stop_requested()) {
             archive_set_error(reader, ECANCELED, "%s", kCancelledText.data());
             return -1;
@@ -314,7 +314,7 @@ public:
                     // The archive can end before the download does (the gzip trailer, a tar
                     // record's padding): the last report waits for the package to be complete.
                     if (input_.arriving != nullptr) {
-                        input_.arriving->wait_beyond(UINT64_MAX, stop_);
+                        input_.arriving->wait_beyond(0, stop_, UINT64_MAX);
                     }
                     report(1.0F);
                 }

@@ -113,7 +113,7 @@ void remove_earlier_installation(int root_fd, InstallReceipt& receipt) {
     std::copy_if(receipt.earlier().begin(), receipt.earlier().end(), std::back_inserter(items),
                  within_previous_install_items);
     remove_paths(root_fd, std::move(items));
-    (void)receipt.settle();
+    receipt.paths_removed();
 }
 
 Expected<Unpacked> unpack(const ArchiveInput& input, int root_fd, InstallReceipt& receipt, JobReporter& reporter,

@@ -177,8 +177,13 @@ Expected<InstallReceipt> InstallReceipt::open(int root_fd) {
         return receipt;
     }
     receipt.had_receipt_ = true;
-    receipt.earlier_ = paths_present(root_fd, parsed->paths);
-    if (!parsed->tidy || receipt.earlier_.size() != parsed->paths.size()) {
+    if (parsed->tidy) {
+        // Paths removed since by someone else may still be listed; the record stays a cover of
+        // what is there, and the next rewrite drops them.
+        receipt.earlier_ = std::move(parsed->paths);
+    } else {
+        // Records are appended only to a receipt that ends with a whole record.
+        receipt.earlier_ = paths_present(root_fd, parsed->paths);
         if (const int code = write_receipt(root_fd, receipt.earlier_); code != 0) {
             return fail(receipt_failure(code));
         }
@@ -246,6 +251,8 @@ void InstallReceipt::not_created(std::string_view relative) {
 }
 
 Status InstallReceipt::settle_if_untidy() { return untidy_ ? settle() : Status{}; }
+
+void InstallReceipt::paths_removed() { untidy_ = true; }
 
 Status InstallReceipt::settle() {
     const std::vector<std::string> now = paths_present(root_, std::vector<std::string>(recorded_.begin(), recorded_.end()));

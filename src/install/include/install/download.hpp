@@ -64,9 +64,10 @@ public:
     void complete();
     void broke();  // failed or stopped: no more bytes come
 
-    // Waits until more than `offset` bytes are on disk, or the download has ended, or `stop` is
-    // requested, and tells which.
-    View wait_beyond(std::uint64_t offset, std::stop_token stop) const;
+    // Waits until at least `wanted` bytes beyond `offset` are on disk, or the download has ended,
+    // or `stop` is requested, and tells which. A reader that asks for a whole buffer's worth is
+    // woken once per buffer, not once per piece of the download.
+    View wait_beyond(std::uint64_t offset, std::stop_token stop, std::uint64_t wanted = 1) const;
     View now() const;
     bool is_complete() const;
 
@@ -74,7 +75,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;
     View view_;
-    mutable bool waiting_ = false;
+    mutable std::uint64_t wake_at_ = UINT64_MAX;  // the size a waiting reader waits for
 };
 
 // The install job keeps this until it ends, so the archive and its directory disappear then,

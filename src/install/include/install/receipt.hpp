@@ -39,8 +39,9 @@ int write_receipt(int root_fd, const std::vector<std::string>& paths);
 // recorded; the file is made with the first record.
 class InstallReceipt final : public safe_fs::CreationJournal {
 public:
-    // Reads the receipt in `root_fd` (which must stay open) and rewrites it without the paths that
-    // no longer exist. The error is the failure text for the job.
+    // Reads the receipt in `root_fd` (which must stay open); one that is not tidy (a torn last
+    // record, records taken back, the first format) is rewritten first without the paths that no
+    // longer exist. The error is the failure text for the job.
     static Expected<InstallReceipt> open(int root_fd);
 
     InstallReceipt(InstallReceipt&&) noexcept = default;
@@ -58,8 +59,11 @@ public:
     // Rewrites the receipt to list exactly the recorded paths that exist now (none: no receipt).
     Status settle();
     // The same, but only when the record holds paths that are certainly gone: temporary names,
-    // retracted records.
+    // retracted records, paths removed since they were recorded.
     Status settle_if_untidy();
+    // Recorded paths were removed: they stay on record (a record may cover more than is there)
+    // until the next rewrite.
+    void paths_removed();
 
 private:
     explicit InstallReceipt(int root_fd) : root_(root_fd) {}
