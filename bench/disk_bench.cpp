@@ -1,6 +1,7 @@
 // Unpacking and removal of a product-sized package against the system's own tools, in one run:
 //   ZIP:      extract_zip          vs  bsdtar -xf, unzip -q     (same archive)
-//   tar.gz:   extract_tar_gz       vs  tar -xzf + mark_executables   (the receipt and its walks)
+//   tar.gz:   extract_tar_gz       vs  bsdtar -xf                (same archive)
+//   receipt:  extract_zip, extract_tar_gz  vs  the same unpacking with no record kept
 //   removal:  run_uninstall_job    vs  rm -rf                    (same installed tree)
 // The package (about 3,500 files, 300 MB unpacked, Deflate) is generated once into the data
 // directory: VORNALE_BENCH_DATA, else <build>/disk-bench-data. Every timed run starts with no
@@ -21,6 +22,9 @@
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
 #include "install/extract.hpp"
+#include "install/product.hpp"
+#include "platform/confined_writer.hpp"
+#include "platform/safe_fs.hpp"
 #include "platform/spawn.hpp"
 #include "install/uninstall_job.hpp"
 
@@ -156,18 +160,39 @@ void BM_TarGz_extract_tar_gz(benchmark::State& state) {
     }
 }
 
-// The tar path as it would be without the receipt: the command and the executable marking.
-void BM_TarGz_tar_and_mark(benchmark::State& state) {
-    const fs::path dir = work_dir("tar_and_mark");
+// The same unpacking through the same writer, with a journal that keeps no record: what the
+// write-ahead receipt costs is the difference.
+template <vornale::ArchiveKind Kind>
+void BM_unpack_without_record(benchmark::State& state) {
+    const fs::path archive = Kind == vornale::ArchiveKind::Zip ? zip_archive() : tar_archive();
+    const fs::path dir = work_dir(Kind == vornale::ArchiveKind::Zip ? "zip_no_record" : "tar_no_record");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_directory(dir);
+        auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        vornale::JobReporter reporter(std::move(sender), nullptr);
+        state.ResumeTiming();
+        auto root = vornale::safe_fs::open_root(dir);
+        vornale::safe_fs::NoJournal journal;
+        vornale::safe_fs::ConfinedWriter writer(root->get(), journal, std::string(vornale::PARTIAL_FILE_PREFIX));
+        const auto result = vornale::unpack_archive({Kind, archive, nullptr}, writer, reporter);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            break;
+        }
+    }
+}
+
+void BM_TarGz_bsdtar(benchmark::State& state) {
+    const fs::path dir = work_dir("tar_bsdtar");
     for (auto _ : state) {
         state.PauseTiming();
         fresh_directory(dir);
         state.ResumeTiming();
-        if (run("tar", {"-xzf", tar_archive().string(), "-C", dir.string()}) != 0) {
-            state.SkipWithError("tar failed");
+        if (run("bsdtar", {"-xf", tar_archive().string(), "-C", dir.string()}) != 0) {
+            state.SkipWithError("bsdtar failed");
             break;
         }
-        vornale::mark_executables(dir);
     }
 }
 
@@ -205,7 +230,11 @@ BENCHMARK(BM_Zip_extract_zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_Zip_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Zip_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_TarGz_extract_tar_gz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_TarGz_tar_and_mark)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_TarGz_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_unpack_without_record<vornale::ArchiveKind::Zip>)
+    ->Name("BM_Zip_without_record")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_unpack_without_record<vornale::ArchiveKind::TarGz>)
+    ->Name("BM_TarGz_without_record")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Remove_uninstall_job)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Remove_rm_rf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
@@ -254,8 +283,11 @@ int main(int argc, char** argv) {
     std::printf("\nratios of median real times:\n");
     reporter.print_ratio("extract_zip / bsdtar -xf", "BM_Zip_extract_zip", "BM_Zip_bsdtar", "< 1.0");
     reporter.print_ratio("extract_zip / unzip -q", "BM_Zip_extract_zip", "BM_Zip_unzip", "-");
-    reporter.print_ratio("extract_tar_gz / (tar -xzf + mark_executables)", "BM_TarGz_extract_tar_gz",
-                         "BM_TarGz_tar_and_mark", "< 1.05");
+    reporter.print_ratio("extract_tar_gz / bsdtar -xf", "BM_TarGz_extract_tar_gz", "BM_TarGz_bsdtar", "<= 1.0");
+    reporter.print_ratio("extract_zip / same without a receipt", "BM_Zip_extract_zip", "BM_Zip_without_record",
+                         "< 1.05");
+    reporter.print_ratio("extract_tar_gz / same without a receipt", "BM_TarGz_extract_tar_gz",
+                         "BM_TarGz_without_record", "< 1.05");
     reporter.print_ratio("uninstall job / rm -rf", "BM_Remove_uninstall_job", "BM_Remove_rm_rf", "<= 1.5");
     run("rm", {"-rf", (data_dir() / "work").string()});
     benchmark::Shutdown();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -26,13 +27,17 @@ constexpr float kBytesPerMib = 1024.0F * 1024.0F;
 // in, so an error answer leaves nothing behind.
 class ArchiveWriter final : public ResponseHandler {
 public:
-    ArchiveWriter(ArchiveKind kind, std::filesystem::path temp_dir, JobReporter& reporter)
-        : kind_(kind), temp_dir_(std::move(temp_dir)), reporter_(reporter) {}
+    ArchiveWriter(ArchiveKind kind, std::filesystem::path temp_dir, JobReporter& reporter, PackageStream* stream)
+        : kind_(kind), temp_dir_(std::move(temp_dir)), reporter_(reporter), stream_(stream) {}
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;
     ~ArchiveWriter() override {
         if (fd_ >= 0) {
             ::close(fd_);
+        }
+        // However the download ends, a reader following it learns that no more comes.
+        if (stream_ != nullptr && !completed_) {
+            stream_->broke();
         }
     }
 
@@ -56,6 +61,9 @@ public:
             error_ = "Failed to create temp file: " + system_error_text(errno);
             return false;
         }
+        if (stream_ != nullptr) {
+            stream_->started(path_);
+        }
         return true;
     }
 
@@ -75,6 +83,9 @@ public:
             left -= static_cast<std::size_t>(n);
         }
         written_bytes_ += static_cast<std::int64_t>(piece.size());
+        if (stream_ != nullptr) {
+            stream_->grew(static_cast<std::uint64_t>(written_bytes_));
+        }
         const float written = static_cast<float>(written_bytes_);
         report(Downloading{
             total_bytes_ > 0 ? written / static_cast<float>(total_bytes_) : 0.0F,
@@ -95,6 +106,10 @@ public:
             return fail("Failed to write to temp file: " + system_error_text(errno));
         }
         report(Extracting{0.0F});
+        if (stream_ != nullptr) {
+            stream_->complete();
+            completed_ = true;
+        }
         return DownloadedPackage{std::move(*dir_), std::move(path_), kind_};
     }
 
@@ -114,6 +129,8 @@ private:
     float total_mib_ = 0.0F;
     std::int64_t written_bytes_ = 0;
     std::string error_;
+    PackageStream* stream_;
+    bool completed_ = false;
 };
 
 }  // namespace
@@ -131,43 +148,82 @@ const char* archive_file_name(ArchiveKind kind) {
 }
 
 Expected<PrivateTempDir> PrivateTempDir::create(const std::filesystem::path& parent) {
-    std::string pattern = (parent / TEMP_DIR_PATTERN).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-        return fail(system_error_text(errno));
+    auto dir = OwnedTempDir::create(parent, TEMP_DIR_PATTERN, TEMP_DIR_MARKER_NAME);
+    if (!dir) {
+        return fail(std::move(dir).error());
     }
-    return PrivateTempDir(std::filesystem::path(buffer.data()));
+    return PrivateTempDir(std::move(*dir));
 }
 
-PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})) {}
-
-PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
+void remove_stale_temp_dirs(const std::filesystem::path& temp_dir) {
+    remove_abandoned_temp_dirs(temp_dir, TEMP_DIR_PATTERN, TEMP_DIR_MARKER_NAME);
 }
 
-PrivateTempDir::~PrivateTempDir() {
-    remove();
+void PackageStream::started(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    view_.state = State::Growing;
+    view_.file = file;
+    view_.size = 0;
 }
 
-void PrivateTempDir::remove() noexcept {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);  // removes links, never their targets
-        path_.clear();
+void PackageStream::grew(std::uint64_t size) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        view_.size = size;
+        wake = size >= wake_at_;
     }
+    if (wake) {
+        changed_.notify_all();
+    }
+}
+
+void PackageStream::complete() {
+    {
+        std::lock_guard lock(mutex_);
+        view_.state = State::Complete;
+    }
+    changed_.notify_all();
+}
+
+void PackageStream::broke() {
+    {
+        std::lock_guard lock(mutex_);
+        if (view_.state != State::Complete) {
+            view_.state = State::Broken;
+        }
+    }
+    changed_.notify_all();
+}
+
+PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_token stop,
+                                               std::uint64_t wanted) const {
+    const std::uint64_t target = wanted > UINT64_MAX - offset ? UINT64_MAX : offset + std::max<std::uint64_t>(wanted, 1);
+    std::unique_lock lock(mutex_);
+    wake_at_ = target;
+    changed_.wait(lock, stop, [&] {
+        return view_.state == State::Complete || view_.state == State::Broken ||
+               (view_.state == State::Growing && view_.size >= target);
+    });
+    wake_at_ = UINT64_MAX;
+    return view_;
+}
+
+PackageStream::View PackageStream::now() const {
+    std::lock_guard lock(mutex_);
+    return view_;
+}
+
+bool PackageStream::is_complete() const {
+    std::lock_guard lock(mutex_);
+    return view_.state == State::Complete;
 }
 
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
-                                             const std::filesystem::path& temp_dir,
-                                             JobReporter& reporter) {
-    ArchiveWriter writer(archive_kind_for(url), temp_dir, reporter);
-    TransferResult result = client.get(url, writer);
+                                             const std::filesystem::path& temp_dir, JobReporter& reporter,
+                                             std::stop_token stop, PackageStream* stream) {
+    ArchiveWriter writer(archive_kind_for(url), temp_dir, reporter, stream);
+    TransferResult result = client.get(url, writer, std::move(stop));
     switch (result.outcome) {
         case TransferOutcome::Complete:
             return writer.finish();
@@ -175,6 +231,8 @@ Expected<DownloadedPackage> download_package(HttpClient& client, const std::stri
             return fail("Download failed to start: " + result.error);
         case TransferOutcome::BodyFailed:
             return fail("Read failed: " + result.error);
+        case TransferOutcome::Cancelled:
+            return fail(std::string(kCancelledText));
         case TransferOutcome::Stopped:
             break;
     }

@@ -2,39 +2,36 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "install/product.hpp"
 #include "install/receipt.hpp"
+#include "install/zip_directory.hpp"
 #include "platform/safe_fs.hpp"
-#include "platform/spawn.hpp"
 
 namespace vornale {
 
 namespace {
 
-constexpr std::size_t kReadBlockSize = 256 * 1024;
+constexpr std::size_t kReadBlockSize = 1024 * 1024;
 
 std::string system_error(int code) { return std::strerror(code); }
 
-// libarchive turns UTF-8 names into the current locale's charset and gives up on those it cannot
-// convert, so the C locale loses every non-ASCII name. The job thread switches to a UTF-8
-// character type for the reader's lifetime; the process-wide locale is left alone.
+// libarchive gives up on names it cannot convert to the locale's charset, so the C locale loses
+// every non-ASCII name; the process-wide locale is left alone.
 class Utf8CharacterType {
 public:
     Utf8CharacterType() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
@@ -157,162 +154,510 @@ Expected<std::size_t> count_entries(int fd) {
     return count;
 }
 
-// Where the entries go: every path is reached below the installation directory without following
-// links, and everything made there is remembered for the receipt.
-class OutputTree {
-public:
-    explicit OutputTree(const std::filesystem::path& install_dir) : install_dir_(install_dir) {
-        if (auto root = safe_fs::open_root(install_dir)) {
-            root_ = std::move(*root);
-        } else {
-            root_error_ = root.error();
-        }
-    }
 
-    int root() const { return root_.get(); }
-    const std::vector<std::string>& installed() const { return installed_; }
+// ---- the tar.gz source: a file read front to back, also while the download still writes it ----
 
-    void make_directory(const std::string& relative) {
-        if (!root_) {
-            return;
-        }
-        if (auto dir = safe_fs::open_directory_beneath(root_.get(), relative, true, record_created())) {
-            cached_parent_ = relative;
-            cached_fd_ = std::move(*dir);
-        }
-    }
+struct StreamSource {
+    const PackageStream* arriving = nullptr;
+    std::stop_token stop;
+    safe_fs::Fd file;
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;  // known once the file is complete
+    std::vector<char> buffer = std::vector<char>(kReadBlockSize);
+};
 
-    Expected<safe_fs::Fd> create_file(const std::string& relative) {
-        if (!root_) {
-            return fail(install_dir_.string() + ": " + system_error(root_error_));
+la_ssize_t read_stream(archive* reader, void* context, const void** block) {
+    auto& source = *static_cast<StreamSource*>(context);
+    std::uint64_t available = source.total;
+    if (source.arriving != nullptr) {
+        const PackageStream::View view = source.arriving->wait_beyond(source.offset, source.stop, source.buffer.size());
+        if (source.stop.stop_requested()) {
+            archive_set_error(reader, ECANCELED, "%s", kCancelledText.data());
+            return -1;
         }
-        if (relative.empty()) {
-            return fail(install_dir_.string() + ": " + system_error(EISDIR));
+        if (view.state == PackageStream::State::Broken) {
+            archive_set_error(reader, EIO, "the download ended before the package was complete");
+            return -1;
         }
-        const std::size_t slash = relative.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        if (!cached_fd_ || cached_parent_ != parent) {
-            cached_fd_.reset();
-            auto dir = safe_fs::open_directory_beneath(root_.get(), parent, true, record_created());
-            if (!dir) {
-                return fail(dir.error().describe());
+        if (!source.file) {
+            source.file.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!source.file) {
+                archive_set_error(reader, errno, "%s", std::strerror(errno));
+                return -1;
             }
-            cached_parent_ = parent;
-            cached_fd_ = std::move(*dir);
         }
-        constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        safe_fs::Fd fd(openat(cached_fd_.get(), leaf.c_str(), kFlags, 0666));
-        if (!fd && errno == ELOOP) {
-            // A link in the file's own place is replaced, never written through.
-            unlinkat(cached_fd_.get(), leaf.c_str(), 0);
-            fd.reset(openat(cached_fd_.get(), leaf.c_str(), kFlags, 0666));
+        available = view.size;
+        if (view.state == PackageStream::State::Complete) {
+            source.total = view.size;
         }
-        if (!fd) {
-            return fail(relative + ": " + system_error(errno));
+    }
+    if (source.offset >= available) {
+        return 0;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(source.buffer.size(), available - source.offset));
+    for (;;) {
+        const ssize_t got = pread(source.file.get(), source.buffer.data(), want, static_cast<off_t>(source.offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        struct stat st {};
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return fail(relative + ": not a regular file");
+        if (got < 0) {
+            archive_set_error(reader, errno, "%s", std::strerror(errno));
+            return -1;
         }
-        installed_.push_back(relative);
-        return fd;
+        source.offset += static_cast<std::uint64_t>(got);
+        *block = source.buffer.data();
+        return got;
+    }
+}
+
+// ---- Deflate64 entries, which the reader refuses, found through the central directory ----------
+
+// The central directory in the order the seekable reader walks the entries: by the offset of their
+// local headers, one entry per offset (the first listed), as libarchive keeps them.
+class LocalHeaderOrder {
+public:
+    explicit LocalHeaderOrder(int fd) : fd_(fd) {}
+
+    // The directory record of the `index`th entry the reader returned, when it is a Deflate64
+    // entry by the name the reader gave. None when the directory does not say so.
+    const ZipDirectoryEntry* deflate64_entry(std::size_t index, std::string_view stored_name) {
+        if (!loaded_) {
+            loaded_ = true;
+            if (auto directory = read_zip_directory(fd_)) {
+                entries_ = std::move(*directory);
+                std::stable_sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+                    return a.local_header_offset < b.local_header_offset;
+                });
+                entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                                           [](const auto& a, const auto& b) {
+                                               return a.local_header_offset == b.local_header_offset;
+                                           }),
+                               entries_.end());
+            }
+        }
+        if (index >= entries_.size()) {
+            return nullptr;
+        }
+        const ZipDirectoryEntry& entry = entries_[index];
+        if (entry.method != kZipMethodDeflate64 || (entry.flags & 0x0001U) != 0 ||
+            with_slashes(entry.name) != with_slashes(stored_name)) {
+            return nullptr;
+        }
+        return &entry;
     }
 
 private:
-    std::function<void(const std::string&)> record_created() {
-        return [this](const std::string& created) { installed_.push_back(created); };
+    // The reader turns backslashes into slashes.
+    static std::string with_slashes(std::string_view name) {
+        std::string out(name);
+        std::replace(out.begin(), out.end(), '\\', '/');
+        return out;
     }
 
-    std::filesystem::path install_dir_;
-    safe_fs::Fd root_;
-    int root_error_ = 0;
-    std::string cached_parent_;
-    safe_fs::Fd cached_fd_;
-    std::vector<std::string> installed_;
+    int fd_;
+    bool loaded_ = false;
+    std::vector<ZipDirectoryEntry> entries_;
 };
 
-Status write_entry_data(archive* reader, archive_entry* entry, int first_rc, const void* block,
-                        std::size_t size, const std::string& relative, int fd) {
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-        // A stored link becomes a plain file holding the link's target text.
+// ---- the one read loop ----------------------------------------------------------------------------
+
+std::string output_failure(const safe_fs::WriteError& error) {
+    switch (error.step) {
+        case safe_fs::WriteError::Step::Journal: return error.text;
+        case safe_fs::WriteError::Step::Create: return "Failed to create output file: " + error.text;
+        case safe_fs::WriteError::Step::Write: break;
+    }
+    return "Failed to write extracted file: " + error.text;
+}
+
+bool is_receipt_name(const std::string& relative) {
+    const std::string_view first = std::string_view(relative).substr(0, relative.find('/'));
+    return first == RECEIPT_NAME || first == RECEIPT_TEMPORARY_NAME;
+}
+
+bool is_product_place(const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view leaf = std::string_view(relative).substr(slash == std::string::npos ? 0 : slash + 1);
+    return leaf == PRODUCT_EXECUTABLE_NAME && (slash == std::string::npos || relative.find('/') == slash);
+}
+
+bool is_executable_name(const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view leaf = std::string_view(relative).substr(slash == std::string::npos ? 0 : slash + 1);
+    return std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), leaf) != EXECUTABLE_NAMES.end();
+}
+
+class Unpacker {
+public:
+    Unpacker(archive* reader, const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
+             std::stop_token stop, std::size_t zip_entries, int zip_fd, const StreamSource* stream)
+        : reader_(reader),
+          input_(input),
+          writer_(writer),
+          reporter_(reporter),
+          stop_(std::move(stop)),
+          zip_entries_(zip_entries),
+          zip_fd_(zip_fd),
+          stream_(stream),
+          deflate64_(zip_fd) {}
+
+    Expected<Unpacked> run() {
+        const bool zip = input_.kind == ArchiveKind::Zip;
+        archive_entry* entry = nullptr;
+        for (std::size_t index = 0;; ++index) {
+            if (stop_.stop_requested()) {
+                return fail(std::string(kCancelledText));
+            }
+            const int header_rc = archive_read_next_header(reader_, &entry);
+            if (header_rc == ARCHIVE_EOF) {
+                if (!zip && wrote_any_) {
+                    // The archive can end before the download does (the gzip trailer, a tar
+                    // record's padding): the last report waits for the package to be complete.
+                    if (input_.arriving != nullptr) {
+                        input_.arriving->wait_beyond(0, stop_, UINT64_MAX);
+                    }
+                    report(1.0F);
+                }
+                return result_;
+            }
+            const char* stored_name = header_rc >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
+            if (stored_name == nullptr) {
+                if (stop_.stop_requested()) {
+                    return fail(std::string(kCancelledText));
+                }
+                if (zip) {
+                    // The first header is where the reader takes in the central directory.
+                    return fail((index == 0 && header_rc < ARCHIVE_WARN ? "Failed to read zip archive: "
+                                                                        : "Failed to extract file from zip: ") +
+                                archive_error(reader_));
+                }
+                return fail(std::string(kDamagedTarGzText) + archive_error(reader_));
+            }
+            if (!zip && pending_report_) {
+                pending_report_ = false;
+                report(consumed_fraction());
+            }
+            Status done = zip ? zip_entry(index, entry, stored_name) : tar_entry(entry, stored_name);
+            if (!done) {
+                return fail(std::move(done).error());
+            }
+        }
+    }
+
+private:
+    Status zip_entry(std::size_t index, archive_entry* entry, const char* stored_name) {
+        // Opening the entry's stream is where an encrypted entry or an unsupported method shows:
+        // the reader refuses it before handing out any byte.
+        Block first;
+        first.rc = archive_read_data_block(reader_, &first.data, &first.size, &first.offset);
+        const ZipDirectoryEntry* deflate64 = nullptr;
+        if (first.rc == ARCHIVE_FAILED) {
+            deflate64 = deflate64_.deflate64_entry(index, stored_name);
+            if (deflate64 == nullptr) {
+                return fail("Failed to extract file from zip: " + archive_error(reader_));
+            }
+        }
+        const std::optional<std::string> relative = writable_path(stored_name);
+        if (!relative) {
+            return {};
+        }
+        const std::string_view name(stored_name);
+        if (name.back() == '/') {
+            if (Status made = make_directory(*relative); !made) {
+                return made;
+            }
+        } else {
+            auto file = writer_.create_file(*relative, 0666);
+            if (!file) {
+                return fail(output_failure(file.error()));
+            }
+            Status written = deflate64 != nullptr                         ? copy_deflate64(*deflate64, *file)
+                             : archive_entry_filetype(entry) == AE_IFLNK ? copy_link_text(entry, *file)
+                                                                         : copy_data(first, *file, "Failed to write extracted file: ");
+            if (!written) {
+                return written;
+            }
+            if (auto committed = file->commit(); !committed) {
+                return fail(output_failure(committed.error()));
+            }
+            note_written(*relative);
+        }
+        report(static_cast<float>(index + 1) / static_cast<float>(std::max(zip_entries_, index + 1)));
+        return {};
+    }
+
+    Status tar_entry(archive_entry* entry, const char* stored_name) {
+        const std::optional<std::string> relative = writable_path(stored_name);
+        if (!relative) {
+            return {};
+        }
+        if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
+            return hard_link(*relative, target);
+        }
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFDIR: return make_directory(*relative);
+            case AE_IFLNK: return symlink(*relative, entry);
+            case AE_IFREG: return regular_file(*relative, entry);
+            default: return {};  // devices, FIFOs and sockets are nothing a package installs
+        }
+    }
+
+    // The safe path of a stored name, or none when the entry is to be skipped.
+    std::optional<std::string> writable_path(const char* stored_name) const {
+        std::optional<std::string> relative = safe_entry_path(stored_name);
+        if (!relative || relative->empty() || is_receipt_name(*relative)) {
+            return std::nullopt;
+        }
+        return relative;
+    }
+
+    Status make_directory(const std::string& relative) {
+        // A folder that cannot be made shows at the first file inside it; only a receipt that
+        // cannot be written stops here.
+        if (auto made = writer_.make_directory(relative);
+            !made && made.error().step == safe_fs::WriteError::Step::Journal) {
+            return fail(made.error().text);
+        }
+        mark_written();
+        return {};
+    }
+
+    Status regular_file(const std::string& relative, archive_entry* entry) {
+        auto file = writer_.create_file(relative, archive_entry_perm(entry) & 0777);
+        if (!file) {
+            return fail(output_failure(file.error()));
+        }
+        Block first;
+        first.rc = archive_read_data_block(reader_, &first.data, &first.size, &first.offset);
+        if (Status written = copy_data(first, *file, kDamagedTarGzText); !written) {
+            return written;
+        }
+        // A sparse member can end in a hole that no block covers.
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > data_end_) {
+            if (auto sized = file->resize(static_cast<std::uint64_t>(archive_entry_size(entry))); !sized) {
+                return fail(output_failure(sized.error()));
+            }
+        }
+        auto committed = file->commit(is_executable_name(relative) ? std::optional<mode_t>(0755) : std::nullopt);
+        if (!committed) {
+            return fail(output_failure(committed.error()));
+        }
+        files_[relative] = *committed;
+        note_written(relative);
+        return {};
+    }
+
+    Status symlink(const std::string& relative, archive_entry* entry) {
         const char* target = archive_entry_symlink(entry);
-        const std::string_view text = target != nullptr ? target : "";
-        if (const int error = safe_fs::write_all(fd, text.data(), text.size()); error != 0) {
-            return fail("Failed to write extracted file: " + relative + ": " + system_error(error));
+        if (target == nullptr) {
+            return {};
+        }
+        if (auto made = writer_.make_symlink(relative, target); !made) {
+            return fail(output_failure(made.error()));
+        }
+        files_.erase(relative);
+        note_written(relative);
+        return {};
+    }
+
+    Status hard_link(const std::string& relative, const char* stored_target) {
+        const std::optional<std::string> target = safe_entry_path(stored_target);
+        const auto written = target ? files_.find(*target) : files_.end();
+        if (written == files_.end()) {
+            return {};  // only to a file this archive wrote
+        }
+        auto made = writer_.make_hard_link(relative, written->first, written->second);
+        if (!made) {
+            return fail(output_failure(made.error()));
+        }
+        if (*made) {
+            files_[relative] = written->second;
+            note_written(relative);
         }
         return {};
     }
-    int rc = first_rc;
-    for (;;) {
-        if (rc == ARCHIVE_EOF) {
-            return {};
-        }
-        // A checksum mismatch arrives as a warning, possibly together with the last block.
-        if (rc != ARCHIVE_OK) {
-            return fail("Failed to write extracted file: " + archive_error(reader));
-        }
-        if (size > 0) {
-            if (const int error = safe_fs::write_all(fd, block, size); error != 0) {
-                return fail("Failed to write extracted file: " + relative + ": " + system_error(error));
-            }
-        }
-        la_int64_t offset = 0;
-        rc = archive_read_data_block(reader, &block, &size, &offset);
-    }
-}
 
-Status extract_entries(archive* reader, std::size_t count, OutputTree& tree,
-                       JobReporter& reporter) {
-    archive_entry* entry = nullptr;
-    for (std::size_t k = 0;; ++k) {
-        const int header_rc = archive_read_next_header(reader, &entry);
-        if (header_rc == ARCHIVE_EOF) {
-            return {};
-        }
-        const char* stored_name = header_rc >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
-        if (stored_name == nullptr) {
-            // The first header is where the reader takes in the central directory.
-            return fail((k == 0 && header_rc < ARCHIVE_WARN ? "Failed to read zip archive: "
-                                                            : "Failed to extract file from zip: ") +
-                        archive_error(reader));
-        }
-        // Opening the entry's stream is where an encrypted entry or an unsupported method shows:
-        // the reader refuses the entry (FAILED) before handing out any byte.
-        const void* block = nullptr;
+    struct Block {
+        int rc = ARCHIVE_OK;
+        const void* data = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        const int data_rc = archive_read_data_block(reader, &block, &size, &offset);
-        if (data_rc == ARCHIVE_FAILED) {
-            return fail("Failed to extract file from zip: " + archive_error(reader));
-        }
-        const std::optional<std::string> relative = safe_entry_path(stored_name);
-        if (!relative) {
-            continue;
-        }
-        const std::string_view name(stored_name);
-        if (!name.empty() && name.back() == '/') {
-            tree.make_directory(*relative);
-        } else {
-            auto fd = tree.create_file(*relative);
-            if (!fd) {
-                return fail("Failed to create output file: " + fd.error());
+    };
+
+    Status copy_data(Block block, safe_fs::PendingFile& file, std::string_view read_failure) {
+        data_end_ = 0;
+        for (;;) {
+            if (block.rc == ARCHIVE_EOF) {
+                return {};
             }
-            if (auto written = write_entry_data(reader, entry, data_rc, block, size, *relative, fd->get());
-                !written) {
-                return written;
+            // A checksum mismatch arrives as a warning, possibly together with the last block.
+            if (block.rc != ARCHIVE_OK) {
+                if (stop_.stop_requested()) {
+                    return fail(std::string(kCancelledText));
+                }
+                return fail(std::string(read_failure) + archive_error(reader_));
             }
-            if (close(fd->release()) != 0) {
-                return fail("Failed to write extracted file: " + *relative + ": " + system_error(errno));
+            if (block.size > 0) {
+                if (auto written = file.write_at(static_cast<std::uint64_t>(block.offset), block.data, block.size);
+                    !written) {
+                    return fail(output_failure(written.error()));
+                }
+                data_end_ = std::max(data_end_, static_cast<std::uint64_t>(block.offset) + block.size);
             }
+            if (stop_.stop_requested()) {
+                return fail(std::string(kCancelledText));
+            }
+            block.rc = archive_read_data_block(reader_, &block.data, &block.size, &block.offset);
         }
-        const float fraction = static_cast<float>(k + 1) / static_cast<float>(std::max(count, k + 1));
-        reporter.report(Extracting{fraction});
     }
+
+    Status copy_link_text(archive_entry* entry, safe_fs::PendingFile& file) {
+        const char* target = archive_entry_symlink(entry);
+        const std::string_view text = target != nullptr ? target : "";
+        if (auto written = file.write(text.data(), text.size()); !written) {
+            return fail(output_failure(written.error()));
+        }
+        return {};
+    }
+
+    Status copy_deflate64(const ZipDirectoryEntry& entry, safe_fs::PendingFile& file) {
+        std::optional<std::string> write_failure;
+        Status decoded = extract_deflate64_entry(zip_fd_, entry, [&](std::span<const unsigned char> piece) -> Status {
+            if (stop_.stop_requested()) {
+                write_failure = std::string(kCancelledText);
+                return fail(*write_failure);
+            }
+            if (auto written = file.write(piece.data(), piece.size()); !written) {
+                write_failure = output_failure(written.error());
+                return fail(*write_failure);
+            }
+            return {};
+        });
+        if (write_failure) {
+            return fail(std::move(*write_failure));
+        }
+        if (!decoded) {
+            return fail("Failed to write extracted file: " + decoded.error());
+        }
+        return {};
+    }
+
+    void mark_written() { wrote_any_ = true; pending_report_ = input_.kind == ArchiveKind::TarGz; }
+
+    void note_written(const std::string& relative) {
+        mark_written();
+        if (is_product_place(relative)) {
+            result_.holds_product = true;
+        }
+    }
+
+    float consumed_fraction() const {
+        std::uint64_t total = stream_ != nullptr ? stream_->total : 0;
+        if (total == 0 && input_.arriving != nullptr) {
+            total = input_.arriving->now().size;
+        }
+        if (total == 0) {
+            return 0.0F;
+        }
+        const auto consumed = static_cast<double>(archive_filter_bytes(reader_, -1));
+        return static_cast<float>(std::min(1.0, consumed / static_cast<double>(total)));
+    }
+
+    // While the package still arrives, the download's reports are the progress the user sees.
+    void report(float fraction) {
+        if (input_.arriving == nullptr || input_.arriving->is_complete()) {
+            reporter_.report(Extracting{fraction});
+        }
+    }
+
+    archive* reader_;
+    const ArchiveInput& input_;
+    safe_fs::ConfinedWriter& writer_;
+    JobReporter& reporter_;
+    std::stop_token stop_;
+    std::size_t zip_entries_;
+    int zip_fd_;
+    const StreamSource* stream_;
+    LocalHeaderOrder deflate64_;
+    std::map<std::string, safe_fs::FileId> files_;  // regular files written, for hard links
+    Unpacked result_;
+    bool wrote_any_ = false;
+    bool pending_report_ = false;
+    std::uint64_t data_end_ = 0;  // where the data of the last file copied ends
+};
+
+Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
+                              std::stop_token stop) {
+    const safe_fs::Fd file(open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return fail("Failed to open downloaded archive: " + system_error(errno));
+    }
+    std::optional<std::size_t> count = announced_entry_count(file.get());
+    if (!count) {
+        auto counted = count_entries(file.get());
+        if (!counted) {
+            return fail(std::move(counted).error());
+        }
+        count = *counted;
+    }
+    // The reader does not recognise an archive that is nothing but its end record.
+    if (*count == 0) {
+        return Unpacked{};
+    }
+    auto reader = open_zip_reader(file.get());
+    if (!reader) {
+        return fail(std::move(reader).error());
+    }
+    return Unpacker(reader->get(), input, writer, reporter, std::move(stop), *count, file.get(), nullptr).run();
 }
 
-bool is_receipt_file(const std::string& relative) {
-    return relative == RECEIPT_NAME || relative == RECEIPT_TEMPORARY_NAME;
+Expected<Unpacked> unpack_tar_gz(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
+                                 std::stop_token stop) {
+    StreamSource source;
+    source.arriving = input.arriving;
+    source.stop = stop;
+    if (input.arriving == nullptr) {
+        source.file.reset(open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!source.file || fstat(source.file.get(), &st) != 0) {
+            return fail("Failed to open downloaded archive: " + system_error(errno));
+        }
+        source.total = static_cast<std::uint64_t>(st.st_size);
+    }
+    ArchivePtr reader(archive_read_new());
+    if (!reader) {
+        return fail("Failed to open downloaded archive: " + system_error(ENOMEM));
+    }
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
+        if (stop.stop_requested()) {
+            return fail(std::string(kCancelledText));
+        }
+        return fail(std::string(kDamagedTarGzText) + archive_error(reader.get()));
+    }
+    return Unpacker(reader.get(), input, writer, reporter, std::move(stop), 0, -1, &source).run();
+}
+
+Status extract_into(const ArchiveInput& input, const std::filesystem::path& install_dir, JobReporter& reporter,
+                    std::stop_token stop) {
+    const auto root = safe_fs::open_root(install_dir);
+    if (!root) {
+        return fail("Failed to create output file: " + install_dir.string() + ": " + system_error(root.error()));
+    }
+    auto receipt = InstallReceipt::open(root->get());
+    if (!receipt) {
+        return fail(std::move(receipt).error());
+    }
+    safe_fs::ConfinedWriter writer(root->get(), *receipt, std::string(PARTIAL_FILE_PREFIX));
+    auto unpacked = unpack_archive(input, writer, reporter, std::move(stop));
+    // What was written before a failure stays on disk, and on record.
+    (void)(unpacked ? receipt->settle_if_untidy() : receipt->settle());
+    if (!unpacked) {
+        return fail(std::move(unpacked).error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -379,103 +724,24 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
     return path;
 }
 
-Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                   JobReporter& reporter) {
+
+Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
+                                  std::stop_token stop) {
+    // libarchive turns UTF-8 names into the current locale's charset, so names are read under a
+    // UTF-8 character type on this thread only.
     const Utf8CharacterType utf8_names;
-    const safe_fs::Fd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return fail("Failed to open downloaded archive: " + system_error(errno));
-    }
-    std::optional<std::size_t> count = announced_entry_count(file.get());
-    if (!count) {
-        auto counted = count_entries(file.get());
-        if (!counted) {
-            return fail(std::move(counted).error());
-        }
-        count = *counted;
-    }
-    // The reader does not recognise an archive that is nothing but its end record.
-    if (*count == 0) {
-        return {};
-    }
-    auto reader = open_zip_reader(file.get());
-    if (!reader) {
-        return fail(std::move(reader).error());
-    }
-    OutputTree tree(install_dir);
-    Status result = extract_entries(reader->get(), *count, tree, reporter);
-    // What was unpacked before a failure stays on disk, so it is recorded either way.
-    if (tree.root() >= 0) {
-        update_receipt(tree.root(), tree.installed());
-    }
-    return result;
+    return input.kind == ArchiveKind::Zip ? unpack_zip(input, writer, reporter, std::move(stop))
+                                          : unpack_tar_gz(input, writer, reporter, std::move(stop));
+}
+
+Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
+                   JobReporter& reporter, std::stop_token stop) {
+    return extract_into({ArchiveKind::Zip, archive, nullptr}, install_dir, reporter, std::move(stop));
 }
 
 Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                      JobReporter& reporter) {
-    // What tar creates is learnt by comparing the tree before and after: a path that is new, or
-    // whose inode or type changed (tar replaces a file it overwrites), is the package's.
-    struct Seen {
-        ino_t inode;
-        unsigned char type;
-    };
-    std::unordered_map<std::string, Seen> before;
-    auto root = safe_fs::open_root(install_dir);
-    if (root) {
-        safe_fs::walk(root->get(), [&](const safe_fs::WalkEntry& e) {
-            before.emplace(e.relative, Seen{e.inode, e.type});
-        });
-    }
-
-    const auto child = spawn_program("tar", {"-xzf", archive.string(), "-C", install_dir.string()}, {.search_path = true});
-    if (!child) {
-        return fail("Failed to execute tar command: " + system_error(child.error()));
-    }
-    const int status = wait_for_child(*child);
-
-    if (root) {
-        std::vector<std::string> created;
-        safe_fs::walk(root->get(), [&](const safe_fs::WalkEntry& e) {
-            const auto it = before.find(e.relative);
-            if ((it == before.end() || it->second.inode != e.inode || it->second.type != e.type) &&
-                !is_receipt_file(e.relative)) {
-                created.push_back(e.relative);
-            }
-        });
-        update_receipt(root->get(), created);
-    }
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return fail(
-            "Extraction via tar command failed. Please verify that tar is installed and the archive "
-            "is valid.");
-    }
-    mark_executables(install_dir);
-    reporter.report(Extracting{1.0F});
-    return {};
-}
-
-void mark_executables(const std::filesystem::path& install_dir) {
-    const auto root = safe_fs::open_root(install_dir);
-    if (!root) {
-        return;
-    }
-    safe_fs::walk(root->get(), [](const safe_fs::WalkEntry& e) {
-        if (e.type == DT_REG &&
-            std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), e.name) != EXECUTABLE_NAMES.end()) {
-            // Pin the file first: a chmod by name would follow a link swapped in after the
-            // walk looked at the entry.
-            const int fd = openat(e.dir_fd, e.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            struct stat st {};
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                const std::string pinned = "/proc/self/fd/" + std::to_string(fd);
-                chmod(pinned.c_str(), 0755);
-            }
-            close(fd);
-        }
-    });
+                      JobReporter& reporter, std::stop_token stop) {
+    return extract_into({ArchiveKind::TarGz, archive, nullptr}, install_dir, reporter, std::move(stop));
 }
 
 }  // namespace vornale

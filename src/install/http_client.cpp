@@ -44,15 +44,17 @@ bool has_value_after_colon(std::string_view line) {
 
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
-    Transfer(CURL* handle, ResponseHandler& response_handler, std::chrono::milliseconds limit)
-        : curl(handle), handler(response_handler), timeout(limit), last_activity(Clock::now()) {}
+    Transfer(CURL* handle, ResponseHandler& response_handler, std::chrono::milliseconds limit, std::stop_token token)
+        : curl(handle), handler(response_handler), timeout(limit), last_activity(Clock::now()), stop(std::move(token)) {}
 
     CURL* curl;
     ResponseHandler& handler;
     Clock::duration timeout;
     Clock::time_point last_activity;
+    std::stop_token stop;
     bool timed_out = false;
     bool stopped = false;
+    bool cancelled = false;
     // An exception must not unwind through libcurl; the transfer ends with its text instead.
     std::string callback_error;
     bool head_delivered = false;
@@ -151,6 +153,10 @@ std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                 curl_off_t /*ulnow*/) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.stop.stop_requested()) {
+        t.cancelled = true;
+        return 1;
+    }
     if (Clock::now() - t.last_activity >= t.timeout) {
         t.timed_out = true;
         return 1;
@@ -175,7 +181,14 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
         return CURLE_FAILED_INIT;
     }
     CURLcode code = CURLE_OK;
+    // A stop wakes the wait below at once instead of at its end.
+    const std::stop_callback wake(transfer.stop, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
+        if (transfer.stop.stop_requested()) {
+            transfer.cancelled = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
             (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
@@ -289,9 +302,9 @@ std::chrono::milliseconds HttpClient::timeout() const {
     return handle_->timeout;
 }
 
-TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler) {
+TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler, std::stop_token stop) {
     CURL* curl = handle_->curl;
-    Transfer transfer(curl, handler, handle_->timeout);
+    Transfer transfer(curl, handler, handle_->timeout, std::move(stop));
     handle_->error_buffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -310,6 +323,9 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler)
 
     if (code == CURLE_OK && !transfer.head_delivered) {
         transfer.deliver_held_or_current_head();
+    }
+    if (transfer.cancelled) {
+        return {TransferOutcome::Cancelled, {}};
     }
     if (transfer.stopped) {
         return {TransferOutcome::Stopped, {}};

@@ -32,6 +32,20 @@ std::string default_install_path(const std::optional<std::filesystem::path>& hom
     return to_valid_utf8(path);
 }
 
+Expected<std::filesystem::path> resolve_install_path(std::string_view text,
+                                                     const std::optional<std::filesystem::path>& home) {
+    if (text == "~" || text.starts_with("~/")) {
+        if (!home || home->empty()) {
+            return fail("There is no home folder to stand for ~: " + std::string(text));
+        }
+        return text.size() <= 2 ? *home : *home / std::string(text.substr(2));
+    }
+    if (!text.starts_with('/')) {
+        return fail("The installation folder must be a full path, starting with / or ~: " + std::string(text));
+    }
+    return std::filesystem::path(std::string(text));
+}
+
 bool holds_installation(const std::filesystem::path& install_dir) {
     const auto root = safe_fs::open_root(install_dir);
     if (!root) {

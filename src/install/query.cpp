@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "install/product.hpp"
+
 
 namespace vornale {
 
@@ -38,12 +40,13 @@ public:
     bool too_large = false;
 };
 
-enum class QueryFailure { NoResponse, Unreadable };
+enum class QueryFailure { NoResponse, Unreadable, Cancelled };
 
 Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpClient& client,
-                                                                         const std::string& url) {
+                                                                         const std::string& url,
+                                                                         std::stop_token stop = {}) {
     AnswerCollector collector;
-    TransferResult result = client.get(url, collector);
+    TransferResult result = client.get(url, collector, std::move(stop));
     switch (result.outcome) {
         case TransferOutcome::Complete:
             return std::move(collector.body);
@@ -51,6 +54,8 @@ Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpCli
             return Unexpected{std::pair{QueryFailure::NoResponse, std::move(result.error)}};
         case TransferOutcome::BodyFailed:
             return Unexpected{std::pair{QueryFailure::Unreadable, std::move(result.error)}};
+        case TransferOutcome::Cancelled:
+            return Unexpected{std::pair{QueryFailure::Cancelled, std::string(kCancelledText)}};
         case TransferOutcome::Stopped:
             break;
     }
@@ -152,14 +157,17 @@ void run_version_query(const ServerAccess& access, Reporter<std::string> version
     }
 }
 
-Expected<PackageLocation> fetch_download_url(const ServerAccess& access) {
+Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop) {
     Expected<HttpClient> client = HttpClient::create({access.timeout, access.ca_file});
     if (!client) {
         return fail("Client init failed: " + client.error());
     }
-    auto body = fetch_answer(*client, query_url_for(access));
+    auto body = fetch_answer(*client, query_url_for(access), std::move(stop));
     if (!body) {
         const auto& [kind, text] = body.error();
+        if (kind == QueryFailure::Cancelled) {
+            return fail(text);
+        }
         return fail((kind == QueryFailure::NoResponse ? "Failed to retrieve version data: "
                                                       : "Failed to parse version response: ") +
                     text);

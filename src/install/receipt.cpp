@@ -4,32 +4,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <set>
+#include <cstring>
+#include <map>
 
 #include "install/product.hpp"
-#include "platform/safe_fs.hpp"
 
 namespace vornale {
 
 namespace {
 
-constexpr std::string_view kHeader = "VORNALE INSTALL RECEIPT 1\n";
-constexpr const char* kTemporaryName = RECEIPT_TEMPORARY_NAME.data();
+constexpr std::string_view kHeader = "VORNALE INSTALL RECEIPT 2\n";
+constexpr std::string_view kFirstHeader = "VORNALE INSTALL RECEIPT 1\n";
 
-}  // namespace
+struct Parsed {
+    std::vector<std::string> paths;  // sorted, unique
+    bool tidy = true;                // nothing a rewrite would drop: current format, no retraction,
+                                     // no repeat, no torn end
+};
 
-std::optional<std::vector<std::string>> read_receipt(int root_fd) {
+enum class ReadOutcome { Missing, Malformed, Read };
+
+ReadOutcome read_text(int root_fd, std::string& text) {
     const std::string name(RECEIPT_NAME);
     safe_fs::Fd fd(openat(root_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
-        return std::nullopt;
+        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Malformed;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
+        return ReadOutcome::Malformed;
     }
-    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(fd.get(), buffer, sizeof buffer);
@@ -37,69 +44,226 @@ std::optional<std::vector<std::string>> read_receipt(int root_fd) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::nullopt;
+            return ReadOutcome::Malformed;
         }
         if (got == 0) {
-            break;
+            return ReadOutcome::Read;
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (text.compare(0, kHeader.size(), kHeader) != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::string> paths;
-    std::size_t start = kHeader.size();
-    // A final piece without its NUL is a torn write of an older format: not trusted.
-    for (std::size_t end = text.find('\0', start); end != std::string::npos; end = text.find('\0', start)) {
-        std::string_view path(text.data() + start, end - start);
-        if (safe_fs::is_clean_relative(path)) {
-            paths.emplace_back(path);
-        }
-        start = end + 1;
-    }
-    return paths;
 }
 
-int update_receipt(int root_fd, const std::vector<std::string>& installed) {
-    std::set<std::string> recorded(installed.begin(), installed.end());
-    if (auto earlier = read_receipt(root_fd)) {
-        for (std::string& path : *earlier) {
-            if (!recorded.contains(path) && safe_fs::exists_beneath(root_fd, path)) {
-                recorded.insert(std::move(path));
+std::optional<Parsed> parse(const std::string& text) {
+    const bool first_format = text.compare(0, kFirstHeader.size(), kFirstHeader) == 0;
+    if (!first_format && text.compare(0, kHeader.size(), kHeader) != 0) {
+        return std::nullopt;
+    }
+    Parsed parsed;
+    parsed.tidy = !first_format;
+    std::set<std::string, std::less<>> paths;
+    std::size_t start = kHeader.size();
+    std::size_t records = 0;
+    for (std::size_t end = text.find('\0', start); end != std::string::npos; end = text.find('\0', start)) {
+        std::string_view record(text.data() + start, end - start);
+        start = end + 1;
+        ++records;
+        char kind = '+';
+        if (!first_format) {
+            if (record.empty() || (record.front() != '+' && record.front() != '-')) {
+                parsed.tidy = false;
+                continue;
+            }
+            kind = record.front();
+            record.remove_prefix(1);
+        }
+        if (!safe_fs::is_clean_relative(record)) {
+            parsed.tidy = false;
+            continue;
+        }
+        if (kind == '+') {
+            paths.emplace(record);
+        } else {
+            parsed.tidy = false;
+            if (const auto it = paths.find(record); it != paths.end()) {
+                paths.erase(it);
             }
         }
     }
+    if (start != text.size() || records != paths.size()) {
+        parsed.tidy = false;
+    }
+    parsed.paths.assign(paths.begin(), paths.end());
+    return parsed;
+}
+
+}  // namespace
+
+// Paths are taken folder by folder, so each folder is opened once.
+std::vector<std::string> paths_present(int root, const std::vector<std::string>& paths) {
+    std::map<std::string, std::vector<const std::string*>> by_folder;
+    for (const std::string& path : paths) {
+        const std::size_t slash = path.rfind('/');
+        by_folder[slash == std::string::npos ? std::string() : path.substr(0, slash)].push_back(&path);
+    }
+    std::vector<std::string> out;
+    for (const auto& [folder, members] : by_folder) {
+        const auto dir = safe_fs::open_directory_beneath(root, folder, false);
+        if (!dir) {
+            continue;
+        }
+        for (const std::string* path : members) {
+            const std::size_t slash = path->rfind('/');
+            const char* leaf = path->c_str() + (slash == std::string::npos ? 0 : slash + 1);
+            struct stat st {};
+            if (fstatat(dir->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                out.push_back(*path);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string receipt_failure(int code) { return std::string("Failed to write the install receipt: ") + std::strerror(code); }
+
+std::optional<std::vector<std::string>> read_receipt(int root_fd) {
+    std::string text;
+    if (read_text(root_fd, text) != ReadOutcome::Read) {
+        return std::nullopt;
+    }
+    auto parsed = parse(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return std::move(parsed->paths);
+}
+
+int write_receipt(int root_fd, const std::vector<std::string>& paths) {
     const std::string name(RECEIPT_NAME);
-    if (recorded.empty()) {
+    if (paths.empty()) {
         if (unlinkat(root_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
             return errno;
         }
         return 0;
     }
     std::string text(kHeader);
-    for (const std::string& path : recorded) {
+    for (const std::string& path : paths) {
+        text += '+';
         text += path;
         text += '\0';
     }
-    unlinkat(root_fd, kTemporaryName, 0);
-    safe_fs::Fd fd(openat(root_fd, kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) {
-        return errno;
+    // No fsync: readers only ever see the old or the new receipt thanks to the rename, and on file
+    // systems that order data by journal commits an fsync here would wait for the whole unpacked
+    // package to reach the disk.
+    return safe_fs::replace_file(root_fd, name, text, std::string(RECEIPT_TEMPORARY_NAME));
+}
+
+Expected<InstallReceipt> InstallReceipt::open(int root_fd) {
+    InstallReceipt receipt(root_fd);
+    std::string text;
+    const ReadOutcome outcome = read_text(root_fd, text);
+    std::optional<Parsed> parsed;
+    if (outcome == ReadOutcome::Read) {
+        parsed = parse(text);
     }
-    // No fsync: readers only ever see the old or the new receipt thanks to the rename, and on
-    // file systems that order data by journal commits an fsync here would wait for the whole
-    // unpacked package to reach the disk.
-    int error = safe_fs::write_all(fd.get(), text.data(), text.size());
-    if (close(fd.release()) != 0 && error == 0) {
-        error = errno;
+    if (!parsed) {
+        // Nothing of it can be trusted, and records must not be appended to it.
+        if (outcome != ReadOutcome::Missing) {
+            const std::string name(RECEIPT_NAME);
+            if (unlinkat(root_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                return fail(receipt_failure(errno));
+            }
+        }
+        return receipt;
     }
-    if (error == 0 && renameat(root_fd, kTemporaryName, root_fd, name.c_str()) != 0) {
-        error = errno;
+    receipt.had_receipt_ = true;
+    if (parsed->tidy) {
+        // Paths removed since by someone else may still be listed; the record stays a cover of
+        // what is there, and the next rewrite drops them.
+        receipt.earlier_ = std::move(parsed->paths);
+    } else {
+        // Records are appended only to a receipt that ends with a whole record.
+        receipt.earlier_ = paths_present(root_fd, parsed->paths);
+        if (const int code = write_receipt(root_fd, receipt.earlier_); code != 0) {
+            return fail(receipt_failure(code));
+        }
     }
-    if (error != 0) {
-        unlinkat(root_fd, kTemporaryName, 0);
+    receipt.recorded_.insert(receipt.earlier_.begin(), receipt.earlier_.end());
+    return receipt;
+}
+
+Status InstallReceipt::append(char kind, std::string_view relative) {
+    record_.clear();
+    if (!file_) {
+        const std::string name(RECEIPT_NAME);
+        file_.reset(openat(root_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0666));
+        struct stat st {};
+        if (!file_ || fstat(file_.get(), &st) != 0) {
+            const int code = errno;
+            file_.reset();
+            return fail(receipt_failure(code));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            file_.reset();
+            return fail(receipt_failure(EINVAL));
+        }
+        if (st.st_size == 0) {
+            record_ = kHeader;
+        }
     }
-    return error;
+    record_ += kind;
+    record_ += relative;
+    record_ += '\0';
+    if (const int code = safe_fs::write_all(file_.get(), record_.data(), record_.size()); code != 0) {
+        return fail(receipt_failure(code));
+    }
+    return {};
+}
+
+Status InstallReceipt::will_create(std::string_view relative) {
+    if (recorded_.contains(relative)) {
+        return {};
+    }
+    if (Status appended = append('+', relative); !appended) {
+        return appended;
+    }
+    recorded_.emplace(relative);
+    added_.emplace_back(relative);
+    // A file's temporary name is gone once the file is in place.
+    const std::size_t slash = relative.rfind('/');
+    if (relative.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(PARTIAL_FILE_PREFIX)) {
+        untidy_ = true;
+    }
+    return {};
+}
+
+void InstallReceipt::not_created(std::string_view relative) {
+    // Only a record this job made is taken back: an earlier installation's stays.
+    const auto it = recorded_.find(relative);
+    if (it == recorded_.end() || std::binary_search(earlier_.begin(), earlier_.end(), relative)) {
+        return;
+    }
+    if (append('-', relative)) {
+        recorded_.erase(it);
+        untidy_ = true;
+    }
+}
+
+Status InstallReceipt::settle_if_untidy() { return untidy_ ? settle() : Status{}; }
+
+void InstallReceipt::paths_removed() { untidy_ = true; }
+
+Status InstallReceipt::settle() {
+    const std::vector<std::string> now = paths_present(root_, std::vector<std::string>(recorded_.begin(), recorded_.end()));
+    // The file is replaced: later records go into the new one.
+    file_.reset();
+    if (const int code = write_receipt(root_, now); code != 0) {
+        return fail(receipt_failure(code));
+    }
+    recorded_ = std::set<std::string, std::less<>>(now.begin(), now.end());
+    untidy_ = false;
+    return {};
 }
 
 }  // namespace vornale

@@ -1,10 +1,11 @@
 #include "install/shortcut.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "assets/assets.hpp"
@@ -17,46 +18,128 @@ namespace vornale {
 
 namespace {
 
-bool write_whole_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
-    safe_fs::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
+namespace fs = std::filesystem;
+
+// Puts `content` at `folder`/`name` by rename from a hidden temporary beside it.
+bool replace_in(const fs::path& folder, std::string_view name, std::string_view content) {
+    const safe_fs::Fd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         return false;
     }
-    const bool written = safe_fs::write_all(fd.get(), bytes.data(), bytes.size()) == 0;
-    return close(fd.release()) == 0 && written;
+    const std::string final_name(name);
+    return safe_fs::replace_file(dir.get(), final_name, content, "." + final_name + ".new") == 0;
+}
+
+// The value of the "Path=" line, its string escapes undone; empty when there is none.
+std::string working_folder_of(std::string_view entry) {
+    std::size_t at = 0;
+    while (at < entry.size()) {
+        std::size_t end = entry.find('\n', at);
+        if (end == std::string_view::npos) {
+            end = entry.size();
+        }
+        const std::string_view line = entry.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("Path=")) {
+            continue;
+        }
+        std::string value;
+        for (std::size_t i = 5; i < line.size(); ++i) {
+            if (line[i] != '\\' || i + 1 == line.size()) {
+                value += line[i];
+                continue;
+            }
+            switch (line[++i]) {
+                case 'n': value += '\n'; break;
+                case 't': value += '\t'; break;
+                case 'r': value += '\r'; break;
+                case 's': value += ' '; break;
+                default: value += line[i];
+            }
+        }
+        return value;
+    }
+    return {};
+}
+
+std::string normal_text(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    std::string text = (ec ? path : absolute).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether the working folder is the installation folder or one inside it: by name, or (when the
+// folder was reached through a link) by identity of the folder or its parent.
+bool points_into(const std::string& working_folder, const fs::path& install_dir) {
+    if (working_folder.empty()) {
+        return false;
+    }
+    const std::string folder = normal_text(working_folder);
+    const std::string install = normal_text(install_dir);
+    if (folder == install || folder.starts_with(install == "/" ? install : install + "/")) {
+        return true;
+    }
+    return same_file(folder, install_dir) || same_file(fs::path(folder).parent_path(), install_dir);
+}
+
+std::optional<std::string> read_small_file(const fs::path& folder, std::string_view name) {
+    const safe_fs::Fd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return std::nullopt;
+    }
+    const std::string file_name(name);
+    const safe_fs::Fd fd(openat(dir.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    std::string text(64 * 1024, '\0');
+    const ssize_t got = read(fd.get(), text.data(), text.size());
+    if (got < 0) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(got));
+    return text;
 }
 
 }  // namespace
 
-std::filesystem::path desktop_entry_path(const std::filesystem::path& data_dir) {
-    return data_dir / "applications" / DESKTOP_ENTRY_NAME;
-}
+fs::path desktop_entry_path(const fs::path& data_dir) { return data_dir / "applications" / DESKTOP_ENTRY_NAME; }
 
-std::filesystem::path icon_path(const std::filesystem::path& data_dir) {
-    return data_dir / "icons" / ICON_FILE_NAME;
-}
+fs::path icon_path(const fs::path& data_dir) { return data_dir / "icons" / ICON_FILE_NAME; }
 
-void install_desktop_entry(const std::filesystem::path& install_dir,
-                           const std::optional<std::filesystem::path>& data_dir) {
+void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
     if (!data_dir) {
         return;
     }
     std::error_code ec;
-    std::filesystem::create_directories(*data_dir / "applications", ec);
+    fs::create_directories(*data_dir / "applications", ec);
 
     auto [executable, working_dir] = locate_product_executable(install_dir);
     // The desktop starts the entry from its own working directory, so a relative installation
     // path has to be made absolute against the installer's.
-    if (auto absolute = std::filesystem::absolute(executable, ec); !ec) {
+    if (auto absolute = fs::absolute(executable, ec); !ec) {
         executable = std::move(absolute);
     }
-    if (auto absolute = std::filesystem::absolute(working_dir, ec); !ec) {
+    if (auto absolute = fs::absolute(working_dir, ec); !ec) {
         working_dir = std::move(absolute);
     }
 
     std::string icon;
-    std::filesystem::create_directories(*data_dir / "icons", ec);
-    if (write_whole_file(icon_path(*data_dir), assets::icon_png())) {
+    fs::create_directories(*data_dir / "icons", ec);
+    const auto icon_bytes = assets::icon_png();
+    if (replace_in(*data_dir / "icons", ICON_FILE_NAME,
+                   std::string_view(reinterpret_cast<const char*>(icon_bytes.data()), icon_bytes.size()))) {
         icon = to_valid_utf8(icon_path(*data_dir).native());
     }
     const std::string text = desktop_entry_text({
@@ -68,14 +151,19 @@ void install_desktop_entry(const std::filesystem::path& install_dir,
         .categories = std::string(PRODUCT_CATEGORIES),
         .startup_wm_class = std::string(PRODUCT_WM_CLASS),
     });
-    write_whole_file(desktop_entry_path(*data_dir),
-                     std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    replace_in(*data_dir / "applications", DESKTOP_ENTRY_NAME, text);
 }
 
-void remove_desktop_entry(const std::optional<std::filesystem::path>& data_dir) {
-    if (data_dir) {
-        unlink(desktop_entry_path(*data_dir).c_str());
+void remove_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
+    if (!data_dir) {
+        return;
     }
+    const auto entry = read_small_file(*data_dir / "applications", DESKTOP_ENTRY_NAME);
+    if (!entry || !points_into(working_folder_of(*entry), install_dir)) {
+        return;
+    }
+    unlink(desktop_entry_path(*data_dir).c_str());
+    unlink(icon_path(*data_dir).c_str());
 }
 
 }  // namespace vornale

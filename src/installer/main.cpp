@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "base/thread.hpp"
 #include "install/background.hpp"
+#include "install/download.hpp"
 #include "install/query.hpp"
 #include "install/settings.hpp"
 #include "platform/user_dirs.hpp"
@@ -81,7 +83,11 @@ int open_window(Settings settings, const DevOverrides& dev) {
     // the icon is set when decoding succeeds.
     options.prepared = start_preparing_assets(options.environment);
 
-    InstallerSetup setup{std::move(settings), read_user_dirs(), run_version_query, threaded_jobs()};
+    UserDirs dirs = read_user_dirs();
+    // A run that was killed left its private temporary folder behind; clearing it must not hold
+    // up the first frame.
+    spawn_detached([temp_dir = dirs.temp_dir] { remove_stale_temp_dirs(temp_dir); });
+    InstallerSetup setup{std::move(settings), std::move(dirs), run_version_query, threaded_jobs()};
     const Status result = run_window(std::move(options), [&](GuiContext& gui) {
         std::unique_ptr<App> app = create_installer_app(gui, std::move(setup));
         if (dev.exit_after_frames > 0) {
@@ -126,6 +132,7 @@ int main(int argc, char** argv) try {
                 CommandEnvironment environment;
                 environment.settings = std::move(settings);
                 environment.dirs = read_user_dirs();
+                remove_stale_temp_dirs(environment.dirs.temp_dir);
                 environment.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
                 environment.start_install = [](InstallJob job) { return start_in_background(std::move(job)); };
                 environment.start_uninstall = [](UninstallJob job) { return start_in_background(std::move(job)); };

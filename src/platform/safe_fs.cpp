@@ -271,4 +271,24 @@ int write_all(int fd, const void* data, std::size_t size) {
     return 0;
 }
 
+int replace_file(int dir_fd, const std::string& name, std::string_view content, const std::string& temporary_name,
+                 mode_t mode) {
+    unlinkat(dir_fd, temporary_name.c_str(), 0);
+    Fd fd(openat(dir_fd, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        return errno;
+    }
+    int error = write_all(fd.get(), content.data(), content.size());
+    if (close(fd.release()) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && renameat(dir_fd, temporary_name.c_str(), dir_fd, name.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlinkat(dir_fd, temporary_name.c_str(), 0);
+    }
+    return error;
+}
+
 }  // namespace vornale::safe_fs

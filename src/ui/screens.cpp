@@ -74,7 +74,8 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
         context.open_url(app.settings.licence_page_url);
     }
     add_space(24.0F);
-    if (!holds_installation(app.install_path)) {
+    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
+    if (!folder || !holds_installation(*folder)) {
         full_width_button_gap();
         if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F).clicked) {
             app.uninstall_mode = false;

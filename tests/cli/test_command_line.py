@@ -114,6 +114,10 @@ class CommandLine(unittest.TestCase):
         self.answer({"success": True, "version": "1",
                      "url": "https://{host}/generated/50000000/vornale_linux.tar.gz"
                             "?trickle=16384&interval=0.05"})
+        # A killed run's folder (unlocked marker) goes; a look-alike without a marker is not ours.
+        os.makedirs(os.path.join(self.tmp, "vornale-K1lled"))
+        open(os.path.join(self.tmp, "vornale-K1lled", "vornale.lock"), "w").close()
+        os.makedirs(os.path.join(self.tmp, "vornale-notour"))
         proc = subprocess.Popen([INSTALLER, "install"], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -123,7 +127,7 @@ class CommandLine(unittest.TestCase):
         _, err = proc.communicate(timeout=20)
         self.assertEqual(proc.returncode, 130, err)
         self.assertTrue(err.endswith("Installation stopped.\n"), err)
-        self.assertEqual(os.listdir(self.tmp), [], "the private temporary folder is gone")
+        self.assertEqual(os.listdir(self.tmp), ["vornale-notour"], "the private temporary folders are gone")
         self.assertFalse(os.path.exists(os.path.join(self.home, ".local")))
 
 

@@ -23,14 +23,15 @@ class WindowTest(InstallerTestCase, unittest.TestCase):
         status, _, err = installer.wait()
         self.assertEqual(status, 0, err)
 
-    def test_unreachable_display_fails_with_one_error_line(self):
+    def test_unreachable_display_fails_with_an_error_line_that_names_the_command_line(self):
         env = unreachable_display_env(self.home)
         result = subprocess.run([INSTALLER], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "")
         lines = result.stderr.splitlines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("Error: "), lines[0])
+        self.assertEqual(len(lines), 2, result.stderr)
+        self.assertTrue(lines[0].startswith("Error: no desktop display could be opened"), lines[0])
+        self.assertEqual(lines[1], "Without a desktop, install from a terminal: vornale-installer install [--path DIR]")
 
 
 if __name__ == "__main__":

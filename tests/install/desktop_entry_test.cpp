@@ -127,6 +127,27 @@ TEST_F(DesktopEntry, WritesTheIconAndTheEntryAndOverwritesThemNextTime) {
     EXPECT_EQ(test::read_file(entry), product_entry(install / "kestam_vornale", install, icon.string()));
 }
 
+// Links where the entry and the icon go (planted, or the user's own) are replaced, never written
+// through.
+TEST_F(DesktopEntry, LinksInTheirPlacesAreReplacedNotWrittenThrough) {
+    test::write_file(dir / "outside/entry", "keep");
+    test::write_file(dir / "outside/icon", "keep");
+    std::filesystem::create_directories(entry.parent_path());
+    std::filesystem::create_directories(icon.parent_path());
+    std::filesystem::create_symlink(dir / "outside/entry", entry);
+    std::filesystem::create_symlink(dir / "outside/icon", icon);
+    const auto install = dir / "install";
+    install_desktop_entry(install, data);
+    EXPECT_EQ(test::read_file(dir / "outside/entry"), "keep");
+    EXPECT_EQ(test::read_file(dir / "outside/icon"), "keep");
+    EXPECT_FALSE(test::is_symlink(entry));
+    EXPECT_FALSE(test::is_symlink(icon));
+    EXPECT_EQ(test::read_file(icon), icon_bytes());
+    EXPECT_EQ(test::read_file(entry), product_entry(install / "kestam_vornale", install, icon.string()));
+    EXPECT_EQ(test::list_tree(data), (std::vector<std::string>{"applications", "applications/vornale.desktop", "icons",
+                                                               "icons/vornale_icon.png"}));
+}
+
 TEST_F(DesktopEntry, AnIconThatCannotBeWrittenLeavesTheIconLineEmpty) {
     test::write_file(dir / "data/icons", "a file where the directory should be");
     const auto install = dir / "install";

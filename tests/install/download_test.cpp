@@ -5,13 +5,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/distribution_server.hpp"
 #include "support/jobs.hpp"
+#include "install/product.hpp"
 #include "install/query.hpp"
 
 namespace vornale {
@@ -272,6 +276,43 @@ TEST_F(DownloadPackage, SilenceTimesOutButASlowTrickleDoesNot) {
             ASSERT_FALSE(run.reports.empty());
             EXPECT_TRUE(std::holds_alternative<Downloading>(run.reports.back()));
         }
+    }
+}
+
+// A stop ends the transfer where it stands, also while the client waits on a silent server (the
+// time-out here is far longer than the test may take), and leaves nothing behind; a reader
+// following the download learns that it broke.
+TEST_F(DownloadPackage, AStopEndsTheTransferAtOnceAndLeavesNothing) {
+    for (const std::string query : {"stall_at=40000&stall=60", "stall_head=60", "trickle=8192&interval=0.05"}) {
+        SCOPED_TRACE(query);
+        Expected<HttpClient> client = HttpClient::create({std::chrono::seconds(60), server.ca_file()});
+        ASSERT_TRUE(client);
+        const std::string path = "/generated/200000/pkg.tar.gz?" + query;
+        std::stop_source stop;
+        auto [reporter, watcher] = test::watched_reporter([&](const JobStatus& status) {
+            if (std::holds_alternative<Downloading>(status)) {
+                stop.request_stop();
+            }
+        });
+        // Before the head there is no report to stop at: the stop comes once the server has the request.
+        std::thread stop_when_asked([&] {
+            while (!stop.stop_requested()) {
+                const auto requests = server.requests();
+                if (std::find(requests.begin(), requests.end(), path) != requests.end() &&
+                    query.starts_with("stall_head")) {
+                    stop.request_stop();
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        PackageStream stream;
+        const auto result = download_package(*client, server.url(path), temp_dir, reporter, stop.get_token(), &stream);
+        stop.request_stop();
+        stop_when_asked.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), kCancelledText);
+        EXPECT_TRUE(temp_entries().empty());
+        EXPECT_EQ(stream.wait_beyond(0, {}).state, PackageStream::State::Broken);
     }
 }
 

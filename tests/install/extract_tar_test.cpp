@@ -3,18 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "support/distribution_server.hpp"
-#include "support/files.hpp"
-#include "support/jobs.hpp"
-#include "support/process.hpp"
 #include "install/extract.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
+#include "support/files.hpp"
+#include "support/jobs.hpp"
+#include "support/process.hpp"
 
 namespace vornale {
 namespace {
@@ -22,89 +21,218 @@ namespace {
 using test::JobProbe;
 using test::TempDir;
 
-constexpr const char* kTarFailure =
-    "Extraction via tar command failed. Please verify that tar is installed and the archive is valid.";
+namespace fs = std::filesystem;
 
-void make_tar_gz(const std::filesystem::path& source, const std::filesystem::path& archive) {
-    ASSERT_EQ(test::run("tar", {"-czf", archive.string(), "-C", source.string(), "."}), 0);
+constexpr const char* kDamaged = "The downloaded package is damaged or not a .tar.gz archive: ";
+
+std::vector<std::string> recorded(const fs::path& install) {
+    const auto root = safe_fs::open_root(install);
+    if (!root) {
+        return {};
+    }
+    return read_receipt(root->get()).value_or(std::vector<std::string>{});
 }
 
-struct ModeCase {
-    std::string path;
-    bool executable;
-};
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
-TEST(ExtractTarGz, UnpacksReportsOnceAndMarksOnlyTheProductExecutables) {
-    const std::vector<ModeCase> cases = {
-        {"kestam_vornale", true},      {"vornale", true},           {"sub/deeper/vornale", true},
-        {"bin/kestam_vornale", true},  {"Vornale", false},          {"KESTAM_VORNALE", false},
-        {"vornale.exe", false},        {"kestam_vornale.sh", false}, {"notes/vornale.txt", false},
-    };
-    TempDir dir;
-    for (const ModeCase& c : cases) {
-        test::write_file(dir / ("src/" + c.path), "binary " + c.path, 0644);
+std::vector<float> fractions_of(const std::vector<JobStatus>& statuses) {
+    std::vector<float> out;
+    for (const JobStatus& s : statuses) {
+        if (const auto* e = std::get_if<Extracting>(&s)) {
+            out.push_back(e->fraction);
+        } else {
+            ADD_FAILURE() << "unexpected report " << describe(s);
+        }
     }
-    std::filesystem::create_directories(dir / "src/dirs/vornale");
-    make_tar_gz(dir / "src", dir / "p.tar.gz");
+    return out;
+}
 
-    const auto install = dir / "install";
-    std::filesystem::create_directories(install);
-    // Already there before: the walk covers the whole directory, so this one is marked too.
-    test::write_file(install / "old/vornale", "left from before", 0600);
-    // A link with an executable's name is not a regular file; its target keeps its mode.
-    test::write_file(dir / "outside/target", "not ours", 0644);
-    std::filesystem::create_symlink(dir / "outside/target", install / "kestam_vornale_link");
-    std::filesystem::create_directories(install / "links");
-    std::filesystem::create_symlink(dir / "outside/target", install / "links/vornale");
+// What every member of a hostile or careless archive turns into: what a user who is not root
+// gets from tar, made safe. Nothing outside the folder changes.
+TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
+    TempDir dir;
+    const fs::path install = dir / "install";
+    test::write_file(dir / "outside/secret", "outside");
+    test::write_file(install / "users.txt", "the user's", 0640);
+    chmod(install.c_str(), 0750);
+    test::make_tar(dir / "p.tar.gz", R"({"entries": [
+        {"name": "./", "type": "dir", "mode": 511},
+        {"name": ".", "type": "dir", "mode": 448},
+        {"name": "plain.txt", "text": "plain", "mode": 420},
+        {"name": "tool.sh", "text": "#!/bin/sh", "mode": 493},
+        {"name": "private.key", "text": "key", "mode": 384},
+        {"name": "setuid", "text": "s", "mode": 2541},
+        {"name": "all_bits", "text": "a", "mode": 4095},
+        {"name": "kestam_vornale", "text": "product", "mode": 420},
+        {"name": "sub/deeper/vornale", "text": "helper", "mode": 384},
+        {"name": "Vornale", "text": "not the program", "mode": 420},
+        {"name": "vornale.exe", "text": "not the program", "mode": 420},
+        {"name": "new_folder", "type": "dir", "mode": 448},
+        {"name": "link_out", "type": "symlink", "target": "../outside/secret"},
+        {"name": "link_abs", "type": "symlink", "target": "/etc/passwd"},
+        {"name": "hard", "type": "hardlink", "target": "plain.txt"},
+        {"name": "hard_forward", "type": "hardlink", "target": "later.txt"},
+        {"name": "hard_users", "type": "hardlink", "target": "users.txt"},
+        {"name": "hard_out", "type": "hardlink", "target": "../outside/secret"},
+        {"name": "hard_abs", "type": "hardlink", "target": "/etc/hostname"},
+        {"name": "hard_link", "type": "hardlink", "target": "link_out"},
+        {"name": "fifo", "type": "fifo"},
+        {"name": "char_device", "type": "chardev"},
+        {"name": "block_device", "type": "blockdev"},
+        {"name": "../escape.txt", "text": "escape"},
+        {"name": "sub/../../escape2.txt", "text": "escape"},
+        {"name": "/absolute.txt", "text": "absolute"},
+        {"name": "later.txt", "text": "later"}]})");
 
+    const mode_t old_mask = umask(022);
     JobProbe probe;
     const Status result = extract_tar_gz(dir / "p.tar.gz", install, probe.reporter);
+    umask(old_mask);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(test::describe_all(probe.drain()), "Extracting(1)");
-    EXPECT_EQ(probe.repaint->count.load(), 1);
-    for (const ModeCase& c : cases) {
-        EXPECT_EQ(test::read_file(install / c.path), "binary " + c.path);
-        EXPECT_EQ(test::mode_of(install / c.path), c.executable ? 0755U : 0644U) << c.path;
+
+    EXPECT_EQ(test::list_tree(install),
+              (std::vector<std::string>{".vornale_receipt", "Vornale", "absolute.txt", "all_bits", "hard",
+                                        "kestam_vornale", "later.txt", "link_abs", "link_out", "new_folder",
+                                        "plain.txt", "private.key", "setuid", "sub", "sub/deeper",
+                                        "sub/deeper/vornale", "tool.sh", "users.txt", "vornale.exe"}));
+    struct Mode {
+        const char* path;
+        mode_t mode;
+    };
+    for (const Mode& m : {Mode{".", 0750}, Mode{"users.txt", 0640}, Mode{"plain.txt", 0644}, Mode{"tool.sh", 0755},
+                          Mode{"private.key", 0600}, Mode{"setuid", 0755}, Mode{"all_bits", 0755},
+                          Mode{"kestam_vornale", 0755}, Mode{"sub/deeper/vornale", 0755}, Mode{"Vornale", 0644},
+                          Mode{"vornale.exe", 0644}, Mode{"new_folder", 0755}, Mode{"sub", 0755}}) {
+        EXPECT_EQ(test::mode_of(install / m.path), m.mode) << m.path;
     }
-    EXPECT_EQ(test::mode_of(install / "old/vornale"), 0755U);
-    EXPECT_EQ(test::mode_of(dir / "outside/target"), 0644U);
-    EXPECT_TRUE(std::filesystem::is_directory(install / "dirs/vornale"));
+    EXPECT_TRUE(test::is_symlink(install / "link_out"));
+    EXPECT_EQ(fs::read_symlink(install / "link_out"), "../outside/secret");
+    EXPECT_EQ(fs::read_symlink(install / "link_abs"), "/etc/passwd");
+    EXPECT_EQ(inode_of(install / "hard"), inode_of(install / "plain.txt"));
+    EXPECT_EQ(test::read_file(install / "users.txt"), "the user's");
+    EXPECT_EQ(test::list_tree(dir / "outside"), std::vector<std::string>{"secret"});
+    EXPECT_EQ(test::read_file(dir / "outside/secret"), "outside");
+    EXPECT_FALSE(test::exists_no_follow(dir / "escape.txt"));
+    EXPECT_FALSE(test::exists_no_follow(dir / "escape2.txt"));
+
+    // One report per written member at most, growing, the last at the end of the archive.
+    const std::vector<float> fractions = fractions_of(probe.drain());
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_LE(fractions.size(), 19U);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions.back(), 1.0F);
+
+    // The receipt holds what the archive made, and only that.
+    EXPECT_EQ(recorded(install),
+              (std::vector<std::string>{"Vornale", "absolute.txt", "all_bits", "hard", "kestam_vornale", "later.txt",
+                                        "link_abs", "link_out", "new_folder", "plain.txt", "private.key", "setuid",
+                                        "sub", "sub/deeper", "sub/deeper/vornale", "tool.sh", "vornale.exe"}));
 }
 
-TEST(ExtractTarGz, ReceiptListsWhatTarCreatedButNotWhatWasThere) {
+TEST(ExtractTarGz, StoredLinksAreNeverFollowedLater) {
+    struct Case {
+        std::string label;
+        std::string entries;
+        std::string expected;  // failure text; empty for success
+    };
+    const std::vector<Case> cases = {
+        {"a member beneath a stored link to a folder outside",
+         R"({"name": "escape", "type": "symlink", "target": "../outside"},
+            {"name": "escape/payload.txt", "text": "payload"})",
+         "Failed to create output file: escape is a symbolic link"},
+        {"a member beneath a stored absolute link",
+         R"({"name": "escape", "type": "symlink", "target": ")" + std::string("OUTSIDE") + R"("},
+            {"name": "escape/", "type": "dir"}, {"name": "escape/payload.txt", "text": "payload"})",
+         "Failed to create output file: escape is a symbolic link"},
+        {"a file over a stored link replaces the link",
+         R"({"name": "x", "type": "symlink", "target": "../outside/secret"}, {"name": "x", "text": "package"})", ""},
+        {"a hard link through a stored link",
+         R"({"name": "l", "type": "symlink", "target": "../outside"}, {"name": "h", "type": "hardlink", "target": "l/secret"})",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        test::write_file(dir / "outside/secret", "outside");
+        std::string entries = c.entries;
+        if (const auto at = entries.find("OUTSIDE"); at != std::string::npos) {
+            entries.replace(at, 7, (dir / "outside").string());
+        }
+        test::make_tar(dir / "p.tar.gz", R"({"entries": [)" + entries + "]}");
+        fs::create_directories(dir / "install");
+        JobProbe probe;
+        const Status result = extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter);
+        EXPECT_EQ(result ? std::string() : result.error(), c.expected);
+        EXPECT_EQ(test::list_tree(dir / "outside"), std::vector<std::string>{"secret"});
+        EXPECT_EQ(test::read_file(dir / "outside/secret"), "outside");
+    }
+}
+
+// The same tree packed by the tools and formats packages come from unpacks the same.
+TEST(ExtractTarGz, ArchivesOfEveryCommonMakerUnpackAlike) {
+    TempDir dir;
+    test::write_file(dir / "tree/kestam_vornale", "product", 0755);
+    test::write_file(dir / "tree/assets/materials/oak.vmat", std::string(70000, 'o'));
+    test::write_file(dir / "tree/assets/\xc3\xbcml\xc3\xa4ut.txt", "utf-8 name");
+    test::write_file(dir / "tree/licenses" / std::string(120, 'l') / "long_path.txt", "long");
+    fs::create_directories(dir / "tree/empty");
+    fs::create_symlink("assets/materials/oak.vmat", dir / "tree/oak_link");
+    // Holes in the middle and at the end, which sparse members leave to the reader.
+    std::string sparse(3 << 20, '\0');
+    sparse.replace(0, 5, "start");
+    sparse.replace(sparse.size() / 2, 6, "middle");
+    test::write_file(dir / "tree/sparse.bin", sparse.substr(0, sparse.size() / 2 + 6));
+    ASSERT_EQ(test::run("truncate", {"-s", std::to_string(sparse.size()), (dir / "tree/sparse.bin").string()}), 0);
+    const std::vector<std::string> makers = {
+        "tar -czf", "tar --format=pax -czf", "tar --format=gnu -czf", "tar --sparse -czf", "tar --format=pax --sparse -czf",
+        "bsdtar -czf", "bsdtar --format=ustar -czf",
+    };
+    std::vector<std::string> first;
+    for (const std::string& maker : makers) {
+        SCOPED_TRACE(maker);
+        const fs::path archive = dir / "p.tar.gz";
+        fs::remove(archive);
+        ASSERT_EQ(test::run("/bin/sh", {"-c", maker + " \"$0\" -C \"$1\" .", archive.string(), (dir / "tree").string()}),
+                  0);
+        const fs::path install = dir / "install";
+        fs::remove_all(install);
+        fs::create_directories(install);
+        JobProbe probe;
+        const Status result = extract_tar_gz(archive, install, probe.reporter);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(install / "assets/materials/oak.vmat"), std::string(70000, 'o'));
+        EXPECT_EQ(test::read_file(install / "licenses" / std::string(120, 'l') / "long_path.txt"), "long");
+        EXPECT_EQ(test::read_file(install / "assets/\xc3\xbcml\xc3\xa4ut.txt"), "utf-8 name");
+        EXPECT_TRUE(test::is_symlink(install / "oak_link"));
+        EXPECT_TRUE(test::read_file(install / "sparse.bin") == sparse);
+        EXPECT_EQ(test::mode_of(install / "kestam_vornale"), 0755U);
+        if (first.empty()) {
+            first = test::list_tree(install);
+        }
+        EXPECT_EQ(test::list_tree(install), first);
+    }
+}
+
+TEST(ExtractTarGz, ReceiptListsWhatThePackageCreatedButNotWhatWasThere) {
     TempDir dir;
     test::write_file(dir / "src/kestam_vornale", "product");
     test::write_file(dir / "src/assets/a.png", "png");
     test::write_file(dir / "src/shared/readme.txt", "package readme");
-    make_tar_gz(dir / "src", dir / "p.tar.gz");
+    ASSERT_EQ(test::run("tar", {"-czf", (dir / "p.tar.gz").string(), "-C", (dir / "src").string(), "."}), 0);
     const auto install = dir / "install";
     test::write_file(install / "shared/user.txt", "mine");
     test::write_file(install / "user_settings.ini", "mine");
 
     JobProbe probe;
     ASSERT_TRUE(extract_tar_gz(dir / "p.tar.gz", install, probe.reporter));
-    const auto root = safe_fs::open_root(install);
-    ASSERT_TRUE(root);
-    const auto recorded = read_receipt(root->get());
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(*recorded, (std::vector<std::string>{"assets", "assets/a.png", "kestam_vornale", "shared/readme.txt"}));
+    EXPECT_EQ(recorded(install),
+              (std::vector<std::string>{"assets", "assets/a.png", "kestam_vornale", "shared/readme.txt"}));
 }
 
-TEST(ExtractTarGz, WithoutTarOnTheSearchPathTheCommandCannotStart) {
-    TempDir dir;
-    test::write_file(dir / "src/file", "x");
-    make_tar_gz(dir / "src", dir / "p.tar.gz");
-    std::filesystem::create_directories(dir / "empty_bin");
-    std::filesystem::create_directories(dir / "install");
-    const test::ScopedEnv path("PATH", (dir / "empty_bin").c_str());
-    JobProbe probe;
-    const Status result = extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Failed to execute tar command: No such file or directory");
-    EXPECT_TRUE(probe.drain().empty());
-}
-
-TEST(ExtractTarGz, ADamagedArchiveFailsWithTheFixedTextAndKeepsWhatWasUnpacked) {
+TEST(ExtractTarGz, ADamagedArchiveFailsAndWhatWasUnpackedIsRecorded) {
     TempDir dir;
     test::write_file(dir / "src/a_first.txt", "unpacked before the damage");
     std::string noise(4 << 20, '\0');
@@ -116,31 +244,33 @@ TEST(ExtractTarGz, ADamagedArchiveFailsWithTheFixedTextAndKeepsWhatWasUnpacked) 
     ASSERT_EQ(test::run("tar", {"-czf", (dir / "p.tar.gz").string(), "-C", (dir / "src").string(), "a_first.txt",
                                 "b_noise.bin"}),
               0);
-    std::filesystem::resize_file(dir / "p.tar.gz", std::filesystem::file_size(dir / "p.tar.gz") / 2);
-    std::filesystem::create_directories(dir / "install");
+    fs::resize_file(dir / "p.tar.gz", fs::file_size(dir / "p.tar.gz") / 2);
+    test::write_file(dir / "plain.tar.gz", "this is not compressed at all, and no tar either\n");
+    fs::create_directories(dir / "install");
 
     JobProbe probe;
-    const Status result = extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter);
+    Status result = extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kTarFailure);
+    EXPECT_EQ(result.error().substr(0, std::string(kDamaged).size()), kDamaged) << result.error();
     EXPECT_EQ(test::read_file(dir / "install/a_first.txt"), "unpacked before the damage");
-    EXPECT_TRUE(probe.drain().empty());
-    // What tar left is recorded, so an uninstallation can take it away again.
-    const auto root = safe_fs::open_root(dir / "install");
-    ASSERT_TRUE(root);
-    const auto recorded = read_receipt(root->get());
-    ASSERT_TRUE(recorded);
-    EXPECT_NE(std::find(recorded->begin(), recorded->end(), "a_first.txt"), recorded->end());
+    EXPECT_EQ(recorded(dir / "install"), std::vector<std::string>{"a_first.txt"});
+
+    result = extract_tar_gz(dir / "plain.tar.gz", dir / "install", probe.reporter);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string(kDamaged) + "Unrecognized archive format");
+    result = extract_tar_gz(dir / "missing.tar.gz", dir / "install", probe.reporter);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to open downloaded archive: No such file or directory");
 }
 
-TEST(ExtractTarGz, AMissingInstallationDirectoryFailsWithTheFixedText) {
+TEST(ExtractTarGz, AMissingInstallationDirectoryFailsAtTheFirstMember) {
     TempDir dir;
     test::write_file(dir / "src/file", "x");
-    make_tar_gz(dir / "src", dir / "p.tar.gz");
+    ASSERT_EQ(test::run("tar", {"-czf", (dir / "p.tar.gz").string(), "-C", (dir / "src").string(), "file"}), 0);
     JobProbe probe;
     const Status result = extract_tar_gz(dir / "p.tar.gz", dir / "missing", probe.reporter);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kTarFailure);
+    EXPECT_EQ(result.error(), "Failed to create output file: " + (dir / "missing").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, ZipMethods,
                          ::testing::Values(MethodCase{"stored", "zipfile"}, MethodCase{"deflate", "zipfile"},
                                            MethodCase{"bzip2", "zipfile"}, MethodCase{"lzma", "zipfile"},
                                            MethodCase{"xz", "raw"}, MethodCase{"zstd", "raw"},
-                                           MethodCase{"PPMd", "7zz"}),
+                                           MethodCase{"PPMd", "7zz"}, MethodCase{"Deflate64", "7zz"}),
                          [](const auto& test_info) { return test_info.param.method; });
 
 TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
@@ -184,6 +184,11 @@ TEST_P(ZipFailures, EndsWithTheStepsFailureText) {
     const auto archive = dir / "bad.zip";
     if (c.archive.rfind("7zz:", 0) == 0) {
         make_7z_zip(dir, c.archive.substr(4), archive);
+    } else if (c.archive.rfind("7zz-corrupt:", 0) == 0) {
+        make_7z_zip(dir, c.archive.substr(12), archive);
+        std::string bytes = test::read_file(archive);
+        bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x55);
+        test::write_file(archive, bytes);
     } else if (c.archive == "not-a-zip") {
         test::write_file(archive, "this is plain text, no archive at all\n");
     } else if (c.archive == "empty-file") {
@@ -213,12 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"not_a_zip", "not-a-zip", "Failed to read zip archive: ...", {}},
         FailureCase{"empty_file", "empty-file", "Failed to read zip archive: ...", {}},
         FailureCase{"encrypted", "7zz:-pSecret", "Failed to extract file from zip: Passphrase required for this entry", {}},
-        FailureCase{"deflate64", "7zz:-mm=Deflate64",
-                    "Failed to extract file from zip: Unsupported ZIP compression method (9: deflation-64-bit)", {}},
         FailureCase{"bad_crc_stored",
                     R"({"writer": "zipfile", "entries": [{"name": "first.txt", "text": "ok"},
                         {"name": "second.txt", "text": "checksum me ", "repeat": 50, "method": "stored", "corrupt": true}]})",
-                    "Failed to write extracted file: ZIP bad CRC...", {"first.txt", "second.txt"}},
+                    "Failed to write extracted file: ZIP bad CRC...", {"first.txt"}},
         FailureCase{"damaged_deflate",
                     R"({"entries": [{"name": "first.txt", "text": "ok"},
                         {"name": "noise.bin", "random": 200000, "method": "deflate", "corrupt": true}]})",
@@ -226,10 +229,51 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"file_in_place_of_directory",
                     R"({"entries": [{"name": "a", "text": "file"}, {"name": "a/b", "text": "below a file"}]})",
                     "Failed to create output file: a: Not a directory", {"a"}},
-        FailureCase{"file_named_like_the_directory_itself",
-                    R"({"entries": [{"name": "C:", "text": "nothing left of the name"}]})",
-                    "Failed to create output file: ...", {}}),
+        FailureCase{"folder_in_place_of_file",
+                    R"({"entries": [{"name": "a/b", "text": "file"}, {"name": "a", "text": "over a folder"}]})",
+                    "Failed to create output file: a: Is a directory", {"a/b"}},
+        FailureCase{"damaged_deflate64", "7zz-corrupt:-mm=Deflate64", "Failed to write extracted file: ...", {}}),
     [](const auto& test_info) { return test_info.param.label; });
+
+// Names that clean to nothing name the installation folder itself: such entries are skipped like
+// names that climb out, whatever kind of entry they are.
+TEST(ExtractZip, EntriesWhoseNamesCleanToNothingAreSkipped) {
+    TempDir dir;
+    test::make_zip(dir / "p.zip", R"({"writer": "raw", "entries": [
+        {"name": "C:", "text": "x"}, {"name": ".", "text": "x"}, {"name": "a/..", "text": "x"},
+        {"name": "./", "text": ""}, {"name": "/", "text": ""}, {"name": "kept.txt", "text": "kept"},
+        {"name": "\\\\server\\share", "text": "x"}]})");
+    std::filesystem::create_directories(dir / "install");
+    JobProbe probe;
+    const Status result = extract_zip(dir / "p.zip", dir / "install", probe.reporter);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::list_tree(dir / "install"), (std::vector<std::string>{".vornale_receipt", "kept.txt"}));
+    EXPECT_EQ(fractions_of(probe.drain()), std::vector<float>{6 / 7.0F});
+}
+
+// Deflate64 entries are found through the central directory by the offset of their local header,
+// among entries of other methods and in whatever order the directory lists them.
+TEST(ExtractZip, Deflate64EntriesAmongOthersUnpackByteForByte) {
+    TempDir dir;
+    const auto archive = dir / "mixed.zip";
+    test::write_file(dir / "src/first/data.bin", repeated_text());
+    test::write_file(dir / "src/second.txt", std::string(200000, 'z'));
+    test::write_file(dir / "src/tail/plain.txt", "added later with Deflate");
+    ASSERT_EQ(test::run("/bin/sh", {"-c", "cd \"$0\" && 7zz a -tzip -mm=Deflate64 \"$1\" first second.txt >/dev/null && "
+                                          "zip -q \"$1\" tail/plain.txt",
+                                    (dir / "src").string(), archive.string()}),
+              0);
+    std::filesystem::create_directories(dir / "install");
+    JobProbe probe;
+    const Status result = extract_zip(archive, dir / "install", probe.reporter);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(dir / "install/first/data.bin"), repeated_text());
+    EXPECT_EQ(test::read_file(dir / "install/second.txt"), std::string(200000, 'z'));
+    EXPECT_EQ(test::read_file(dir / "install/tail/plain.txt"), "added later with Deflate");
+    const std::vector<float> fractions = fractions_of(probe.drain());
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.back(), 1.0F);
+}
 
 TEST(ExtractZip, AnEmptyArchiveSucceedsWithoutReports) {
     TempDir dir;
@@ -240,7 +284,7 @@ TEST(ExtractZip, AnEmptyArchiveSucceedsWithoutReports) {
     EXPECT_TRUE(probe.drain().empty());
 }
 
-TEST(ExtractZip, AnInstallationDirectoryThatCannotExistFailsAtTheFirstFile) {
+TEST(ExtractZip, AnInstallationDirectoryThatCannotExistFails) {
     TempDir dir;
     test::write_file(dir / "plain_file", "x");
     test::make_zip(dir / "p.zip", R"({"entries": [{"name": "d/", "text": ""}, {"name": "f", "text": "x"}]})");
@@ -249,8 +293,6 @@ TEST(ExtractZip, AnInstallationDirectoryThatCannotExistFailsAtTheFirstFile) {
     const Status result = extract_zip(dir / "p.zip", install, probe.reporter);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to create output file: " + install.string() + ": Not a directory");
-    // The directory entry before it was passed over silently and reported.
-    EXPECT_EQ(test::describe_all(probe.drain()), "Extracting(0.5)");
 }
 
 // A link inside the installation directory, left by an earlier package or made by the user,
@@ -295,9 +337,11 @@ TEST(ExtractZip, ReceiptListsWhatWasWrittenAlsoAfterAFailure) {
     ASSERT_TRUE(root);
     const auto recorded = read_receipt(root->get());
     ASSERT_TRUE(recorded);
-    // The directory that was there before is the user's, not the package's.
-    EXPECT_EQ(*recorded, (std::vector<std::string>{"broken.txt", "existing/new.txt", "fresh", "fresh/deeper",
+    // The directory that was there before is the user's, not the package's; the file that failed
+    // never took its place.
+    EXPECT_EQ(*recorded, (std::vector<std::string>{"existing/new.txt", "fresh", "fresh/deeper",
                                                    "fresh/deeper/file.txt"}));
+    EXPECT_FALSE(test::exists_no_follow(install / "broken.txt"));
 }
 
 }  // namespace

@@ -1,122 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/distribution_server.hpp"
 #include "support/files.hpp"
-#include "support/jobs.hpp"
+#include "support/install_run.hpp"
 #include "support/process.hpp"
-#include "install/install_job.hpp"
-#include "install/uninstall_job.hpp"
 
 namespace vornale {
 namespace {
 
 using test::TempDir;
 
-constexpr const char* kTarFailure =
-    "Extraction via tar command failed. Please verify that tar is installed and the archive is valid.";
+using test::summary;
 
-// The report sequence with each run of Downloading reports (their count depends on the pieces
-// the connection delivers) written once as "Downloading*".
-std::string summary(const std::vector<JobStatus>& statuses) {
-    std::string out;
-    bool in_download = false;
-    for (const JobStatus& s : statuses) {
-        const bool downloading = std::holds_alternative<Downloading>(s);
-        if (downloading && in_download) {
-            continue;
-        }
-        in_download = downloading;
-        if (!out.empty()) {
-            out += ", ";
-        }
-        out += downloading ? "Downloading*" : describe(s);
-    }
-    return out;
-}
-
-class InstallJobRun : public ::testing::Test {
-protected:
-    InstallJobRun() {
-        std::filesystem::create_directories(temp);
-        std::filesystem::create_directories(packages);
-    }
-
-    // Serves `name` from the packages directory as the latest package.
-    void serve(const std::string& name) {
-        if (!server) {
-            server.emplace(test::DistributionServerOptions{packages, std::nullopt, std::nullopt});
-        }
-        server->set_answer(200, R"({"success": true, "version": "1.0.0", "url": "https://{host}/packages/)" + name +
-                                    R"("})");
-    }
-
-    std::vector<JobStatus> run_job(bool create_shortcut = true) {
-        test::JobProbe probe;
-        std::thread worker([&] {
-            run_install_job(InstallJob{
-                .reporter = std::move(probe.reporter),
-                .install_path = install.string(),
-                .create_shortcut = create_shortcut,
-                .server = server->access(),
-                .dirs = dirs(),
-            });
-        });
-        // Watch the reports as the screens would: by the time the terminal one arrives, the
-        // private temporary directory must already be gone.
-        std::vector<JobStatus> reports;
-        bool temp_empty_at_terminal = false;
-        for (;;) {
-            auto status = probe.receiver.try_recv();
-            if (status) {
-                if (is_terminal(*status)) {
-                    temp_empty_at_terminal = std::filesystem::is_empty(temp);
-                }
-                reports.push_back(std::move(*status));
-            } else if (status.error() == TryRecvError::Disconnected) {
-                break;
-            } else {
-                std::this_thread::yield();
-            }
-        }
-        worker.join();
-        EXPECT_TRUE(temp_empty_at_terminal);
-        // Every report wakes the window, and so does the job's end.
-        EXPECT_EQ(probe.repaint->count.load(), static_cast<int>(reports.size() + 1));
-        // Exactly one terminal report, the last.
-        EXPECT_TRUE(!reports.empty() && is_terminal(reports.back()));
-        EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const JobStatus& s) { return is_terminal(s); }), 1);
-        // The private temporary directory and the archive in it are gone, whatever the outcome.
-        EXPECT_TRUE(std::filesystem::is_empty(temp));
-        return reports;
-    }
-
-    void make_tar_gz(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
-        TempDir source;
-        for (const auto& [path, content] : files) {
-            test::write_file(source / path, content);
-        }
-        ASSERT_EQ(test::run("tar", {"-czf", (packages / name).string(), "-C", source.path().string(), "."}), 0);
-    }
-
-    TempDir dir;
-    std::filesystem::path temp = dir / "tmp";
-    std::filesystem::path packages = dir / "packages";
-    std::filesystem::path install = dir / "home/ann/KESTAM VORNALE";
-    std::filesystem::path entry = dir / "data/applications/vornale.desktop";
-    std::optional<test::DistributionServer> server;
-
-    UserDirs dirs() const { return {.home = dir / "home/ann", .data_dir = dir / "data", .temp_dir = temp}; }
-    void uninstall() {
-        test::JobProbe probe;
-        run_uninstall_job({.reporter = std::move(probe.reporter), .install_path = install.string(), .dirs = dirs()});
-    }
-};
+class InstallJobRun : public test::InstallRun {};
 
 TEST_F(InstallJobRun, ZipPackageInstallsIntoANewDirectoryWithItsShortcut) {
     test::make_zip(packages / "vornale_linux.zip", R"({"entries": [
@@ -136,7 +35,11 @@ TEST_F(InstallJobRun, ZipPackageInstallsIntoANewDirectoryWithItsShortcut) {
 TEST_F(InstallJobRun, TarPackageInstallsWithTheProductMarkedExecutable) {
     make_tar_gz("vornale_linux.tar.gz", {{"kestam_vornale", "product"}, {"assets/stone.png", "png"}});
     serve("vornale_linux.tar.gz");
-    EXPECT_EQ(summary(run_job()), "Downloading*, Extracting(0), Extracting(1), Done");
+    // The package unpacks while it arrives: how much is left to report once it is complete
+    // depends on the connection, the end does not.
+    const std::string reports = summary(run_job());
+    EXPECT_TRUE(reports.starts_with("Downloading*, Extracting(0), ")) << reports;
+    EXPECT_TRUE(reports.ends_with(", Extracting(1), Done")) << reports;
     EXPECT_EQ(test::mode_of(install / "kestam_vornale"), 0755U);
     EXPECT_EQ(test::read_file(install / "assets/stone.png"), "png");
 }
@@ -158,9 +61,10 @@ TEST_F(InstallJobRun, EachFailingStepEndsTheJobWithItsText) {
          "Failed(Server reported an error for this download query.)"},
         {"download", "", "missing.zip", false, "Failed(Server returned error: 404 Not Found)"},
         {"zip", "", "broken.zip", false, "Downloading*, Extracting(0), Failed(Failed to read zip archive: ..."},
-        {"tar", "", "broken.tar.gz", false, std::string("Downloading*, Extracting(0), Failed(") + kTarFailure + ")"},
-        {"zip_directory", "", "good.zip", true, "Downloading*, Extracting(0), Failed(Failed to create output file: ..."},
-        {"tar_directory", "", "good.tar.gz", true, std::string("Downloading*, Extracting(0), Failed(") + kTarFailure + ")"},
+        {"tar", "", "broken.tar.gz", false,
+         "Downloading*, Extracting(0), Failed(The downloaded package is damaged or not a .tar.gz archive: ..."},
+        {"zip_directory", "", "good.zip", true, "Failed(Cannot create the installation folder: ..."},
+        {"tar_directory", "", "good.tar.gz", true, "Failed(Cannot create the installation folder: ..."},
     };
     const auto normal_install = install;
     for (const Case& c : cases) {
@@ -187,31 +91,6 @@ TEST_F(InstallJobRun, EachFailingStepEndsTheJobWithItsText) {
     }
 }
 
-TEST_F(InstallJobRun, ReinstallKeepsTheUsersFileAndReplacesAssetsAsAWhole) {
-    test::make_zip(packages / "v1.zip", R"({"entries": [
-        {"name": "kestam_vornale", "text": "v1"},
-        {"name": "assets/old.png", "text": "v1"},
-        {"name": "licenses/old.txt", "text": "v1"}]})");
-    test::make_zip(packages / "v2.zip", R"({"entries": [
-        {"name": "kestam_vornale", "text": "v2"},
-        {"name": "assets/new.png", "text": "v2"},
-        {"name": "licenses/new.txt", "text": "v2"}]})");
-    serve("v1.zip");
-    EXPECT_TRUE(summary(run_job()).ends_with("Done"));
-    test::write_file(install / "settings.ini", "the user's");
-    serve("v2.zip");
-    EXPECT_TRUE(summary(run_job()).ends_with("Done"));
-    EXPECT_EQ(test::list_tree(install),
-              (std::vector<std::string>{".vornale_receipt", "assets", "assets/new.png", "kestam_vornale", "licenses",
-                                        "licenses/new.txt", "settings.ini"}));
-    EXPECT_EQ(test::read_file(install / "kestam_vornale"), "v2");
-    EXPECT_EQ(test::read_file(install / "settings.ini"), "the user's");
-
-    // Both installations are recorded: the uninstallation takes both away and keeps the file.
-    uninstall();
-    EXPECT_EQ(test::list_tree(install), std::vector<std::string>{"settings.ini"});
-}
-
 TEST_F(InstallJobRun, AFolderOfTheUsersOwnKeepsItsAssets) {
     test::write_file(install / "assets/my_texture.png", "the user's");
     test::write_file(install / "licenses/my_licence.txt", "the user's");
@@ -232,7 +111,7 @@ TEST_F(InstallJobRun, WithTheShortcutOffNothingIsWrittenOutsideTheInstallation) 
     test::write_file(entry, "an older entry");
     test::make_zip(packages / "p.zip", R"({"entries": [{"name": "kestam_vornale", "text": "product"}]})");
     serve("p.zip");
-    EXPECT_TRUE(summary(run_job(false)).ends_with("Done"));
+    EXPECT_TRUE(summary(run_job({.create_shortcut = false})).ends_with("Done"));
     EXPECT_EQ(test::read_file(entry), "an older entry");
     EXPECT_EQ(test::list_tree(dir / "data"), (std::vector<std::string>{"applications", "applications/vornale.desktop"}));
 }

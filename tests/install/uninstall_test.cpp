@@ -53,7 +53,7 @@ protected:
     std::filesystem::path install = dir / "KESTAM VORNALE";
 };
 
-TEST_F(Uninstall, RemovesTheDesktopEntryAndTheWholeInstallationButNotTheIcon) {
+TEST_F(Uninstall, RemovesTheDesktopEntryTheIconAndTheWholeInstallation) {
     install_package(dir, install);
     install_desktop_entry(install, dir / "data");
     ASSERT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
@@ -63,7 +63,8 @@ TEST_F(Uninstall, RemovesTheDesktopEntryAndTheWholeInstallationButNotTheIcon) {
     EXPECT_EQ(probe.repaint->count.load(), 5);  // four reports and the end
     EXPECT_FALSE(test::exists_no_follow(install));
     EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
-    EXPECT_TRUE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
+    EXPECT_FALSE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
+    EXPECT_EQ(test::list_tree(dir / "data"), (std::vector<std::string>{"applications", "icons"}));
 }
 
 TEST_F(Uninstall, KeepsTheUsersOwnFilesAndTheDirectoriesHoldingThem) {
@@ -80,12 +81,19 @@ TEST_F(Uninstall, KeepsTheUsersOwnFilesAndTheDirectoriesHoldingThem) {
                                                                   "projects", "projects/thesis.txt"}));
 }
 
-TEST_F(Uninstall, AMissingInstallationStillRemovesTheEntryAndSendsTheSameReports) {
-    test::write_file(dir / "data/applications/vornale.desktop", "[Desktop Entry]\n");
+TEST_F(Uninstall, AMissingInstallationStillRemovesItsEntryAndSendsTheSameReports) {
+    const auto missing = dir / "never installed";
+    install_desktop_entry(missing, dir / "data");
     JobProbe probe;
-    run_uninstall(dir / "never installed", probe);
+    run_uninstall(missing, probe);
     EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
     EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
+
+    // An entry that names no working folder in this installation is not this installation's.
+    test::write_file(dir / "data/applications/vornale.desktop", "[Desktop Entry]\n");
+    JobProbe again;
+    run_uninstall(missing, again);
+    EXPECT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
 }
 
 TEST_F(Uninstall, WithoutAReceiptOnlyTheListedItemsGo) {
@@ -105,10 +113,22 @@ TEST_F(Uninstall, WithoutAReceiptOnlyTheListedItemsGo) {
     // With nothing of the user's left, the directory goes too.
     std::filesystem::remove_all(install / "documents");
     std::filesystem::remove(install / "notes.txt");
-    test::write_file(install / "vornale", "old");
+    test::write_file(install / "kestam_vornale", "old");
     JobProbe again;
     run_uninstall(install, again);
     EXPECT_FALSE(test::exists_no_follow(install));
+}
+
+// Without a receipt and without the product nothing marks the folder as an installation: an
+// "assets" folder there is the user's.
+TEST_F(Uninstall, AFolderWithoutReceiptOrProductLosesNothing) {
+    test::write_file(install / "assets/mine.png", "mine");
+    test::write_file(install / "licenses/LICENSE", "mine");
+    JobProbe probe;
+    run_uninstall(install, probe);
+    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(test::list_tree(install),
+              (std::vector<std::string>{"assets", "assets/mine.png", "licenses", "licenses/LICENSE"}));
 }
 
 TEST_F(Uninstall, NeverFollowsALinkOutOfTheInstallation) {

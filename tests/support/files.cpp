@@ -82,7 +82,7 @@ std::vector<std::string> list_tree(const std::filesystem::path& root) {
         if (ec) {
             break;
         }
-        out.push_back(std::filesystem::relative(it->path(), root).string());
+        out.push_back(it->path().lexically_relative(root).string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -97,6 +97,12 @@ std::string wait_for_marker(const std::filesystem::path& marker) {
 
 void make_zip(const std::filesystem::path& archive, const std::string& layout_json) {
     const std::string script = std::string(VORNALE_SOURCE_DIR) + "/tests/support/make_zip.py";
+    const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), layout_json});
+    ASSERT_EQ(code, 0) << output;
+}
+
+void make_tar(const std::filesystem::path& archive, const std::string& layout_json) {
+    const std::string script = std::string(VORNALE_SOURCE_DIR) + "/tests/support/make_tar.py";
     const auto [code, output] = run_capture("/usr/bin/python3", {script, archive.string(), layout_json});
     ASSERT_EQ(code, 0) << output;
 }

@@ -30,4 +30,25 @@ std::string describe_all(const std::vector<JobStatus>& statuses) {
     return out;
 }
 
+void ReportWatcher::request_repaint() noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto status = receiver_.try_recv(); status; status = receiver_.try_recv()) {
+        reports_.push_back(*status);
+        if (on_report_) {
+            on_report_(reports_.back());
+        }
+    }
+}
+
+std::vector<JobStatus> ReportWatcher::reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+}
+
+std::pair<JobReporter, std::shared_ptr<ReportWatcher>> watched_reporter(ReportWatcher::Callback on_report) {
+    auto [sender, receiver] = make_channel<JobStatus>();
+    auto watcher = std::make_shared<ReportWatcher>(std::move(receiver), std::move(on_report));
+    return {JobReporter(std::move(sender), watcher), watcher};
+}
+
 }  // namespace vornale::test

@@ -2,13 +2,18 @@
 // The package download: streams the archive the query pointed at into a private temporary
 // directory, reporting progress after every piece.
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/expected.hpp"
 #include "base/reporter.hpp"
 #include "install/http_client.hpp"
+#include "platform/owned_temp_dir.hpp"
 
 namespace vornale {
 
@@ -23,25 +28,54 @@ const char* archive_file_name(ArchiveKind kind);
 
 // A directory only this user can enter (mode 0700), made under a unique name so that nobody can
 // plant a link or swap the archive under the fixed file name inside it. Removed with everything
-// in it when the owner lets go; symbolic links inside are removed, never followed.
+// in it when the owner lets go; symbolic links inside are removed, never followed. While it lives
+// its marker stays locked, so that `remove_stale_temp_dirs` leaves it alone.
 class PrivateTempDir {
 public:
     // The error text is the system's description of why the directory could not be made.
     static Expected<PrivateTempDir> create(const std::filesystem::path& parent);
 
-    PrivateTempDir(PrivateTempDir&& other) noexcept;
-    PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;
-    PrivateTempDir(const PrivateTempDir&) = delete;
-    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-    ~PrivateTempDir();
-
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
-    explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
-    void remove() noexcept;
+    explicit PrivateTempDir(OwnedTempDir dir) : dir_(std::move(dir)) {}
+    OwnedTempDir dir_;
+};
 
-    std::filesystem::path path_;
+// Removes the private temporary directories that runs killed before their end left in
+// `temp_dir`: ours only (our name pattern, our user, our marker inside), and never one that a
+// running installer still uses. Meant for the program's start.
+void remove_stale_temp_dirs(const std::filesystem::path& temp_dir);
+
+// The package file while the download writes it, for an unpacker that reads it as it arrives.
+// Safe to share between the downloading and the reading thread.
+class PackageStream {
+public:
+    enum class State { Waiting, Growing, Complete, Broken };
+    struct View {
+        State state = State::Waiting;
+        std::filesystem::path file;
+        std::uint64_t size = 0;  // bytes on disk so far
+    };
+
+    // The download's side.
+    void started(const std::filesystem::path& file);
+    void grew(std::uint64_t size);
+    void complete();
+    void broke();  // failed or stopped: no more bytes come
+
+    // Waits until at least `wanted` bytes beyond `offset` are on disk, or the download has ended,
+    // or `stop` is requested, and tells which. A reader that asks for a whole buffer's worth is
+    // woken once per buffer, not once per piece of the download.
+    View wait_beyond(std::uint64_t offset, std::stop_token stop, std::uint64_t wanted = 1) const;
+    View now() const;
+    bool is_complete() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    View view_;
+    mutable std::uint64_t wake_at_ = UINT64_MAX;  // the size a waiting reader waits for
 };
 
 // The install job keeps this until it ends, so the archive and its directory disappear then,
@@ -54,9 +88,11 @@ struct DownloadedPackage {
 
 // Sends one Downloading report per piece (at most 16384 bytes) and then Extracting 0.0; reports
 // the window no longer wants are dropped. The archive goes into a private directory made in
-// `temp_dir`. On failure nothing is left on disk.
+// `temp_dir`. On failure nothing is left on disk. A requested stop ends the transfer at once and
+// fails with kCancelledText. With `stream`, every piece is announced there as it is on disk, and
+// the end of the download too, whatever it is.
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
-                                             const std::filesystem::path& temp_dir,
-                                             JobReporter& reporter);
+                                             const std::filesystem::path& temp_dir, JobReporter& reporter,
+                                             std::stop_token stop = {}, PackageStream* stream = nullptr);
 
 }  // namespace vornale

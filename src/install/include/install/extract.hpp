@@ -1,14 +1,19 @@
 #pragma once
-// Unpacking a downloaded package into the installation directory.
+// Unpacking a downloaded package into the installation directory: one read loop over libarchive
+// for both kinds of package, every name through the confined writer (so nothing is written
+// outside the directory, nothing is followed, files are replaced rather than rewritten, and every
+// name is on record before it exists).
 
-#include <array>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/expected.hpp"
 #include "base/reporter.hpp"
+#include "install/download.hpp"
+#include "platform/confined_writer.hpp"
 
 namespace vornale {
 
@@ -18,19 +23,44 @@ namespace vornale {
 // name holding a NUL byte or climbing above the top. The result may be empty.
 std::optional<std::string> safe_entry_path(std::string_view stored_name);
 
-// Unpacks a ZIP archive entry by entry, reporting Extracting (k + 1) / n after entry k of n.
-// Nothing is written outside `install_dir`: output paths are resolved below it without following
-// links. Every path written is recorded in the install receipt, also when extraction fails.
+inline constexpr std::string_view kDamagedTarGzText = "The downloaded package is damaged or not a .tar.gz archive: ";
+
+struct ArchiveInput {
+    ArchiveKind kind = ArchiveKind::TarGz;
+    // The package file, when it is complete.
+    std::filesystem::path path;
+    // A tar.gz package still being downloaded: followed as it arrives instead of `path`.
+    const PackageStream* arriving = nullptr;
+};
+
+struct Unpacked {
+    // The product's executable is among what was written, where the menu entry looks for it: at
+    // the top or one folder down.
+    bool holds_product = false;
+};
+
+// Unpacks `input` through `writer`.
+//
+// Names: every entry name goes through safe_entry_path; entries whose name climbs out, cleans to
+// nothing ("." and "./" make nothing), or starts with the receipt's names are skipped.
+// ZIP: directories and files (a stored link becomes a file holding its target), files 0666 less
+// the umask; progress (k + 1) / n after entry k of n, none for skipped entries. Deflate64 entries
+// are decoded through the central directory.
+// tar.gz: as an unprivileged tar would: files with their stored permission bits less the umask
+// and never setuid, setgid or sticky; new folders 0777 less the umask; symbolic links as links;
+// hard links only to a file this archive wrote; devices, FIFOs and sockets skipped. The product's
+// executables (EXECUTABLE_NAMES) among the files written get mode 0755. Progress is the fraction
+// of the compressed archive consumed, at most once per member, the last 1.0, and none while
+// `arriving` is still incomplete.
+//
+// A stop ends it at the next entry with kCancelledText.
+Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
+                                  std::stop_token stop = {});
+
+// The same into `install_dir`, recording what it writes in the directory's install receipt.
 Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                   JobReporter& reporter);
-
-// Unpacks a gzip-compressed tar archive with the system's tar, records what it created in the
-// install receipt, marks the executables and reports Extracting 1.0.
+                   JobReporter& reporter, std::stop_token stop = {});
 Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                      JobReporter& reporter);
-
-// Gives mode 0755 to every regular file below `install_dir` named in EXECUTABLE_NAMES. Never
-// follows links and never fails.
-void mark_executables(const std::filesystem::path& install_dir);
+                      JobReporter& reporter, std::stop_token stop = {});
 
 }  // namespace vornale

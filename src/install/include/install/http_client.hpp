@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "base/expected.hpp"
@@ -43,6 +44,7 @@ enum class TransferOutcome {
     NoResponse,  // no final head: name lookup, connection, TLS, redirect or time-out failure
     BodyFailed,  // the head arrived, then the body broke off or went silent
     Stopped,     // the handler returned false
+    Cancelled,   // the caller's stop token asked for the end
 };
 
 struct TransferResult {
@@ -63,8 +65,9 @@ public:
     ~HttpClient();
 
     // A GET of `url` with libcurl's default request headers only. Blocks until the transfer ends;
-    // the handler is called on this thread.
-    TransferResult get(const std::string& url, ResponseHandler& handler);
+    // the handler is called on this thread. A stop requested through `stop` ends the transfer
+    // at once, also while it waits on the network.
+    TransferResult get(const std::string& url, ResponseHandler& handler, std::stop_token stop = {});
 
     std::chrono::milliseconds timeout() const;
 

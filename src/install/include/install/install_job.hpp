@@ -1,6 +1,6 @@
 #pragma once
-// One whole installation on a background thread: query, download, preparation of the
-// installation directory, unpacking, desktop entry.
+// One whole installation on a background thread: the installation folder, query, download,
+// unpacking, desktop entry.
 
 #include <filesystem>
 #include <stop_token>
@@ -14,22 +14,26 @@ namespace vornale {
 
 struct InstallJob {
     JobReporter reporter;
-    std::string install_path;
+    std::string install_path;  // as typed: "~" stands for the home folder
     bool create_shortcut = true;
     ServerAccess server;
     UserDirs dirs;
 };
 
+inline constexpr std::string_view kNoProductText =
+    "The downloaded package contains no VORNALE program (kestam_vornale).";
+
 // The thread's entry point. Reports Downloading and Extracting, then exactly one Done or Failed.
+//
+// The folder is made (with its missing parents) and found writable before anything is
+// downloaded; folders the job made are taken away again when it fails and leaves nothing in them.
+// In a folder without an installation a tar.gz package is unpacked while it arrives; if the
+// download then fails, what was unpacked is removed again. A reinstall downloads first, then
+// removes, within PREVIOUS_INSTALL_ITEMS, what the earlier installation recorded, and unpacks.
+// Every path the job puts on disk is on record in the install receipt before it exists.
+//
+// A stop ends the job at its next download piece or archive entry with kCancelledText; the
+// private temporary folder goes and the receipt stays true.
 void run_install_job(InstallJob job, std::stop_token stop = {});
-
-// Makes the installation directory when it is missing; when it holds an installation, removes
-// the items of the earlier one. A folder of the user's own that merely has an "assets" folder
-// keeps it.
-void prepare_install_dir(const std::filesystem::path& install_dir);
-
-// Removes the PREVIOUS_INSTALL_ITEMS directly inside `root_fd`: the files as single entries, the
-// directories with their contents. Links are removed themselves, never followed.
-void remove_previous_install_items(int root_fd);
 
 }  // namespace vornale

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected.hpp"
+
 namespace vornale {
 
 inline constexpr std::string_view PRODUCT_NAME = "VORNALE";
@@ -32,14 +34,21 @@ inline constexpr std::string_view DESKTOP_ENTRY_NAME = "vornale.desktop";
 inline constexpr std::string_view ICON_FILE_NAME = "vornale_icon.png";
 
 // The install receipt in the installation directory, and the name it is written under first.
+// Both are the installer's own: a package entry of either name is never unpacked.
 inline constexpr std::string_view RECEIPT_NAME = ".vornale_receipt";
 inline constexpr std::string_view RECEIPT_TEMPORARY_NAME = ".vornale_receipt.new";
+// The start of the names files are written under before they are renamed into their places.
+inline constexpr std::string_view PARTIAL_FILE_PREFIX = ".vornale-part-";
 
 // The package as it lies in the private temporary directory while it is unpacked.
 inline constexpr std::string_view ZIP_ARCHIVE_NAME = "vornale_setup.zip";
 inline constexpr std::string_view TAR_GZ_ARCHIVE_NAME = "vornale_setup.tar.gz";
-// mkdtemp pattern of that private directory.
+// mkdtemp pattern of that private directory, and the marker inside it that its job keeps locked.
 inline constexpr std::string_view TEMP_DIR_PATTERN = "vornale-XXXXXX";
+inline constexpr std::string_view TEMP_DIR_MARKER_NAME = "vornale.lock";
+
+// The one text a job ends with when it was asked to stop.
+inline constexpr std::string_view kCancelledText = "Cancelled.";
 
 inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "KESTAM VORNALE";
 inline constexpr std::string_view INSTALL_PATH_WITHOUT_HOME = "/opt/kestam_vornale";
@@ -47,6 +56,11 @@ inline constexpr std::string_view INSTALL_PATH_WITHOUT_HOME = "/opt/kestam_vorna
 // "<home>/KESTAM VORNALE", or "/opt/kestam_vornale" without a home; invalid UTF-8 replaced, as
 // it is a text the user edits.
 std::string default_install_path(const std::optional<std::filesystem::path>& home);
+
+// The installation folder a typed text names: "~" and "~/..." stand for the home folder; any
+// other text must be an absolute path. The error text says why the text names no folder.
+Expected<std::filesystem::path> resolve_install_path(std::string_view text,
+                                                     const std::optional<std::filesystem::path>& home);
 
 // Whether the folder holds an installation: the product's executable (links followed: a package
 // may ship it as a link) or an install receipt, which also covers an installation that a crash

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "base/reporter.hpp"
@@ -50,6 +51,7 @@ struct PackageLocation {
     HttpClient client;
     std::string url;
 };
-Expected<PackageLocation> fetch_download_url(const ServerAccess& access);
+// A requested stop ends the question at once, with kCancelledText.
+Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop = {});
 
 }  // namespace vornale

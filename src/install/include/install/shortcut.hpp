@@ -10,12 +10,15 @@ namespace vornale {
 std::filesystem::path desktop_entry_path(const std::filesystem::path& data_dir);
 std::filesystem::path icon_path(const std::filesystem::path& data_dir);
 
-// Writes the icon and the desktop entry for the product in `install_dir`. Never fails: whatever
-// cannot be written is left out. Nothing without a data directory.
+// Writes the icon and the desktop entry for the product in `install_dir`, each under a temporary
+// name renamed over the old one: a link in their place is replaced, never written through. Never
+// fails: whatever cannot be written is left out. Nothing without a data directory.
 void install_desktop_entry(const std::filesystem::path& install_dir,
                            const std::optional<std::filesystem::path>& data_dir);
 
-// Removes the desktop entry.
-void remove_desktop_entry(const std::optional<std::filesystem::path>& data_dir);
+// Removes the desktop entry and the icon, but only when the entry's working folder ("Path=") is
+// `install_dir` or inside it: an entry another installation wrote stays.
+void remove_desktop_entry(const std::filesystem::path& install_dir,
+                          const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace vornale

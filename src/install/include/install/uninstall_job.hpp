@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/expected.hpp"
 #include "base/reporter.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -11,17 +12,20 @@ namespace vornale {
 
 struct UninstallJob {
     JobReporter reporter;
-    std::string install_path;
+    std::string install_path;  // as typed: "~" stands for the home folder
     UserDirs dirs;
 };
 
-// Body of the uninstall thread: removes the desktop entry, then what the installations recorded
-// in the install receipt (the listed items of an installation only, when there is no receipt),
-// and the installation directory when that leaves it empty. Reports Extracting 0.1, 0.4, 1.0 and
-// Done; never fails.
+// Body of the uninstall thread: removes the desktop entry and icon when the entry points into
+// this installation, then what the installations recorded in the install receipt (the listed
+// items of an installation only, when there is no receipt), and the installation folder when that
+// leaves it empty. Reports Extracting 0.1, 0.4, 1.0 and Done. When recorded paths cannot be
+// removed it ends with Failed naming how many and the first with its cause, and keeps them on
+// record, so that another try can finish. A stop ends it before the next path with
+// kCancelledText, the receipt still listing what is left.
 void run_uninstall_job(UninstallJob job, std::stop_token stop = {});
 
 // The removal part of the job, without the desktop entry and the reports.
-void remove_installation(const std::filesystem::path& install_dir);
+Status remove_installation(const std::filesystem::path& install_dir, std::stop_token stop = {});
 
 }  // namespace vornale

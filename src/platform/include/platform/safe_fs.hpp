@@ -97,4 +97,11 @@ void walk(int root, const std::function<void(const WalkEntry&)>& visit);
 // Writes the whole buffer, retrying short writes. Returns 0 or an errno.
 int write_all(int fd, const void* data, std::size_t size);
 
+// Puts a file holding `content` at `name` inside `dir_fd`: written first under `temporary_name`
+// (made exclusively; a stale one of that name is removed first), then renamed over `name`. A link
+// at `name` is replaced, never written through; readers see the old file or the new one. Returns 0
+// or an errno; on failure the temporary is gone and `name` is as it was.
+int replace_file(int dir_fd, const std::string& name, std::string_view content, const std::string& temporary_name,
+                 mode_t mode = 0666);
+
 }  // namespace vornale::safe_fs

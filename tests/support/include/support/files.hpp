@@ -39,5 +39,7 @@ std::string wait_for_marker(const std::filesystem::path& marker);
 
 // Builds a ZIP archive with tests/support/make_zip.py from a JSON description.
 void make_zip(const std::filesystem::path& archive, const std::string& layout_json);
+// Builds a gzip-compressed tar archive with tests/support/make_tar.py from a JSON description.
+void make_tar(const std::filesystem::path& archive, const std::string& layout_json);
 
 }  // namespace vornale::test

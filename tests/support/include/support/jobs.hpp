@@ -3,8 +3,11 @@
 // that counts.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -30,5 +33,25 @@ struct JobProbe {
 };
 
 std::string describe_all(const std::vector<JobStatus>& statuses);
+
+// The waker of a job under test, and the only reader of its channel: every report is taken out
+// and handed to `on_report` on the job's own thread, right after it was sent. A test can so act
+// at an exact point of a job (stop it, kill the process, change the folder) without a race.
+class ReportWatcher final : public RepaintRequester {
+public:
+    using Callback = std::function<void(const JobStatus&)>;
+    ReportWatcher(Receiver<JobStatus> receiver, Callback on_report)
+        : receiver_(std::move(receiver)), on_report_(std::move(on_report)) {}
+    void request_repaint() noexcept override;
+    std::vector<JobStatus> reports() const;
+
+private:
+    mutable std::mutex mutex_;
+    Receiver<JobStatus> receiver_;
+    Callback on_report_;
+    std::vector<JobStatus> reports_;
+};
+
+std::pair<JobReporter, std::shared_ptr<ReportWatcher>> watched_reporter(ReportWatcher::Callback on_report = {});
 
 }  // namespace vornale::test

@@ -1,28 +1,37 @@
-// libFuzzer target: the input is used both as a stored entry name and as a whole ZIP archive.
+// libFuzzer target: the input is used as a stored entry name, as a whole ZIP archive, and as a
+// tar archive (compressed here with gzip, so that the mutations reach the tar structure).
 //
 // Properties checked on every input:
 // - safe_entry_path never yields a path that is absolute, climbs, or holds an empty, "." or
 //   ".." component, a backslash or a NUL byte;
-// - extract_zip never writes, creates or changes anything outside the installation directory,
-//   even with links planted inside it that point out of it;
+// - extract_zip and extract_tar_gz never write, create, change or remove anything outside the
+//   installation directory, even with links planted inside it that point out of it;
+// - everything they leave in the installation directory that was not there before is on record
+//   in its install receipt;
 // - nothing crashes (the sanitizers of the build catch memory and undefined-behaviour faults).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
+#include "base/reporter.hpp"
 #include "install/extract.hpp"
+#include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace {
@@ -35,6 +44,10 @@ struct Sandbox {
     fs::path install;
     std::map<std::string, std::string> outside;  // relative path below root -> content ("<dir>" for directories)
 };
+
+// What is planted in the installation directory before each run.
+const std::set<std::string> kPlanted = {"link_dir", "link_file", "abs_link", "real", "real/inner",
+                                        "real/inner/deep_link", "user.txt"};
 
 [[noreturn]] void violation(const std::string& what) {
     std::fprintf(stderr, "property violated: %s\n", what.c_str());
@@ -57,7 +70,7 @@ Sandbox& sandbox() {
             violation("cannot make the sandbox");
         }
         b.root = pattern;
-        b.archive = b.root / "archive.zip";
+        b.archive = b.root / "archive";
         b.install = b.root / "install";
         fs::create_directories(b.root / "outside/sub");
         std::ofstream(b.root / "outside/sentinel") << "sentinel";
@@ -66,7 +79,7 @@ Sandbox& sandbox() {
                      {"outside/sub", "<dir>"},
                      {"outside/sentinel", "sentinel"},
                      {"outside_file", "outside file"},
-                     {"archive.zip", "<archive>"},
+                     {"archive", "<archive>"},
                      {"install", "<install>"}};
         return b;
     }();
@@ -98,7 +111,7 @@ void check_outside_unchanged(const Sandbox& box) {
         if (ec) {
             violation("cannot walk the sandbox: " + ec.message());
         }
-        const std::string relative = fs::relative(it->path(), box.root).string();
+        const std::string relative = it->path().lexically_relative(box.root).string();
         if (relative == "install") {
             it.disable_recursion_pending();
             continue;
@@ -121,17 +134,28 @@ void check_outside_unchanged(const Sandbox& box) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    check_entry_name(bytes);
-
-    Sandbox& box = sandbox();
-    {
-        std::ofstream out(box.archive, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// Every entry below the installation directory that was not planted is on record.
+void check_recorded(const Sandbox& box) {
+    const auto root = vornale::safe_fs::open_root(box.install);
+    if (!root) {
+        violation("the installation directory is gone");
     }
+    const auto recorded = vornale::read_receipt(root->get()).value_or(std::vector<std::string>{});
+    const std::set<std::string> on_record(recorded.begin(), recorded.end());
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(box.install, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) {
+            violation("cannot walk the installation directory: " + ec.message());
+        }
+        const std::string relative = it->path().lexically_relative(box.install).string();
+        if (relative != ".vornale_receipt" && !kPlanted.contains(relative) && !on_record.contains(relative)) {
+            violation("left in the installation directory without a record: " + relative);
+        }
+    }
+}
+
+void plant(const Sandbox& box) {
     std::error_code ec;
     fs::remove_all(box.install, ec);
     fs::create_directories(box.install);
@@ -141,10 +165,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::create_directory_symlink(box.root / "outside", box.install / "abs_link", ec);
     fs::create_directories(box.install / "real/inner", ec);
     fs::create_directory_symlink("../../outside/sub", box.install / "real/inner/deep_link", ec);
+    std::ofstream(box.install / "user.txt") << "the user's";
+}
 
+void write_archive(const Sandbox& box, std::string_view bytes) {
+    std::ofstream out(box.archive, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string gzip(std::string_view bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        violation("deflateInit2");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));  // NOLINT
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+        violation("deflate");
+    }
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+template <class Extract>
+void run_extraction(const Sandbox& box, std::string_view archive_bytes, Extract extract) {
+    write_archive(box, archive_bytes);
+    plant(box);
     auto [sender, receiver] = vornale::make_channel<vornale::JobStatus>();
-    const vornale::Status result = vornale::extract_zip(box.archive, box.install, sender, nullptr);
+    vornale::JobReporter reporter(std::move(sender), nullptr);
+    const vornale::Status result = extract(box.archive, box.install, reporter);
     (void)result;
     check_outside_unchanged(box);
+    check_recorded(box);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    check_entry_name(bytes);
+
+    Sandbox& box = sandbox();
+    run_extraction(box, bytes, [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
+        return vornale::extract_zip(archive, install, reporter);
+    });
+    run_extraction(box, gzip(bytes), [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
+        return vornale::extract_tar_gz(archive, install, reporter);
+    });
     return 0;
 }

@@ -1,0 +1,380 @@
+#include "platform/confined_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace vornale::safe_fs {
+
+namespace {
+
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A name taken by someone else is tried again this often with a new name before giving up.
+constexpr int kNameAttempts = 16;
+
+Unexpected<WriteError> error(WriteError::Step step, std::string text) {
+    return Unexpected<WriteError>{WriteError{step, std::move(text)}};
+}
+
+Unexpected<WriteError> system_error(WriteError::Step step, std::string_view path, int code) {
+    return error(step, std::string(path) + ": " + std::strerror(code));
+}
+
+bool is_link(int folder, const char* name) {
+    struct stat st {};
+    return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               static_cast<std::uint64_t>(getpid());
+    }
+    return seed | 1U;
+}
+
+}  // namespace
+
+// ---- PendingFile --------------------------------------------------------------------------------
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : writer_(other.writer_),
+      folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      relative_(std::move(other.relative_)),
+      leaf_(std::move(other.leaf_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      made_in_place_(std::exchange(other.made_in_place_, false)) {}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() noexcept {
+    file_.reset();
+    if (!temporary_.empty() && folder_) {
+        unlinkat(folder_->get(), temporary_.c_str(), 0);
+    }
+    temporary_.clear();
+    if (made_in_place_ && folder_) {
+        // Nothing was there before: a file that did not come out whole goes, and off the record.
+        unlinkat(folder_->get(), leaf_.c_str(), 0);
+        writer_->journal_.not_created(relative_);
+    }
+    made_in_place_ = false;
+}
+
+Expected<void, WriteError> PendingFile::write(const void* data, std::size_t size) {
+    if (const int code = write_all(file_.get(), data, size); code != 0) {
+        return system_error(WriteError::Step::Write, relative_, code);
+    }
+    return {};
+}
+
+Expected<void, WriteError> PendingFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = pwrite(file_.get(), bytes, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return system_error(WriteError::Step::Write, relative_, errno);
+        }
+        bytes += written;
+        offset += static_cast<std::uint64_t>(written);
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Expected<void, WriteError> PendingFile::resize(std::uint64_t size) {
+    if (ftruncate(file_.get(), static_cast<off_t>(size)) != 0) {
+        return system_error(WriteError::Step::Write, relative_, errno);
+    }
+    return {};
+}
+
+Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mode) {
+    if (exact_mode && fchmod(file_.get(), *exact_mode) != 0) {
+        const int code = errno;
+        discard();
+        return system_error(WriteError::Step::Write, relative_, code);
+    }
+    struct stat st {};
+    if (fstat(file_.get(), &st) != 0 || close(file_.release()) != 0) {
+        const int code = errno;
+        discard();
+        return system_error(WriteError::Step::Write, relative_, code);
+    }
+    if (made_in_place_) {
+        made_in_place_ = false;
+        return FileId{st.st_dev, st.st_ino};
+    }
+    const ConfinedWriter::Place place{folder_, {}, leaf_, true};
+    auto placed = writer_->put_in_place(place, relative_, temporary_);
+    if (!placed) {
+        discard();
+        return Unexpected<WriteError>{std::move(placed).error()};
+    }
+    temporary_.clear();
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// ---- ConfinedWriter -----------------------------------------------------------------------------
+
+ConfinedWriter::ConfinedWriter(int root, CreationJournal& journal, std::string temporary_prefix)
+    : root_(root), journal_(journal), temporary_prefix_(std::move(temporary_prefix)), random_state_(random_seed()) {}
+
+std::string ConfinedWriter::join(const std::string& parent, const std::string& name) const {
+    return parent.empty() ? name : parent + "/" + name;
+}
+
+std::string ConfinedWriter::next_temporary_name() {
+    // xorshift64: names only need to be unlikely to meet, and a taken one is simply skipped.
+    random_state_ ^= random_state_ << 13U;
+    random_state_ ^= random_state_ >> 7U;
+    random_state_ ^= random_state_ << 17U;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = temporary_prefix_;
+    std::uint64_t bits = random_state_;
+    for (int i = 0; i < 12; ++i, bits >>= 4U) {
+        name += kDigits[bits & 0xFU];
+    }
+    return name;
+}
+
+Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::string_view relative) {
+    if (cached_folder_ && cached_path_ == relative) {
+        return cached_folder_;
+    }
+    cached_folder_.reset();
+    Fd current(openat(root_, ".", kPathFlags));
+    if (!current) {
+        return system_error(WriteError::Step::Create, ".", errno);
+    }
+    std::string prefix;
+    std::string name;
+    for (const std::string_view part : split_components(relative)) {
+        name.assign(part);
+        if (!prefix.empty()) {
+            prefix += '/';
+        }
+        prefix += part;
+        int fd = openat(current.get(), name.c_str(), kPathFlags);
+        if (fd < 0 && errno == ENOENT) {
+            if (Status announced = journal_.will_create(prefix); !announced) {
+                return error(WriteError::Step::Journal, std::move(announced).error());
+            }
+            if (mkdirat(current.get(), name.c_str(), 0777) != 0) {
+                const int code = errno;
+                journal_.not_created(prefix);
+                if (code != EEXIST) {
+                    return system_error(WriteError::Step::Create, prefix, code);
+                }
+            }
+            fd = openat(current.get(), name.c_str(), kPathFlags);
+        }
+        if (fd < 0) {
+            const int code = errno;
+            if ((code == ENOTDIR || code == ELOOP) && is_link(current.get(), name.c_str())) {
+                return error(WriteError::Step::Create, prefix + " is a symbolic link");
+            }
+            return system_error(WriteError::Step::Create, prefix, code);
+        }
+        current.reset(fd);
+    }
+    cached_path_.assign(relative);
+    cached_folder_ = std::make_shared<Fd>(std::move(current));
+    return cached_folder_;
+}
+
+Expected<ConfinedWriter::Place, WriteError> ConfinedWriter::place_of(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    Place place;
+    place.parent = slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+    place.leaf = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    auto folder = open_folder(place.parent);
+    if (!folder) {
+        return Unexpected<WriteError>{std::move(folder).error()};
+    }
+    place.folder = std::move(*folder);
+    struct stat st {};
+    if (fstatat(place.folder->get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A folder in the way stays: it is nobody's to replace by a file.
+        if (S_ISDIR(st.st_mode)) {
+            return system_error(WriteError::Step::Create, relative, EISDIR);
+        }
+        place.taken = true;
+    }
+    return place;
+}
+
+Expected<void, WriteError> ConfinedWriter::put_in_place(const Place& place, std::string_view relative,
+                                                        const std::string& temporary) {
+    if (Status announced = journal_.will_create(relative); !announced) {
+        return error(WriteError::Step::Journal, std::move(announced).error());
+    }
+    if (renameat(place.folder->get(), temporary.c_str(), place.folder->get(), place.leaf.c_str()) != 0) {
+        const int code = errno;
+        journal_.not_created(relative);
+        return system_error(WriteError::Step::Create, relative, code);
+    }
+    return {};
+}
+
+Expected<void, WriteError> ConfinedWriter::make_directory(std::string_view relative) {
+    auto folder = open_folder(relative);
+    if (!folder) {
+        return Unexpected<WriteError>{std::move(folder).error()};
+    }
+    return {};
+}
+
+Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view relative, mode_t mode) {
+    auto place = place_of(relative);
+    if (!place) {
+        return Unexpected<WriteError>{std::move(place).error()};
+    }
+    if (!place->taken) {
+        // Nothing to replace: the file is made under its own name, which costs no rename.
+        if (Status announced = journal_.will_create(relative); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        Fd file(openat(place->folder->get(), place->leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+        if (file) {
+            PendingFile pending(*this, place->folder, std::move(file), std::string(relative), place->leaf, {});
+            pending.made_in_place_ = true;
+            return pending;
+        }
+        if (errno != EEXIST) {
+            const int code = errno;
+            journal_.not_created(relative);
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+        // Someone put something there meanwhile: it is replaced like any other.
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string temporary = next_temporary_name();
+        const std::string temporary_path = join(place->parent, temporary);
+        if (Status announced = journal_.will_create(temporary_path); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        Fd file(openat(place->folder->get(), temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+        if (file) {
+            return PendingFile(*this, place->folder, std::move(file), std::string(relative), place->leaf,
+                               std::move(temporary));
+        }
+        const int code = errno;
+        journal_.not_created(temporary_path);
+        if (code != EEXIST) {
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+    }
+    return system_error(WriteError::Step::Create, relative, EEXIST);
+}
+
+Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relative, const std::string& target) {
+    auto place = place_of(relative);
+    if (!place) {
+        return Unexpected<WriteError>{std::move(place).error()};
+    }
+    if (!place->taken) {
+        if (Status announced = journal_.will_create(relative); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        if (symlinkat(target.c_str(), place->folder->get(), place->leaf.c_str()) == 0) {
+            return {};
+        }
+        if (errno != EEXIST) {
+            const int code = errno;
+            journal_.not_created(relative);
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string temporary = next_temporary_name();
+        const std::string temporary_path = join(place->parent, temporary);
+        if (Status announced = journal_.will_create(temporary_path); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        if (symlinkat(target.c_str(), place->folder->get(), temporary.c_str()) == 0) {
+            auto placed = put_in_place(*place, relative, temporary);
+            if (!placed) {
+                unlinkat(place->folder->get(), temporary.c_str(), 0);
+            }
+            return placed;
+        }
+        const int code = errno;
+        journal_.not_created(temporary_path);
+        if (code != EEXIST) {
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+    }
+    return system_error(WriteError::Step::Create, relative, EEXIST);
+}
+
+Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relative, std::string_view existing,
+                                                          FileId id) {
+    const std::size_t slash = existing.rfind('/');
+    const std::string existing_leaf(slash == std::string_view::npos ? existing : existing.substr(slash + 1));
+    auto existing_folder =
+        open_directory_beneath(root_, slash == std::string_view::npos ? std::string_view{} : existing.substr(0, slash),
+                               false);
+    if (!existing_folder) {
+        return false;
+    }
+    struct stat st {};
+    if (fstatat(existing_folder->get(), existing_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != id) {
+        return false;
+    }
+    auto place = place_of(relative);
+    if (!place) {
+        return Unexpected<WriteError>{std::move(place).error()};
+    }
+    // linkat without AT_SYMLINK_FOLLOW links the entry itself, checked above to be ours.
+    if (!place->taken) {
+        if (Status announced = journal_.will_create(relative); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        if (linkat(existing_folder->get(), existing_leaf.c_str(), place->folder->get(), place->leaf.c_str(), 0) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            const int code = errno;
+            journal_.not_created(relative);
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string temporary = next_temporary_name();
+        const std::string temporary_path = join(place->parent, temporary);
+        if (Status announced = journal_.will_create(temporary_path); !announced) {
+            return error(WriteError::Step::Journal, std::move(announced).error());
+        }
+        if (linkat(existing_folder->get(), existing_leaf.c_str(), place->folder->get(), temporary.c_str(), 0) == 0) {
+            auto placed = put_in_place(*place, relative, temporary);
+            if (!placed) {
+                unlinkat(place->folder->get(), temporary.c_str(), 0);
+                return Unexpected<WriteError>{std::move(placed).error()};
+            }
+            return true;
+        }
+        const int code = errno;
+        journal_.not_created(temporary_path);
+        if (code != EEXIST) {
+            return system_error(WriteError::Step::Create, relative, code);
+        }
+    }
+    return system_error(WriteError::Step::Create, relative, EEXIST);
+}
+
+}  // namespace vornale::safe_fs

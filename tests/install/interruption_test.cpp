@@ -1,0 +1,302 @@
+// Jobs that do not end the way they were meant to: stopped, killed, out of disk space or
+// permissions. Whatever happens, what the installation put on disk stays on record, so an
+// uninstallation leaves exactly the user's own files, and nothing of the job stays in TMPDIR.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "install/download.hpp"
+#include "install/install_job.hpp"
+#include "install/product.hpp"
+#include "install/uninstall_job.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/install_run.hpp"
+#include "support/process.hpp"
+
+namespace vornale {
+namespace {
+
+using test::failure_of;
+using test::summary;
+using test::TempDir;
+
+namespace fs = std::filesystem;
+
+// The user's own things in the installation folder before any job: one of them inside a folder
+// the package also uses.
+const std::vector<std::string> kUsersTree = {"assets", "assets/mine.png", "notes.txt"};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+class Interruption : public test::InstallRun {
+protected:
+    // A package of many files of incompressible data, as ZIP and as tar.gz, so that the download
+    // comes in many pieces and the unpacking takes many entries.
+    void make_many_file_package(int files = 240) {
+        TempDir tree;
+        std::mt19937 generator(11);
+        test::write_file(tree / "kestam_vornale", "#!/bin/sh\n", 0755);
+        for (int i = 0; i < files; ++i) {
+            std::string content(4000, '\0');
+            for (char& c : content) {
+                c = static_cast<char>(generator());
+            }
+            test::write_file(tree / ("assets/group_" + std::to_string(i % 6) + "/item_" + std::to_string(i) + ".bin"),
+                             content);
+        }
+        entries = files + 1;
+        ASSERT_EQ(test::run("tar", {"-czf", (packages / "many.tar.gz").string(), "-C", tree.path().string(), "."}),
+                  0);
+        ASSERT_EQ(test::run("/bin/sh", {"-c", "cd \"$0\" && zip -qr \"$1\" kestam_vornale assets",
+                                        tree.path().string(), (packages / "many.zip").string()}),
+                  0);
+    }
+
+    void place_users_files() {
+        test::write_file(install / "notes.txt", "the user's");
+        test::write_file(install / "assets/mine.png", "the user's");
+    }
+
+    // The installation done before a reinstall.
+    void install_first(const std::string& package) {
+        serve(package);
+        const auto reports = run_job();
+        ASSERT_TRUE(summary(reports).ends_with("Done")) << summary(reports);
+    }
+
+    int entries = 0;
+};
+
+struct Point {
+    std::string label;
+    std::string package;
+    bool reinstall;
+    std::string query;
+    bool extracting;  // which reports to count: Extracting (true) or Downloading
+    int nth;
+};
+
+// The callback that acts at the nth report of one kind.
+test::ReportWatcher::Callback at_report(const Point& point, std::function<void()> action) {
+    return [point, action = std::move(action), seen = 0](const JobStatus& status) mutable {
+        const bool counts = point.extracting
+                                ? (std::holds_alternative<Extracting>(status) && std::get<Extracting>(status).fraction > 0)
+                                : std::holds_alternative<Downloading>(status);
+        if (counts && ++seen == point.nth) {
+            action();
+        }
+    };
+}
+
+// A trickled download: the package arrives in pieces over about a second, so a fresh tar.gz
+// install unpacks while it arrives.
+constexpr const char* kTrickle = "?trickle=16384&interval=0.01";
+
+TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
+    make_many_file_package();
+    const std::vector<Point> points = {
+        {"zip, downloading", "many.zip", false, kTrickle, false, 3},
+        {"zip, first entry", "many.zip", false, "", true, 1},
+        {"zip, half way", "many.zip", false, "", true, 120},
+        {"zip, last but one entry", "many.zip", false, "", true, 240},
+        {"tar.gz fresh, early in the download", "many.tar.gz", false, kTrickle, false, 3},
+        {"tar.gz fresh, late in the download", "many.tar.gz", false, kTrickle, false, 40},
+        {"tar.gz fresh, at the first unpacking report", "many.tar.gz", false, kTrickle, true, 1},
+        {"tar.gz reinstall, first entry", "many.tar.gz", true, "", true, 1},
+        {"tar.gz reinstall, half way", "many.tar.gz", true, "", true, 100},
+        {"zip reinstall, half way", "many.zip", true, "", true, 100},
+    };
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.label);
+        fs::remove_all(install);
+        place_users_files();
+        if (point.reinstall) {
+            install_first(point.package);
+        }
+        serve(point.package, point.query);
+        const test::ChildOutcome outcome = test::run_in_child([&] {
+            auto [reporter, watcher] = test::watched_reporter(at_report(point, [] { std::raise(SIGKILL); }));
+            run_install_job({.reporter = std::move(reporter),
+                             .install_path = install.string(),
+                             .create_shortcut = true,
+                             .server = server->access(),
+                             .dirs = dirs()},
+                            {});
+            return "the job ended: " + summary(watcher->reports());
+        });
+        ASSERT_TRUE(outcome.killed_by(SIGKILL)) << outcome.output;
+
+        // The next start clears what the killed run left in TMPDIR; an uninstallation then finds
+        // everything the job made.
+        remove_stale_temp_dirs(temp);
+        EXPECT_EQ(test::list_tree(temp), std::vector<std::string>{});
+        const auto reports = uninstall();
+        EXPECT_EQ(summary(reports), "Extracting(0.1), Extracting(0.4), Extracting(1), Done");
+        EXPECT_EQ(test::list_tree(install), kUsersTree);
+        EXPECT_FALSE(test::exists_no_follow(entry));
+    }
+}
+
+TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
+    make_many_file_package();
+    const std::vector<Point> points = {
+        {"zip, downloading", "many.zip", false, kTrickle, false, 3},
+        {"tar.gz fresh, downloading and unpacking", "many.tar.gz", false, kTrickle, false, 20},
+        // The server stops sending; the job's client would wait its whole time-out for more.
+        {"a stalled transfer", "many.zip", false, "?stall_at=65536&stall=60", false, 1},
+        {"zip, unpacking", "many.zip", false, "", true, 5},
+        {"tar.gz reinstall, unpacking", "many.tar.gz", true, "", true, 5},
+    };
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.label);
+        fs::remove_all(install);
+        place_users_files();
+        if (point.reinstall) {
+            install_first(point.package);
+        }
+        serve(point.package, point.query);
+        std::stop_source stop;
+        const auto reports = run_job({.on_report = at_report(point, [&stop] { stop.request_stop(); }),
+                                      .stop = stop.get_token(),
+                                      .timeout = std::chrono::milliseconds(8000)});
+        EXPECT_EQ(failure_of(reports), kCancelledText) << summary(reports);
+
+        EXPECT_TRUE(summary(uninstall()).ends_with("Done"));
+        EXPECT_EQ(test::list_tree(install), kUsersTree);
+    }
+}
+
+TEST_F(Interruption, AStoppedUninstallKeepsItsRecordAndCanBeRepeated) {
+    make_many_file_package(10);
+    install_first("many.tar.gz");
+    const auto before = test::list_tree(install);
+    std::stop_source stop;
+    auto [reporter, watcher] = test::watched_reporter([&](const JobStatus& status) {
+        if (status == JobStatus{Extracting{0.4F}}) {
+            stop.request_stop();
+        }
+    });
+    run_uninstall_job({.reporter = std::move(reporter), .install_path = install.string(), .dirs = dirs()},
+                      stop.get_token());
+    EXPECT_EQ(summary(watcher->reports()), "Extracting(0.1), Extracting(0.4), Failed(Cancelled.)");
+    EXPECT_EQ(test::list_tree(install), before);
+    EXPECT_EQ(summary(uninstall()), "Extracting(0.1), Extracting(0.4), Extracting(1), Done");
+    EXPECT_FALSE(test::exists_no_follow(install));
+}
+
+TEST_F(Interruption, AFailedDownloadDuringAFreshInstallLeavesNothingUnpacked) {
+    make_many_file_package();
+    const auto size = fs::file_size(packages / "many.tar.gz");
+    const std::string broken = "?trickle=16384&interval=0.005&drop_at=" + std::to_string(size * 3 / 4);
+
+    fs::remove_all(install);
+    serve("many.tar.gz", broken);
+    const std::string failure = failure_of(run_job());
+    EXPECT_EQ(failure.substr(0, 13), "Read failed: ") << failure;
+    EXPECT_FALSE(test::exists_no_follow(install));
+
+    // A reinstall downloads first: the earlier installation stays as it was.
+    place_users_files();
+    install_first("many.tar.gz");
+    const auto before = test::list_tree(install);
+    serve("many.tar.gz", broken);
+    EXPECT_EQ(failure_of(run_job()).substr(0, 13), "Read failed: ");
+    EXPECT_EQ(test::list_tree(install), before);
+}
+
+// The install runs in a child with a mount namespace of its own, so the small file system dies
+// with it; the child answers "SKIP reason" where it may not mount.
+TEST_F(Interruption, AFullDiskNamesItsCauseAndEverythingWrittenIsOnRecord) {
+    make_many_file_package(400);
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    install = small / "KESTAM VORNALE";
+    for (const std::string package : {"many.zip", "many.tar.gz"}) {
+        SCOPED_TRACE(package);
+        serve(package);
+        std::vector<std::string> after_uninstall;
+        const test::ChildOutcome child = test::run_in_child([&] {
+            std::string answer;
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                answer = "SKIP " + std::string(std::strerror(errno));
+            } else {
+                place_users_files();
+                answer = failure_of(run_job()) + "\n";
+                uninstall();
+                answer += joined(test::list_tree(install));
+            }
+            return answer;
+        });
+        const std::string& output = child.output;
+        if (output.rfind("SKIP", 0) == 0) {
+            GTEST_SKIP() << "cannot mount a small file system here: " << output;
+        }
+        const std::string failure = output.substr(0, output.find('\n'));
+        EXPECT_TRUE(failure.ends_with(": No space left on device")) << failure;
+        EXPECT_EQ(output.substr(output.find('\n') + 1), joined(kUsersTree));
+    }
+}
+
+TEST_F(Interruption, PermissionProblemsNameTheirCause) {
+    make_tar_gz("p.tar.gz", {{"kestam_vornale", "product"}, {"assets/stone.png", "png"}});
+    serve("p.tar.gz");
+    // Another user must reach the test's folders, the temporary folder and the server's CA.
+    chmod(dir.path().c_str(), 0755);
+    chmod(temp.c_str(), 01777);
+    chmod(home.parent_path().c_str(), 0755);
+    chmod(home.c_str(), 0777);
+    const fs::path locked = dir / "locked";
+    fs::create_directories(locked);
+    // A folder of the user's that the package also has, where the user may not write.
+    const fs::path open_install = home / "KESTAM VORNALE";
+    fs::create_directories(open_install / "assets");
+    chmod(open_install.c_str(), 0777);
+    const bool root = geteuid() == 0;
+    if (!root) {
+        chmod(locked.c_str(), 0555);
+        chmod((open_install / "assets").c_str(), 0555);
+    }
+    struct Case {
+        fs::path folder;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {locked / "KESTAM VORNALE",
+         "Cannot create the installation folder: " + (locked / "KESTAM VORNALE").string() + ": Permission denied"},
+        {open_install, "Failed to create output file: assets/stone.png: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string failure = test::run_in_child([&] {
+            test::become_nobody();
+            install = c.folder;
+            return failure_of(run_job());
+        }).output;
+        EXPECT_EQ(failure, c.expected);
+    }
+    chmod((open_install / "assets").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace vornale
