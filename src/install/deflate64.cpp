@@ -16,12 +16,12 @@ constexpr std::size_t kWindowSize = 65536;
 constexpr std::size_t kMaxMatch = 65538;
 // Decoded bytes go to the sink in pieces of about this size. The output buffer holds the window
 // in front of the piece being decoded, so matches never wrap around.
-constexpr std::size_t kPieceSize = 128 * 1024;
+constexpr std::size_t kPieceSize = std::size_t{128} * 1024;
 // Matches are copied 8 bytes at a time and may write up to 7 bytes past their end.
 constexpr std::size_t kCopySlack = 8;
 constexpr std::size_t kFlushAt = kWindowSize + kPieceSize;
 constexpr std::size_t kOutputSize = kFlushAt + kMaxMatch + kCopySlack;
-constexpr std::size_t kInputSize = 64 * 1024;
+constexpr std::size_t kInputSize = std::size_t{64} * 1024;
 
 constexpr int kMaxCodeBits = 15;
 constexpr int kLitRootBits = 10;

@@ -86,7 +86,7 @@ public:
         if (stream_ != nullptr) {
             stream_->grew(static_cast<std::uint64_t>(written_bytes_));
         }
-        const float written = static_cast<float>(written_bytes_);
+        const auto written = static_cast<float>(written_bytes_);
         report(Downloading{
             total_bytes_ > 0 ? written / static_cast<float>(total_bytes_) : 0.0F,
             written / kBytesPerMib,
@@ -201,7 +201,7 @@ PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_t
     const std::uint64_t target = wanted > UINT64_MAX - offset ? UINT64_MAX : offset + std::max<std::uint64_t>(wanted, 1);
     std::unique_lock lock(mutex_);
     wake_at_ = target;
-    changed_.wait(lock, stop, [&] {
+    changed_.wait(lock, std::move(stop), [&] {
         return view_.state == State::Complete || view_.state == State::Broken ||
                (view_.state == State::Growing && view_.size >= target);
     });

@@ -26,7 +26,7 @@ namespace vornale {
 
 namespace {
 
-constexpr std::size_t kReadBlockSize = 1024 * 1024;
+constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
 
 std::string system_error(int code) { return std::strerror(code); }
 
@@ -403,7 +403,7 @@ private:
     }
 
     // The safe path of a stored name, or none when the entry is to be skipped.
-    std::optional<std::string> writable_path(const char* stored_name) const {
+    static std::optional<std::string> writable_path(const char* stored_name) {
         std::optional<std::string> relative = safe_entry_path(stored_name);
         if (!relative || relative->empty() || is_receipt_name(*relative)) {
             return std::nullopt;
@@ -512,7 +512,7 @@ private:
         }
     }
 
-    Status copy_link_text(archive_entry* entry, safe_fs::PendingFile& file) {
+    static Status copy_link_text(archive_entry* entry, safe_fs::PendingFile& file) {
         const char* target = archive_entry_symlink(entry);
         const std::string_view text = target != nullptr ? target : "";
         if (auto written = file.write(text.data(), text.size()); !written) {

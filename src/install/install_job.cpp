@@ -48,15 +48,16 @@ public:
                 break;
             }
         }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (mkdir(it->c_str(), 0777) != 0) {
+        std::reverse(missing.begin(), missing.end());
+        for (const std::filesystem::path& dir : missing) {
+            if (mkdir(dir.c_str(), 0777) != 0) {
                 if (errno == EEXIST) {
                     continue;
                 }
                 return fail("Cannot create the installation folder: " + folder_text(folder) + ": " +
                             std::strerror(errno));
             }
-            claim.made_.push_back(*it);
+            claim.made_.push_back(dir);
         }
         struct stat st {};
         if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -75,9 +76,7 @@ public:
     FolderClaim(const FolderClaim&) = delete;
     FolderClaim& operator=(const FolderClaim&) = delete;
     ~FolderClaim() {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-            rmdir(it->c_str());
-        }
+        std::for_each(made_.rbegin(), made_.rend(), [](const std::filesystem::path& dir) { rmdir(dir.c_str()); });
     }
 
     void keep() { made_.clear(); }
@@ -158,7 +157,7 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, int 
     return {};
 }
 
-Status install(InstallJob& job, std::stop_token stop) {
+Status install(InstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
     if (!folder) {
         return fail(std::move(folder).error());
@@ -215,10 +214,10 @@ Status install(InstallJob& job, std::stop_token stop) {
 
 }  // namespace
 
-void run_install_job(InstallJob job, std::stop_token stop) {
+void run_install_job(InstallJob job, const std::stop_token& stop) {
     // Everything the job made in the temporary folder is gone by the time `install` returns, so
     // no terminal report reaches the screens while the archive is still on disk.
-    if (Status result = install(job, std::move(stop)); !result) {
+    if (Status result = install(job, stop); !result) {
         job.reporter.report(Failed{std::move(result).error()});
         return;
     }

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // The answer is a few hundred bytes; anything near this is not an answer, and holding it all
 // in memory would let a broken server exhaust ours.
-constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1024} * 1024;
 
 struct FieldRule {
     const char* name;

@@ -23,7 +23,7 @@ bool means_gone(int code) { return code == ENOENT || code == ENOTDIR || code == 
 
 }  // namespace
 
-RemovalOutcome remove_paths(int root_fd, std::vector<std::string> paths, std::stop_token stop) {
+RemovalOutcome remove_paths(int root_fd, std::vector<std::string> paths, const std::stop_token& stop) {
     // Deepest first, so every folder comes after what is inside it; within one depth sorted, which
     // keeps the children of one folder together and lets one descriptor of it serve them all.
     std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {

@@ -103,7 +103,7 @@ std::optional<std::string> read_small_file(const fs::path& folder, std::string_v
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    std::string text(64 * 1024, '\0');
+    std::string text(std::size_t{64} * 1024, '\0');
     const ssize_t got = read(fd.get(), text.data(), text.size());
     if (got < 0) {
         return std::nullopt;

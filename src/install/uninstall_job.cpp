@@ -24,7 +24,7 @@ std::string removal_failure(const RemovalOutcome& outcome) {
            outcome.first_failure;
 }
 
-Status uninstall(UninstallJob& job, std::stop_token stop) {
+Status uninstall(UninstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
     if (!folder) {
         return fail(std::move(folder).error());
@@ -34,12 +34,12 @@ Status uninstall(UninstallJob& job, std::stop_token stop) {
     }
     remove_desktop_entry(*folder, job.dirs.data_dir);
     job.reporter.report(Extracting{0.4F});
-    return remove_installation(*folder, std::move(stop));
+    return remove_installation(*folder, stop);
 }
 
 }  // namespace
 
-Status remove_installation(const std::filesystem::path& install_dir, std::stop_token stop) {
+Status remove_installation(const std::filesystem::path& install_dir, const std::stop_token& stop) {
     const auto root = safe_fs::open_root(install_dir);
     if (!root) {
         return {};
@@ -65,9 +65,9 @@ Status remove_installation(const std::filesystem::path& install_dir, std::stop_t
     return {};
 }
 
-void run_uninstall_job(UninstallJob job, std::stop_token stop) {
+void run_uninstall_job(UninstallJob job, const std::stop_token& stop) {
     job.reporter.report(Extracting{0.1F});
-    if (Status result = uninstall(job, std::move(stop)); !result) {
+    if (Status result = uninstall(job, stop); !result) {
         job.reporter.report(Failed{std::move(result).error()});
         return;
     }

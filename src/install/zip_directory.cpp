@@ -86,7 +86,7 @@ std::string record_error(std::uint64_t index, const char* what) {
 class RangeReader {
 public:
     // Large enough for a central record with the longest name, extra field and comment.
-    static constexpr std::size_t kBufferSize = 256 * 1024;
+    static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
     RangeReader(int fd, std::uint64_t begin, std::uint64_t end)
         : fd_(fd), next_(begin), end_(end), buffer_(kBufferSize) {}
@@ -148,8 +148,9 @@ Status apply_zip64_extra(std::span<const unsigned char> extra, bool disk_saturat
             continue;
         }
         const std::size_t wanted =
-            8 * (int{need_uncompressed} + int{need_compressed} + int{need_offset}) +
-            4 * int{need_disk};
+            std::size_t{8} * (std::size_t{need_uncompressed ? 1U : 0U} + (need_compressed ? 1U : 0U) +
+                              (need_offset ? 1U : 0U)) +
+            std::size_t{4} * (need_disk ? 1U : 0U);
         if (size < wanted) {
             return fail(record_error(index, "has a ZIP64 extra field too short for its sizes"));
         }

@@ -131,7 +131,7 @@ Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mod
 ConfinedWriter::ConfinedWriter(int root, CreationJournal& journal, std::string temporary_prefix)
     : root_(root), journal_(journal), temporary_prefix_(std::move(temporary_prefix)), random_state_(random_seed()) {}
 
-std::string ConfinedWriter::join(const std::string& parent, const std::string& name) const {
+std::string ConfinedWriter::join(const std::string& parent, const std::string& name) {
     return parent.empty() ? name : parent + "/" + name;
 }
 

@@ -34,6 +34,6 @@ inline constexpr std::string_view kNoProductText =
 //
 // A stop ends the job at its next download piece or archive entry with kCancelledText; the
 // private temporary folder goes and the receipt stays true.
-void run_install_job(InstallJob job, std::stop_token stop = {});
+void run_install_job(InstallJob job, const std::stop_token& stop = {});
 
 }  // namespace vornale

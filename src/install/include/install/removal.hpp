@@ -19,7 +19,7 @@ struct RemovalOutcome {
 // are unlinked, folders removed only when empty. A path that is gone already, or a folder that
 // still holds something (the user's own files), is no failure. Once `stop` is requested nothing
 // more is removed.
-RemovalOutcome remove_paths(int root_fd, std::vector<std::string> paths, std::stop_token stop = {});
+RemovalOutcome remove_paths(int root_fd, std::vector<std::string> paths, const std::stop_token& stop = {});
 
 // Removes the PREVIOUS_INSTALL_ITEMS directly inside `root_fd`: the files as single entries, the
 // directories with their contents. Links are removed themselves, never followed. The rule for a

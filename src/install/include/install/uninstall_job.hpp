@@ -23,9 +23,9 @@ struct UninstallJob {
 // removed it ends with Failed naming how many and the first with its cause, and keeps them on
 // record, so that another try can finish. A stop ends it before the next path with
 // kCancelledText, the receipt still listing what is left.
-void run_uninstall_job(UninstallJob job, std::stop_token stop = {});
+void run_uninstall_job(UninstallJob job, const std::stop_token& stop = {});
 
 // The removal part of the job, without the desktop entry and the reports.
-Status remove_installation(const std::filesystem::path& install_dir, std::stop_token stop = {});
+Status remove_installation(const std::filesystem::path& install_dir, const std::stop_token& stop = {});
 
 }  // namespace vornale

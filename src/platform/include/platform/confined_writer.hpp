@@ -133,7 +133,7 @@ private:
     };
     Expected<std::shared_ptr<Fd>, WriteError> open_folder(std::string_view relative);
     Expected<Place, WriteError> place_of(std::string_view relative);
-    std::string join(const std::string& parent, const std::string& name) const;
+    static std::string join(const std::string& parent, const std::string& name);
     std::string next_temporary_name();
     // Announces `relative` and renames `temporary` (in the place's folder) over it.
     Expected<void, WriteError> put_in_place(const Place& place, std::string_view relative, const std::string& temporary);
