@@ -202,7 +202,7 @@ Status install(InstallJob& job, const std::stop_token& stop) {
         return fail(std::move(unpacked).error());
     }
     if (!unpacked->holds_product) {
-        return fail(std::string(kNoProductText));
+        return fail("The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) + ").");
     }
     if (job.create_shortcut) {
         install_desktop_entry(*folder, job.dirs.data_dir);

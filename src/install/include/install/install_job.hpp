@@ -20,9 +20,6 @@ struct InstallJob {
     UserDirs dirs;
 };
 
-inline constexpr std::string_view kNoProductText =
-    "The downloaded package contains no VORNALE program (kestam_vornale).";
-
 // The thread's entry point. Reports Downloading and Extracting, then exactly one Done or Failed.
 //
 // The folder is made (with its missing parents) and found writable before anything is
