@@ -281,16 +281,15 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
     return system_error(WriteError::Step::Create, relative, EEXIST);
 }
 
-Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relative, const std::string& target) {
-    auto place = place_of(relative);
-    if (!place) {
-        return Unexpected<WriteError>{std::move(place).error()};
-    }
-    if (!place->taken) {
+// A link (symbolic or hard) is made under its own name when that is free, else under a temporary
+// name renamed over the taken one; either name is on record before it exists.
+Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, std::string_view relative,
+                                                           const std::function<int(int, const char*)>& make) {
+    if (!place.taken) {
         if (Status announced = journal_.will_create(relative); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        if (symlinkat(target.c_str(), place->folder->get(), place->leaf.c_str()) == 0) {
+        if (make(place.folder->get(), place.leaf.c_str()) == 0) {
             return {};
         }
         if (errno != EEXIST) {
@@ -301,14 +300,14 @@ Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relativ
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = next_temporary_name();
-        const std::string temporary_path = join(place->parent, temporary);
+        const std::string temporary_path = join(place.parent, temporary);
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        if (symlinkat(target.c_str(), place->folder->get(), temporary.c_str()) == 0) {
-            auto placed = put_in_place(*place, relative, temporary);
+        if (make(place.folder->get(), temporary.c_str()) == 0) {
+            auto placed = put_in_place(place, relative, temporary);
             if (!placed) {
-                unlinkat(place->folder->get(), temporary.c_str(), 0);
+                unlinkat(place.folder->get(), temporary.c_str(), 0);
             }
             return placed;
         }
@@ -319,6 +318,16 @@ Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relativ
         }
     }
     return system_error(WriteError::Step::Create, relative, EEXIST);
+}
+
+Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relative, const std::string& target) {
+    auto place = place_of(relative);
+    if (!place) {
+        return Unexpected<WriteError>{std::move(place).error()};
+    }
+    return link_into_place(*place, relative, [&target](int folder, const char* name) {
+        return symlinkat(target.c_str(), folder, name);
+    });
 }
 
 Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relative, std::string_view existing,
@@ -341,40 +350,13 @@ Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relat
         return Unexpected<WriteError>{std::move(place).error()};
     }
     // linkat without AT_SYMLINK_FOLLOW links the entry itself, checked above to be ours.
-    if (!place->taken) {
-        if (Status announced = journal_.will_create(relative); !announced) {
-            return error(WriteError::Step::Journal, std::move(announced).error());
-        }
-        if (linkat(existing_folder->get(), existing_leaf.c_str(), place->folder->get(), place->leaf.c_str(), 0) == 0) {
-            return true;
-        }
-        if (errno != EEXIST) {
-            const int code = errno;
-            journal_.not_created(relative);
-            return system_error(WriteError::Step::Create, relative, code);
-        }
+    auto linked = link_into_place(*place, relative, [&](int folder, const char* name) {
+        return linkat(existing_folder->get(), existing_leaf.c_str(), folder, name, 0);
+    });
+    if (!linked) {
+        return Unexpected<WriteError>{std::move(linked).error()};
     }
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const std::string temporary = next_temporary_name();
-        const std::string temporary_path = join(place->parent, temporary);
-        if (Status announced = journal_.will_create(temporary_path); !announced) {
-            return error(WriteError::Step::Journal, std::move(announced).error());
-        }
-        if (linkat(existing_folder->get(), existing_leaf.c_str(), place->folder->get(), temporary.c_str(), 0) == 0) {
-            auto placed = put_in_place(*place, relative, temporary);
-            if (!placed) {
-                unlinkat(place->folder->get(), temporary.c_str(), 0);
-                return Unexpected<WriteError>{std::move(placed).error()};
-            }
-            return true;
-        }
-        const int code = errno;
-        journal_.not_created(temporary_path);
-        if (code != EEXIST) {
-            return system_error(WriteError::Step::Create, relative, code);
-        }
-    }
-    return system_error(WriteError::Step::Create, relative, EEXIST);
+    return true;
 }
 
 }  // namespace vornale::safe_fs

@@ -38,18 +38,6 @@ ino_t inode_of(const fs::path& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::vector<float> fractions_of(const std::vector<JobStatus>& statuses) {
-    std::vector<float> out;
-    for (const JobStatus& s : statuses) {
-        if (const auto* e = std::get_if<Extracting>(&s)) {
-            out.push_back(e->fraction);
-        } else {
-            ADD_FAILURE() << "unexpected report " << describe(s);
-        }
-    }
-    return out;
-}
-
 // What every member of a hostile or careless archive turns into: what a user who is not root
 // gets from tar, made safe. Nothing outside the folder changes.
 TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
@@ -119,7 +107,7 @@ TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
     EXPECT_FALSE(test::exists_no_follow(dir / "escape2.txt"));
 
     // One report per written member at most, growing, the last at the end of the archive.
-    const std::vector<float> fractions = fractions_of(probe.drain());
+    const std::vector<float> fractions = test::extracting_fractions(probe.drain());
     ASSERT_FALSE(fractions.empty());
     EXPECT_LE(fractions.size(), 19U);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));

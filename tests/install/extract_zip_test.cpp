@@ -33,18 +33,6 @@ std::string repeated_text() {
     return out;
 }
 
-std::vector<float> fractions_of(const std::vector<JobStatus>& statuses) {
-    std::vector<float> out;
-    for (const JobStatus& s : statuses) {
-        if (const auto* e = std::get_if<Extracting>(&s)) {
-            out.push_back(e->fraction);
-        } else {
-            ADD_FAILURE() << "unexpected report " << describe(s);
-        }
-    }
-    return out;
-}
-
 // Archives 7-Zip makes from a one-file directory, for the methods Python cannot write.
 void make_7z_zip(const TempDir& dir, const std::string& switches, const std::filesystem::path& archive) {
     test::write_file(dir / "src/dir/data.bin", repeated_text());
@@ -122,7 +110,7 @@ TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
     // Entries 0 and 8 of 11 are skipped: no report for them, and the others keep their index.
     const std::vector<float> expected = {2 / 11.0F, 3 / 11.0F, 4 / 11.0F, 5 / 11.0F, 6 / 11.0F,
                                          7 / 11.0F, 8 / 11.0F, 10 / 11.0F, 11 / 11.0F};
-    EXPECT_EQ(fractions_of(probe.drain()), expected);
+    EXPECT_EQ(test::extracting_fractions(probe.drain()), expected);
     EXPECT_EQ(probe.repaint->count.load(), 9);
     // UTF-8 names needed a UTF-8 character type only on the job's own thread.
     EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
@@ -141,7 +129,7 @@ TEST(ExtractZip, ProgressCountsEveryEntryWhateverFormTheEndRecordTakes) {
         JobProbe probe;
         const Status result = extract_zip(dir / "p.zip", dir / "install", probe.reporter);
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(fractions_of(probe.drain()), (std::vector<float>{0.25F, 0.5F, 0.75F, 1.0F}));
+        EXPECT_EQ(test::extracting_fractions(probe.drain()), (std::vector<float>{0.25F, 0.5F, 0.75F, 1.0F}));
         EXPECT_EQ(test::read_file(dir / "install/b/c"), "3");
     }
 }
@@ -248,7 +236,7 @@ TEST(ExtractZip, EntriesWhoseNamesCleanToNothingAreSkipped) {
     const Status result = extract_zip(dir / "p.zip", dir / "install", probe.reporter);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::list_tree(dir / "install"), (std::vector<std::string>{".vornale_receipt", "kept.txt"}));
-    EXPECT_EQ(fractions_of(probe.drain()), std::vector<float>{6 / 7.0F});
+    EXPECT_EQ(test::extracting_fractions(probe.drain()), std::vector<float>{6 / 7.0F});
 }
 
 // Deflate64 entries are found through the central directory by the offset of their local header,
@@ -270,7 +258,7 @@ TEST(ExtractZip, Deflate64EntriesAmongOthersUnpackByteForByte) {
     EXPECT_EQ(test::read_file(dir / "install/first/data.bin"), repeated_text());
     EXPECT_EQ(test::read_file(dir / "install/second.txt"), std::string(200000, 'z'));
     EXPECT_EQ(test::read_file(dir / "install/tail/plain.txt"), "added later with Deflate");
-    const std::vector<float> fractions = fractions_of(probe.drain());
+    const std::vector<float> fractions = test::extracting_fractions(probe.drain());
     ASSERT_FALSE(fractions.empty());
     EXPECT_EQ(fractions.back(), 1.0F);
 }

@@ -1,5 +1,7 @@
 #include "support/jobs.hpp"
 
+#include <gtest/gtest.h>
+
 namespace vornale::test {
 
 JobProbe::JobProbe() {
@@ -26,6 +28,18 @@ std::string describe_all(const std::vector<JobStatus>& statuses) {
             out += ", ";
         }
         out += describe(s);
+    }
+    return out;
+}
+
+std::vector<float> extracting_fractions(const std::vector<JobStatus>& statuses) {
+    std::vector<float> out;
+    for (const JobStatus& s : statuses) {
+        if (const auto* e = std::get_if<Extracting>(&s)) {
+            out.push_back(e->fraction);
+        } else {
+            ADD_FAILURE() << "unexpected report " << describe(s);
+        }
     }
     return out;
 }

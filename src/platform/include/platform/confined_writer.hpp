@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,8 @@ private:
     std::string next_temporary_name();
     // Announces `relative` and renames `temporary` (in the place's folder) over it.
     Expected<void, WriteError> put_in_place(const Place& place, std::string_view relative, const std::string& temporary);
+    Expected<void, WriteError> link_into_place(const Place& place, std::string_view relative,
+                                               const std::function<int(int, const char*)>& make);
 
     int root_;
     CreationJournal& journal_;

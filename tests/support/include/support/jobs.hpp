@@ -34,6 +34,9 @@ struct JobProbe {
 
 std::string describe_all(const std::vector<JobStatus>& statuses);
 
+// The fractions of a run of Extracting reports; any other report fails the test.
+std::vector<float> extracting_fractions(const std::vector<JobStatus>& statuses);
+
 // The waker of a job under test, and the only reader of its channel: every report is taken out
 // and handed to `on_report` on the job's own thread, right after it was sent. A test can so act
 // at an exact point of a job (stop it, kill the process, change the folder) without a race.
