@@ -74,8 +74,8 @@ void BM_Deflate64_inflate64(benchmark::State& state) {
             }
         }
     }
-    state.counters["cpu_ms"] = benchmark::Counter((cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e3,
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["cpu_ms"] =
+        benchmark::Counter((cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e3, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     close(fd);
 }
@@ -88,19 +88,13 @@ void BM_Deflate64_7zz_test(benchmark::State& state) {
             break;
         }
     }
-    state.counters["cpu_ms"] = benchmark::Counter((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1e3,
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["cpu_ms"] =
+        benchmark::Counter((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 constexpr int kIterations = 3;
-BENCHMARK(BM_Deflate64_inflate64)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(kIterations);
-BENCHMARK(BM_Deflate64_7zz_test)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(kIterations);
+BENCHMARK(BM_Deflate64_inflate64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Deflate64_7zz_test)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
 // Prints the usual table and remembers each benchmark's median (or only) real and CPU time for
 // the ratios at the end.
@@ -110,8 +104,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median"
-                                                  : !real_.contains(name)) {
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : !real_.contains(name)) {
                 real_[name] = run.GetAdjustedRealTime();
                 const auto cpu = run.counters.find("cpu_ms");
                 cpu_[name] = cpu != run.counters.end() ? cpu->second.value : 0.0;
@@ -124,8 +117,8 @@ public:
             const auto a = times.find(mine);
             const auto b = times.find(theirs);
             if (a != times.end() && b != times.end() && b->second > 0) {
-                std::printf("  %-10s %6.3f   (%.0f ms / %.0f ms)\n", label, a->second / b->second,
-                            a->second, b->second);
+                std::printf("  %-10s %6.3f   (%.0f ms / %.0f ms)\n", label, a->second / b->second, a->second,
+                            b->second);
             }
         };
         ratio(real_, "wall time");
@@ -143,8 +136,7 @@ int main(int argc, char** argv) {
     if (!fs::exists(archive())) {
         std::printf("generating the benchmark archive in %s ...\n", data_dir().c_str());
         std::fflush(stdout);
-        const std::string script =
-            std::string(VORNALE_SOURCE_DIR) + "/bench/make_deflate64_bench_archive.py";
+        const std::string script = std::string(VORNALE_SOURCE_DIR) + "/bench/make_deflate64_bench_archive.py";
         if (run("/usr/bin/python3", {script, data_dir().string()}) != 0) {
             std::fprintf(stderr, "could not generate the benchmark archive\n");
             return 1;

@@ -7,10 +7,9 @@
 // directory: VORNALE_BENCH_DATA, else <build>/disk-bench-data. Every timed run starts with no
 // dirty pages (sync while paused), into a fresh directory on the same file system.
 
+#include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +22,10 @@
 #include "base/job_status.hpp"
 #include "install/extract.hpp"
 #include "install/product.hpp"
+#include "install/uninstall_job.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/safe_fs.hpp"
 #include "platform/spawn.hpp"
-#include "install/uninstall_job.hpp"
 
 namespace {
 
@@ -40,9 +39,15 @@ fs::path data_dir() {
     return fs::path(VORNALE_BINARY_DIR) / "disk-bench-data";
 }
 
-fs::path zip_archive() { return data_dir() / "package.zip"; }
-fs::path tar_archive() { return data_dir() / "package.tar.gz"; }
-fs::path work_dir(const std::string& name) { return data_dir() / "work" / name; }
+fs::path zip_archive() {
+    return data_dir() / "package.zip";
+}
+fs::path tar_archive() {
+    return data_dir() / "package.tar.gz";
+}
+fs::path work_dir(const std::string& name) {
+    return data_dir() / "work" / name;
+}
 
 int run(const std::string& program, const std::vector<std::string>& arguments) {
     const auto pid = vornale::spawn_program(program, arguments, {.search_path = true});
@@ -202,7 +207,8 @@ void BM_Remove_uninstall_job(benchmark::State& state) {
         state.PauseTiming();
         install_zip_into(dir);
         auto [sender, receiver] = vornale::make_channel<JobStatus>();
-        vornale::UninstallJob job{vornale::JobReporter(std::move(sender), nullptr), dir.string(),
+        vornale::UninstallJob job{vornale::JobReporter(std::move(sender), nullptr),
+                                  dir.string(),
                                   {.home = std::nullopt, .data_dir = data_dir() / "work/xdg", .temp_dir = "/tmp"}};
         state.ResumeTiming();
         vornale::run_uninstall_job(std::move(job));
@@ -232,9 +238,15 @@ BENCHMARK(BM_Zip_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 BENCHMARK(BM_TarGz_extract_tar_gz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_TarGz_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_unpack_without_record<vornale::ArchiveKind::Zip>)
-    ->Name("BM_Zip_without_record")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+    ->Name("BM_Zip_without_record")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kIterations);
 BENCHMARK(BM_unpack_without_record<vornale::ArchiveKind::TarGz>)
-    ->Name("BM_TarGz_without_record")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+    ->Name("BM_TarGz_without_record")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kIterations);
 BENCHMARK(BM_Remove_uninstall_job)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Remove_rm_rf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 

@@ -123,9 +123,8 @@ int run(const std::string& url, const std::string& ca, const std::string& warm_u
         return 1;
     }
     const auto bytes = static_cast<double>(std::filesystem::file_size(package->archive_path));
-    std::printf("bytes %.0f seconds %.3f MiB/s %.1f reports %ld+%ld repaints %ld last_mib %.3f",
-                bytes, seconds, bytes / seconds / 1048576.0, drained.downloading,
-                drained.extracting, repaint->requests.load(),
+    std::printf("bytes %.0f seconds %.3f MiB/s %.1f reports %ld+%ld repaints %ld last_mib %.3f", bytes, seconds,
+                bytes / seconds / 1048576.0, drained.downloading, drained.extracting, repaint->requests.load(),
                 static_cast<double>(drained.last_downloaded_mib));
     if (memory) {
         std::printf(" rss_before_kib %ld rss_peak_kib %ld rss_growth_kib %ld", rss_before, rss_peak,
@@ -161,8 +160,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--memory" && i + 1 < argc) {
             warm_url = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s --ca CA.pem --url URL [--runs N] [--memory WARM_URL]\n",
-                         argv[0]);
+            std::fprintf(stderr, "usage: %s --ca CA.pem --url URL [--runs N] [--memory WARM_URL]\n", argv[0]);
             return 2;
         }
     }

@@ -11,7 +11,6 @@ namespace {
 
 using namespace vornale;
 
-
 struct Headless {
     Headless() : context(make_platform()) {
         ImGuiIO& io = ImGui::GetIO();
@@ -56,13 +55,21 @@ void installer_frame(benchmark::State& state, JobStatus status, bool uninstall_m
     }
 }
 
-void BM_Welcome(benchmark::State& state) { installer_frame(state, Idle{}, false); }
+void BM_Welcome(benchmark::State& state) {
+    installer_frame(state, Idle{}, false);
+}
 void BM_Download(benchmark::State& state) {
     installer_frame(state, Downloading{0.42F, 123.4F, 300.0F}, false);
 }
-void BM_Extraction(benchmark::State& state) { installer_frame(state, Extracting{0.5F}, false); }
-void BM_Uninstalling(benchmark::State& state) { installer_frame(state, Extracting{0.5F}, true); }
-void BM_Completion(benchmark::State& state) { installer_frame(state, Done{}, false); }
+void BM_Extraction(benchmark::State& state) {
+    installer_frame(state, Extracting{0.5F}, false);
+}
+void BM_Uninstalling(benchmark::State& state) {
+    installer_frame(state, Extracting{0.5F}, true);
+}
+void BM_Completion(benchmark::State& state) {
+    installer_frame(state, Done{}, false);
+}
 void BM_Failure(benchmark::State& state) {
     installer_frame(state, Failed{"Server returned error: 404 Not Found"}, false);
 }

@@ -46,8 +46,8 @@ struct Sandbox {
 };
 
 // What is planted in the installation directory before each run.
-const std::set<std::string> kPlanted = {"link_dir", "link_file", "abs_link", "real", "real/inner",
-                                        "real/inner/deep_link", "user.txt"};
+const std::set<std::string> kPlanted = {
+    "link_dir", "link_file", "abs_link", "real", "real/inner", "real/inner/deep_link", "user.txt"};
 
 [[noreturn]] void violation(const std::string& what) {
     std::fprintf(stderr, "property violated: %s\n", what.c_str());
@@ -213,8 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run_extraction(box, bytes, [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
         return vornale::extract_zip(archive, install, reporter);
     });
-    run_extraction(box, gzip(bytes), [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
-        return vornale::extract_tar_gz(archive, install, reporter);
-    });
+    run_extraction(box, gzip(bytes),
+                   [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
+                       return vornale::extract_tar_gz(archive, install, reporter);
+                   });
     return 0;
 }

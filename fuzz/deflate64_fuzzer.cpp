@@ -51,8 +51,7 @@ Outcome decode(std::span<const std::uint8_t> stream, std::size_t read_size) {
                 violation("an empty piece reached the sink");
             }
             const std::size_t room = kOutputCap - out.output.size();
-            out.output.append(reinterpret_cast<const char*>(piece.data()),
-                              std::min(room, piece.size()));
+            out.output.append(reinterpret_cast<const char*>(piece.data()), std::min(room, piece.size()));
             if (piece.size() > room) {
                 return vornale::fail("output cap");
             }
@@ -115,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = decode(stream, stream.size() + 1);
     const Outcome pieces = decode(stream, read_size);
     if (whole.error != pieces.error) {
-        violation("read size " + std::to_string(read_size) + " changed the failure: \"" +
-                  whole.error + "\" became \"" + pieces.error + "\"");
+        violation("read size " + std::to_string(read_size) + " changed the failure: \"" + whole.error + "\" became \"" +
+                  pieces.error + "\"");
     }
     if (whole.output != pieces.output) {
         violation("read size " + std::to_string(read_size) + " changed the output");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# clang-tidy over the program's own sources with the checks of .clang-tidy (each disabled check
-# carries its reason there); any finding fails. Needs a configured build tree for the compile
-# commands: the debug one by default.
+# clang-format's check of every C and C++ file, then clang-tidy over the program's own sources
+# with the checks of .clang-tidy (each disabled check carries its reason there); any finding
+# fails. Needs a configured build tree for the compile commands: the debug one by default.
 #
 #   scripts/lint.sh [BUILD_DIR] [FILE...]
 set -euo pipefail
@@ -11,6 +11,9 @@ shift || true
 if [[ ! -f "$build/compile_commands.json" ]]; then
     cmake --preset debug >/dev/null
 fi
+# Layout first: every C and C++ file of ours as .clang-format has it (clang-format -i fixes it).
+mapfile -t sources < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')
+clang-format --dry-run --Werror "${sources[@]}"
 # The generated sources (embedded assets, the build settings) must exist for the includes.
 cmake --build "$build" --target vornale_assets >/dev/null
 if (($#)); then

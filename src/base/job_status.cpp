@@ -25,7 +25,9 @@ struct Describer {
 };
 }  // namespace
 
-std::string describe(const JobStatus& status) { return std::visit(Describer{}, status); }
+std::string describe(const JobStatus& status) {
+    return std::visit(Describer{}, status);
+}
 
 std::string percentage_text(float fraction) {
     const float percent = fraction * 100.0F;

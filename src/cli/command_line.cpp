@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "base/channel.hpp"
@@ -28,7 +28,9 @@ constexpr const char* kUsage =
     "  --path DIR       the installation folder (default: \"KESTAM VORNALE\" in your home)\n"
     "  --no-shortcut    do not add VORNALE to the applications menu\n";
 
-Unexpected<std::string> bad_usage(const std::string& why) { return fail(why); }
+Unexpected<std::string> bad_usage(const std::string& why) {
+    return fail(why);
+}
 
 // Wakes the command's loop from the job's thread, through the signals' eventfd. It holds a
 // descriptor of its own, as a job that overstays may still report after the command returned.
@@ -53,7 +55,9 @@ private:
 
 }  // namespace
 
-std::string usage_text() { return kUsage; }
+std::string usage_text() {
+    return kUsage;
+}
 
 Expected<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
     CommandLine line;
@@ -110,16 +114,15 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
     auto waker = std::make_shared<SignalFdWaker>(signals);
     auto [sender, receiver] = make_channel<JobStatus>();
     JobReporter reporter(std::move(sender), waker);
-    Task task = uninstall
-                    ? environment.start_uninstall(UninstallJob{
-                          .reporter = std::move(reporter), .install_path = path, .dirs = environment.dirs})
-                    : environment.start_install(InstallJob{
-                          .reporter = std::move(reporter),
-                          .install_path = path,
-                          .create_shortcut = command.create_shortcut,
-                          .server = server_access(environment.settings, kInstallTimeout),
-                          .dirs = environment.dirs,
-                      });
+    Task task = uninstall ? environment.start_uninstall(UninstallJob{
+                                .reporter = std::move(reporter), .install_path = path, .dirs = environment.dirs})
+                          : environment.start_install(InstallJob{
+                                .reporter = std::move(reporter),
+                                .install_path = path,
+                                .create_shortcut = command.create_shortcut,
+                                .server = server_access(environment.settings, kInstallTimeout),
+                                .dirs = environment.dirs,
+                            });
 
     ProgressPrinter progress(environment.err_is_terminal, uninstall);
     std::optional<JobStatus> last;
@@ -153,9 +156,9 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
     task.wait_for(std::chrono::seconds(5));
 
     if (std::holds_alternative<Done>(*last)) {
-        std::fprintf(environment.out, "%s\n",
-                     uninstall ? "VORNALE has been successfully removed from your system."
-                               : "VORNALE is ready for use.");
+        std::fprintf(
+            environment.out, "%s\n",
+            uninstall ? "VORNALE has been successfully removed from your system." : "VORNALE is ready for use.");
         return kExitDone;
     }
     if (stopped_by != 0) {

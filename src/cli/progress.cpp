@@ -13,8 +13,7 @@ constexpr float kMarkMib = 10.0F;  // without a known size, a line per this many
 
 std::string ProgressPrinter::describe_progress(const JobStatus& status) const {
     if (const auto* d = std::get_if<Downloading>(&status)) {
-        return "Downloading  " + percentage_text(d->fraction) + "  " +
-               counter_text(d->downloaded_mib, d->total_mib);
+        return "Downloading  " + percentage_text(d->fraction) + "  " + counter_text(d->downloaded_mib, d->total_mib);
     }
     if (const auto* e = std::get_if<Extracting>(&status)) {
         return std::string(uninstall_ ? "Uninstalling  " : "Extracting  ") + percentage_text(e->fraction);

@@ -117,8 +117,8 @@ unsigned reverse_bits(unsigned code, int length) {
 // Slots no code reaches decode as kInvalid. False when the lengths over-subscribe the code, or
 // leave it incomplete other than as Deflate allows (no code at all, or `allow_single` and one
 // code of one bit).
-bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, int root_bits,
-                 Entry* table, std::size_t capacity, bool allow_single) {
+bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, int root_bits, Entry* table,
+                 std::size_t capacity, bool allow_single) {
     std::array<int, kMaxCodeBits + 1> count{};
     for (const std::uint8_t length : lengths) {
         ++count[length];
@@ -163,8 +163,7 @@ bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, i
         previous_length = length;
         if (length > root_bits) {
             const unsigned slot = reverse_bits(code >> (length - root_bits), root_bits);
-            deepest[slot] =
-                std::max<std::uint8_t>(deepest[slot], static_cast<std::uint8_t>(length));
+            deepest[slot] = std::max<std::uint8_t>(deepest[slot], static_cast<std::uint8_t>(length));
         }
         ++code;
     }
@@ -348,9 +347,7 @@ private:
     // in front of the buffer's end.
     Status flush(bool slide) {
         if (out_pos_ > flushed_) {
-            if (Status s = write_(
-                    std::span<const unsigned char>(output_.get() + flushed_, out_pos_ - flushed_));
-                !s) {
+            if (Status s = write_(std::span<const unsigned char>(output_.get() + flushed_, out_pos_ - flushed_)); !s) {
                 return s;
             }
             total_ += out_pos_ - flushed_;
@@ -403,9 +400,8 @@ private:
                 }
                 continue;
             }
-            const std::size_t n =
-                std::min({static_cast<std::size_t>(length),
-                          static_cast<std::size_t>(in_end_ - in_next_), kFlushAt - out_pos_});
+            const std::size_t n = std::min(
+                {static_cast<std::size_t>(length), static_cast<std::size_t>(in_end_ - in_next_), kFlushAt - out_pos_});
             std::memcpy(output_.get() + out_pos_, in_next_, n);
             in_next_ += n;
             out_pos_ += n;
@@ -424,8 +420,7 @@ private:
         dist.fill(5);
         // Both codes are complete, so neither build can fail.
         build_table(lit, kLiteralSymbols.data(), kLitRootBits, lit_.data(), lit_.size(), false);
-        build_table(dist, kDistanceSymbols.data(), kDistRootBits, dist_.data(), dist_.size(),
-                    false);
+        build_table(dist, kDistanceSymbols.data(), kDistRootBits, dist_.data(), dist_.size(), false);
         fixed_loaded_ = true;
     }
 
@@ -440,8 +435,8 @@ private:
         if (literal_count > 286) {
             return invalid_data("too many literal/length codes");
         }
-        static constexpr std::array<std::uint8_t, kCodeLengthSymbols> kOrder = {
-            16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        static constexpr std::array<std::uint8_t, kCodeLengthSymbols> kOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
         std::array<std::uint8_t, kCodeLengthSymbols> code_length_lengths{};
         for (unsigned i = 0; i < code_length_count; ++i) {
             if (Status s = need(3); !s) {
@@ -450,8 +445,8 @@ private:
             code_length_lengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
         }
         std::array<Entry, std::size_t{1} << kCodeLengthBits> code_length_table{};
-        if (!build_table(code_length_lengths, kCodeLengthSymbolTable.data(), kCodeLengthBits,
-                         code_length_table.data(), code_length_table.size(), false)) {
+        if (!build_table(code_length_lengths, kCodeLengthSymbolTable.data(), kCodeLengthBits, code_length_table.data(),
+                         code_length_table.size(), false)) {
             return invalid_data("invalid code length code");
         }
 
@@ -507,13 +502,12 @@ private:
         if (lengths[256] == 0) {
             return invalid_data("no end-of-block code");
         }
-        if (!build_table(std::span(lengths.data(), literal_count), kLiteralSymbols.data(),
-                         kLitRootBits, lit_.data(), lit_.size(), true)) {
+        if (!build_table(std::span(lengths.data(), literal_count), kLiteralSymbols.data(), kLitRootBits, lit_.data(),
+                         lit_.size(), true)) {
             return invalid_data("invalid literal/length code lengths");
         }
-        if (!build_table(std::span(lengths.data() + literal_count, distance_count),
-                         kDistanceSymbols.data(), kDistRootBits, dist_.data(), dist_.size(),
-                         true)) {
+        if (!build_table(std::span(lengths.data() + literal_count, distance_count), kDistanceSymbols.data(),
+                         kDistRootBits, dist_.data(), dist_.size(), true)) {
             return invalid_data("invalid distance code lengths");
         }
         return {};
@@ -590,12 +584,10 @@ private:
                     save();
                     return {};
                 }
-                return invalid_data(bitcount < 0 ? "unexpected end of input"
-                                                 : "invalid literal/length code");
+                return invalid_data(bitcount < 0 ? "unexpected end of input" : "invalid literal/length code");
             }
             const unsigned length_extra = e.op - kBase;
-            const std::size_t length =
-                e.value + (bitbuf & ((std::uint64_t{1} << length_extra) - 1));
+            const std::size_t length = e.value + (bitbuf & ((std::uint64_t{1} << length_extra) - 1));
             bitbuf >>= length_extra;
             bitcount -= static_cast<int>(length_extra);
             if (bitcount < 0) {
@@ -620,12 +612,10 @@ private:
             bitbuf >>= d.bits;
             bitcount -= d.bits;
             if (d.op < kBase) {
-                return invalid_data(bitcount < 0 ? "unexpected end of input"
-                                                 : "invalid distance code");
+                return invalid_data(bitcount < 0 ? "unexpected end of input" : "invalid distance code");
             }
             const unsigned distance_extra = d.op - kBase;
-            const std::size_t distance =
-                d.value + (bitbuf & ((std::uint64_t{1} << distance_extra) - 1));
+            const std::size_t distance = d.value + (bitbuf & ((std::uint64_t{1} << distance_extra) - 1));
             bitbuf >>= distance_extra;
             bitcount -= static_cast<int>(distance_extra);
             if (bitcount < 0) {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -136,8 +136,7 @@ private:
 }  // namespace
 
 ArchiveKind archive_kind_for(std::string_view url) {
-    if (url.find("windows_zip") != std::string_view::npos ||
-        url.find(".zip") != std::string_view::npos) {
+    if (url.find("windows_zip") != std::string_view::npos || url.find(".zip") != std::string_view::npos) {
         return ArchiveKind::Zip;
     }
     return ArchiveKind::TarGz;
@@ -196,9 +195,9 @@ void PackageStream::broke() {
     changed_.notify_all();
 }
 
-PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_token stop,
-                                               std::uint64_t wanted) const {
-    const std::uint64_t target = wanted > UINT64_MAX - offset ? UINT64_MAX : offset + std::max<std::uint64_t>(wanted, 1);
+PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_token stop, std::uint64_t wanted) const {
+    const std::uint64_t target =
+        wanted > UINT64_MAX - offset ? UINT64_MAX : offset + std::max<std::uint64_t>(wanted, 1);
     std::unique_lock lock(mutex_);
     wake_at_ = target;
     changed_.wait(lock, std::move(stop), [&] {

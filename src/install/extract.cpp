@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
 
-std::string system_error(int code) { return std::strerror(code); }
+std::string system_error(int code) {
+    return std::strerror(code);
+}
 
 // libarchive gives up on names it cannot convert to the locale's charset, so the C locale loses
 // every non-ASCII name; the process-wide locale is left alone.
@@ -104,8 +106,7 @@ std::optional<std::size_t> announced_entry_count(int fd) {
     }
     for (std::size_t i = tail - kEndRecord + 1; i-- > 0;) {
         const unsigned char* record = buffer.data() + i;
-        if (std::memcmp(record, "PK\x05\x06", 4) != 0 ||
-            i + kEndRecord + little_endian(record + 20, 2) != tail) {
+        if (std::memcmp(record, "PK\x05\x06", 4) != 0 || i + kEndRecord + little_endian(record + 20, 2) != tail) {
             continue;
         }
         std::uint64_t count = little_endian(record + 10, 2);
@@ -154,7 +155,6 @@ Expected<std::size_t> count_entries(int fd) {
     return count;
 }
 
-
 // ---- the tar.gz source: a file read front to back, also while the download still writes it ----
 
 struct StreamSource {
@@ -194,7 +194,8 @@ la_ssize_t read_stream(archive* reader, void* context, const void** block) {
     if (source.offset >= available) {
         return 0;
     }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(source.buffer.size(), available - source.offset));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(source.buffer.size(), available - source.offset));
     for (;;) {
         const ssize_t got = pread(source.file.get(), source.buffer.data(), want, static_cast<off_t>(source.offset));
         if (got < 0 && errno == EINTR) {
@@ -263,9 +264,12 @@ private:
 
 std::string output_failure(const safe_fs::WriteError& error) {
     switch (error.step) {
-        case safe_fs::WriteError::Step::Journal: return error.text;
-        case safe_fs::WriteError::Step::Create: return "Failed to create output file: " + error.text;
-        case safe_fs::WriteError::Step::Write: break;
+        case safe_fs::WriteError::Step::Journal:
+            return error.text;
+        case safe_fs::WriteError::Step::Create:
+            return "Failed to create output file: " + error.text;
+        case safe_fs::WriteError::Step::Write:
+            break;
     }
     return "Failed to write extracted file: " + error.text;
 }
@@ -371,9 +375,10 @@ private:
             if (!file) {
                 return fail(output_failure(file.error()));
             }
-            Status written = deflate64 != nullptr                         ? copy_deflate64(*deflate64, *file)
-                             : archive_entry_filetype(entry) == AE_IFLNK ? copy_link_text(entry, *file)
-                                                                         : copy_data(first, *file, "Failed to write extracted file: ");
+            Status written = deflate64 != nullptr ? copy_deflate64(*deflate64, *file)
+                             : archive_entry_filetype(entry) == AE_IFLNK
+                                 ? copy_link_text(entry, *file)
+                                 : copy_data(first, *file, "Failed to write extracted file: ");
             if (!written) {
                 return written;
             }
@@ -395,10 +400,14 @@ private:
             return hard_link(*relative, target);
         }
         switch (archive_entry_filetype(entry)) {
-            case AE_IFDIR: return make_directory(*relative);
-            case AE_IFLNK: return symlink(*relative, entry);
-            case AE_IFREG: return regular_file(*relative, entry);
-            default: return {};  // devices, FIFOs and sockets are nothing a package installs
+            case AE_IFDIR:
+                return make_directory(*relative);
+            case AE_IFLNK:
+                return symlink(*relative, entry);
+            case AE_IFREG:
+                return regular_file(*relative, entry);
+            default:
+                return {};  // devices, FIFOs and sockets are nothing a package installs
         }
     }
 
@@ -543,7 +552,10 @@ private:
         return {};
     }
 
-    void mark_written() { wrote_any_ = true; pending_report_ = input_.kind == ArchiveKind::TarGz; }
+    void mark_written() {
+        wrote_any_ = true;
+        pending_report_ = input_.kind == ArchiveKind::TarGz;
+    }
 
     void note_written(const std::string& relative) {
         mark_written();
@@ -692,8 +704,7 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
             // Network share: \\server\share.
             i = component_end(skip_separator(component_end(2)));
         }
-    } else if (n >= 2 && name[1] == ':' &&
-               ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    } else if (n >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
         i = 2;
     }
 
@@ -723,7 +734,6 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
     }
     return path;
 }
-
 
 Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
                                   std::stop_token stop) {

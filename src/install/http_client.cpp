@@ -11,7 +11,6 @@
 #include <span>
 #include <utility>
 
-
 namespace vornale {
 
 namespace {
@@ -26,10 +25,8 @@ void init_curl_once() {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -45,7 +42,11 @@ bool has_value_after_colon(std::string_view line) {
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     Transfer(CURL* handle, ResponseHandler& response_handler, std::chrono::milliseconds limit, std::stop_token token)
-        : curl(handle), handler(response_handler), timeout(limit), last_activity(Clock::now()), stop(std::move(token)) {}
+        : curl(handle),
+          handler(response_handler),
+          timeout(limit),
+          last_activity(Clock::now()),
+          stop(std::move(token)) {}
 
     CURL* curl;
     ResponseHandler& handler;
@@ -164,8 +165,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
     return 0;
 }
 
-int on_request_start(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
-                     int /*local_port*/) {
+int on_request_start(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
     static_cast<Transfer*>(user)->touch();
     return CURL_PREREQFUNC_OK;
 }
@@ -176,8 +176,7 @@ int on_request_start(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*
 CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_buffer) {
     CURL* curl = transfer.curl;
     if (CURLMcode mc = curl_multi_add_handle(multi, curl); mc != CURLM_OK) {
-        (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
-                            curl_multi_strerror(mc));
+        (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s", curl_multi_strerror(mc));
         return CURLE_FAILED_INIT;
     }
     CURLcode code = CURLE_OK;
@@ -191,8 +190,7 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
         }
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s",
-                                curl_multi_strerror(mc));
+            (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s", curl_multi_strerror(mc));
             code = CURLE_RECV_ERROR;
             break;
         }
@@ -214,8 +212,7 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
             break;
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-        curl_multi_poll(multi, nullptr, 0,
-                        static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
     }
     curl_multi_remove_handle(multi, curl);
     return code;
@@ -333,11 +330,10 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     if (code == CURLE_OK) {
         return {TransferOutcome::Complete, {}};
     }
-    std::string error = transfer.timed_out ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)
+    std::string error = transfer.timed_out                 ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)
                         : !transfer.callback_error.empty() ? transfer.callback_error
                                                            : handle_->error_text(code);
-    return {transfer.head_delivered ? TransferOutcome::BodyFailed : TransferOutcome::NoResponse,
-            std::move(error)};
+    return {transfer.head_delivered ? TransferOutcome::BodyFailed : TransferOutcome::NoResponse, std::move(error)};
 }
 
 std::string status_with_reason(long status) {
@@ -409,10 +405,9 @@ std::string status_with_reason(long status) {
         {510, "Not Extended"},
         {511, "Network Authentication Required"},
     });
-    const auto* found = std::find_if(kReasons.begin(), kReasons.end(),
-                                     [status](const Reason& r) { return r.code == status; });
-    return std::to_string(status) + " " +
-           (found != kReasons.end() ? found->phrase : "<unknown status code>");
+    const auto* found =
+        std::find_if(kReasons.begin(), kReasons.end(), [status](const Reason& r) { return r.code == status; });
+    return std::to_string(status) + " " + (found != kReasons.end() ? found->phrase : "<unknown status code>");
 }
 
 }  // namespace vornale

@@ -29,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string folder_text(const fs::path& folder) { return folder.string(); }
+std::string folder_text(const fs::path& folder) {
+    return folder.string();
+}
 
 // The installation folder, made if missing before anything is downloaded. The folders made on the
 // way are taken away again unless the job keeps them, when they are empty.
@@ -202,7 +204,8 @@ Status install(InstallJob& job, const std::stop_token& stop) {
         return fail(std::move(unpacked).error());
     }
     if (!unpacked->holds_product) {
-        return fail("The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) + ").");
+        return fail("The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) +
+                    ").");
     }
     if (job.create_shortcut) {
         install_desktop_entry(*folder, job.dirs.data_dir);

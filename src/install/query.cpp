@@ -7,7 +7,6 @@
 
 #include "install/product.hpp"
 
-
 namespace vornale {
 
 namespace {
@@ -42,8 +41,7 @@ public:
 
 enum class QueryFailure { NoResponse, Unreadable, Cancelled };
 
-Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpClient& client,
-                                                                         const std::string& url,
+Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpClient& client, const std::string& url,
                                                                          std::stop_token stop = {}) {
     AnswerCollector collector;
     TransferResult result = client.get(url, collector, std::move(stop));
@@ -60,8 +58,7 @@ Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpCli
             break;
     }
     return Unexpected{
-        std::pair{QueryFailure::Unreadable,
-                  "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
+        std::pair{QueryFailure::Unreadable, "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
 }
 
 std::string query_url_for(const ServerAccess& access) {
@@ -70,8 +67,7 @@ std::string query_url_for(const ServerAccess& access) {
 
 }  // namespace
 
-Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
-                                                          QueryReading reading) {
+Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body, QueryReading reading) {
     if (body.find('\0') != std::string_view::npos) {
         return fail("the answer contains a NUL byte");
     }
@@ -111,8 +107,8 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
         }
         const json& value = answer.at(name);
         if (rules[i].is_boolean ? !value.is_boolean() : !value.is_string()) {
-            return fail("invalid type " + std::string(value.type_name()) + " of field \"" + name +
-                        "\", expected " + (rules[i].is_boolean ? "a boolean" : "a string"));
+            return fail("invalid type " + std::string(value.type_name()) + " of field \"" + name + "\", expected " +
+                        (rules[i].is_boolean ? "a boolean" : "a string"));
         }
     }
     DownloadUrlResponse response;
@@ -124,8 +120,7 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
     return response;
 }
 
-std::string build_query_url(std::string_view server, std::string_view platform,
-                            std::int64_t seconds_since_epoch) {
+std::string build_query_url(std::string_view server, std::string_view platform, std::int64_t seconds_since_epoch) {
     std::string url = "https://";
     url += server;
     url += "/api/get_download_url.php?version=latest&platform=";
@@ -136,8 +131,7 @@ std::string build_query_url(std::string_view server, std::string_view platform,
 }
 
 std::int64_t seconds_since_epoch_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -150,8 +144,7 @@ void run_version_query(const ServerAccess& access, Reporter<std::string> version
     if (!body) {
         return;
     }
-    Expected<DownloadUrlResponse> answer =
-        parse_download_url_response(*body, QueryReading::Startup);
+    Expected<DownloadUrlResponse> answer = parse_download_url_response(*body, QueryReading::Startup);
     if (answer && answer->success) {
         version_reporter.report(std::move(*answer->version));  // dropped if the window is gone
     }
@@ -172,8 +165,7 @@ Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::st
                                                       : "Failed to parse version response: ") +
                     text);
     }
-    Expected<DownloadUrlResponse> answer =
-        parse_download_url_response(*body, QueryReading::Install);
+    Expected<DownloadUrlResponse> answer = parse_download_url_response(*body, QueryReading::Install);
     if (!answer) {
         return fail("Failed to parse version response: " + answer.error());
     }

@@ -124,7 +124,9 @@ std::vector<std::string> paths_present(int root, const std::vector<std::string>&
     return out;
 }
 
-std::string receipt_failure(int code) { return std::string("Failed to write the install receipt: ") + std::strerror(code); }
+std::string receipt_failure(int code) {
+    return std::string("Failed to write the install receipt: ") + std::strerror(code);
+}
 
 std::optional<std::vector<std::string>> read_receipt(int root_fd) {
     std::string text;
@@ -196,8 +198,8 @@ Status InstallReceipt::append(char kind, std::string_view relative) {
     record_.clear();
     if (!file_) {
         const std::string name(RECEIPT_NAME);
-        file_.reset(openat(root_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0666));
+        file_.reset(
+            openat(root_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
         struct stat st {};
         if (!file_ || fstat(file_.get(), &st) != 0) {
             const int code = errno;
@@ -250,12 +252,17 @@ void InstallReceipt::not_created(std::string_view relative) {
     }
 }
 
-Status InstallReceipt::settle_if_untidy() { return untidy_ ? settle() : Status{}; }
+Status InstallReceipt::settle_if_untidy() {
+    return untidy_ ? settle() : Status{};
+}
 
-void InstallReceipt::paths_removed() { untidy_ = true; }
+void InstallReceipt::paths_removed() {
+    untidy_ = true;
+}
 
 Status InstallReceipt::settle() {
-    const std::vector<std::string> now = paths_present(root_, std::vector<std::string>(recorded_.begin(), recorded_.end()));
+    const std::vector<std::string> now =
+        paths_present(root_, std::vector<std::string>(recorded_.begin(), recorded_.end()));
     // The file is replaced: later records go into the new one.
     file_.reset();
     if (const int code = write_receipt(root_, now); code != 0) {

@@ -19,7 +19,9 @@ std::size_t depth_of(const std::string& path) {
 }
 
 // Errors that mean the path is not there (any more), or not reachable without following a link.
-bool means_gone(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
+bool means_gone(int code) {
+    return code == ENOENT || code == ENOTDIR || code == ELOOP;
+}
 
 }  // namespace
 

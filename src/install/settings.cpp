@@ -4,7 +4,9 @@
 
 namespace vornale {
 
-std::string licence_url_for(const std::string& server) { return "https://" + server + "/eula.html"; }
+std::string licence_url_for(const std::string& server) {
+    return "https://" + server + "/eula.html";
+}
 
 Settings built_in_settings() {
     Settings s;

@@ -50,11 +50,20 @@ std::string working_folder_of(std::string_view entry) {
                 continue;
             }
             switch (line[++i]) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
-                case 's': value += ' '; break;
-                default: value += line[i];
+                case 'n':
+                    value += '\n';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                case 's':
+                    value += ' ';
+                    break;
+                default:
+                    value += line[i];
             }
         }
         return value;
@@ -114,9 +123,13 @@ std::optional<std::string> read_small_file(const fs::path& folder, std::string_v
 
 }  // namespace
 
-fs::path desktop_entry_path(const fs::path& data_dir) { return data_dir / "applications" / DESKTOP_ENTRY_NAME; }
+fs::path desktop_entry_path(const fs::path& data_dir) {
+    return data_dir / "applications" / DESKTOP_ENTRY_NAME;
+}
 
-fs::path icon_path(const fs::path& data_dir) { return data_dir / "icons" / ICON_FILE_NAME; }
+fs::path icon_path(const fs::path& data_dir) {
+    return data_dir / "icons" / ICON_FILE_NAME;
+}
 
 void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
     if (!data_dir) {

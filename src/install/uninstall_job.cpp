@@ -20,8 +20,8 @@ std::string removal_failure(const RemovalOutcome& outcome) {
     if (outcome.failures == 1) {
         return "Could not remove 1 installed item: " + outcome.first_failure;
     }
-    return "Could not remove " + std::to_string(outcome.failures) + " installed items, the first: " +
-           outcome.first_failure;
+    return "Could not remove " + std::to_string(outcome.failures) +
+           " installed items, the first: " + outcome.first_failure;
 }
 
 Status uninstall(UninstallJob& job, const std::stop_token& stop) {

@@ -101,8 +101,7 @@ public:
             std::memmove(buffer_.data(), buffer_.data() + used_, filled_ - used_);
             filled_ -= used_;
             used_ = 0;
-            const auto more = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kBufferSize - filled_, end_ - next_));
+            const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize - filled_, end_ - next_));
             if (Status s = read_exact(fd_, buffer_.data() + filled_, more, next_); !s) {
                 error = s.error();
                 return nullptr;
@@ -126,8 +125,8 @@ private:
 
 // Applies the ZIP64 extra field: it holds, in this order, exactly those of the four values whose
 // ordinary field is saturated.
-Status apply_zip64_extra(std::span<const unsigned char> extra, bool disk_saturated,
-                         ZipDirectoryEntry& entry, std::uint64_t index) {
+Status apply_zip64_extra(std::span<const unsigned char> extra, bool disk_saturated, ZipDirectoryEntry& entry,
+                         std::uint64_t index) {
     const bool need_uncompressed = entry.uncompressed_size == 0xFFFFFFFF;
     const bool need_compressed = entry.compressed_size == 0xFFFFFFFF;
     const bool need_offset = entry.local_header_offset == 0xFFFFFFFF;
@@ -147,10 +146,9 @@ Status apply_zip64_extra(std::span<const unsigned char> extra, bool disk_saturat
             at += size;
             continue;
         }
-        const std::size_t wanted =
-            std::size_t{8} * (std::size_t{need_uncompressed ? 1U : 0U} + (need_compressed ? 1U : 0U) +
-                              (need_offset ? 1U : 0U)) +
-            std::size_t{4} * (need_disk ? 1U : 0U);
+        const std::size_t wanted = std::size_t{8} * (std::size_t{need_uncompressed ? 1U : 0U} +
+                                                     (need_compressed ? 1U : 0U) + (need_offset ? 1U : 0U)) +
+                                   std::size_t{4} * (need_disk ? 1U : 0U);
         if (size < wanted) {
             return fail(record_error(index, "has a ZIP64 extra field too short for its sizes"));
         }
@@ -185,8 +183,7 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
     if (*size < kEndRecordSize) {
         return fail("ZIP end record not found");
     }
-    const auto tail =
-        static_cast<std::size_t>(std::min<std::uint64_t>(*size, kEndRecordSize + kMaxCommentSize));
+    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(*size, kEndRecordSize + kMaxCommentSize));
     const std::uint64_t tail_start = *size - tail;
     std::vector<unsigned char> buffer(tail);
     if (Status s = read_exact(fd, buffer.data(), tail, tail_start); !s) {
@@ -218,8 +215,8 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
     ZipEndRecord record{le16(r + 10), le32(r + 16), le32(r + 12)};
     std::uint64_t directory_limit = end_record_at;
 
-    if (record.entry_count == 0xFFFF || entries_on_disk == 0xFFFF ||
-        record.directory_size == 0xFFFFFFFF || record.directory_offset == 0xFFFFFFFF) {
+    if (record.entry_count == 0xFFFF || entries_on_disk == 0xFFFF || record.directory_size == 0xFFFFFFFF ||
+        record.directory_offset == 0xFFFFFFFF) {
         if (end_record_at < kZip64LocatorSize + kZip64EndRecordSize) {
             return fail("ZIP64 end record not found");
         }
@@ -278,8 +275,7 @@ Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
     for (std::uint64_t index = 0; index < end->entry_count; ++index) {
         const unsigned char* h = reader.take(kCentralRecordSize, error);
         if (h == nullptr) {
-            return fail(error.empty() ? record_error(index, "runs past the central directory")
-                                      : error);
+            return fail(error.empty() ? record_error(index, "runs past the central directory") : error);
         }
         if (!has_signature(h, "PK\x01\x02")) {
             return fail(record_error(index, "has no signature"));
@@ -297,12 +293,10 @@ Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
         entry.local_header_offset = le32(h + 42);
         const unsigned char* variable = reader.take(name_size + extra_size + comment_size, error);
         if (variable == nullptr) {
-            return fail(error.empty() ? record_error(index, "runs past the central directory")
-                                      : error);
+            return fail(error.empty() ? record_error(index, "runs past the central directory") : error);
         }
         entry.name.assign(reinterpret_cast<const char*>(variable), name_size);
-        if (Status s = apply_zip64_extra(std::span(variable + name_size, extra_size),
-                                         disk == 0xFFFF, entry, index);
+        if (Status s = apply_zip64_extra(std::span(variable + name_size, extra_size), disk == 0xFFFF, entry, index);
             !s) {
             return fail(std::move(s).error());
         }
@@ -310,8 +304,7 @@ Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
             return fail("ZIP archive spans several disks");
         }
         // Local header, name and data all come before the central directory.
-        if (entry.local_header_offset > data_limit ||
-            data_limit - entry.local_header_offset < kLocalHeaderSize ||
+        if (entry.local_header_offset > data_limit || data_limit - entry.local_header_offset < kLocalHeaderSize ||
             entry.compressed_size > data_limit - entry.local_header_offset - kLocalHeaderSize) {
             return fail(record_error(index, "points outside the archive's data"));
         }
@@ -335,8 +328,7 @@ Expected<std::uint64_t> zip_entry_data_offset(int fd, const ZipDirectoryEntry& e
     if (!has_signature(header, "PK\x03\x04")) {
         return fail("ZIP local header not found");
     }
-    const std::uint64_t data =
-        entry.local_header_offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    const std::uint64_t data = entry.local_header_offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
     if (data > *size || entry.compressed_size > *size - data) {
         return fail("ZIP entry data runs past the end of the archive");
     }
@@ -349,8 +341,7 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
         return fail("ZIP entry is encrypted");
     }
     if (entry.method != kZipMethodDeflate64) {
-        return fail("ZIP entry is not compressed with Deflate64 (method " +
-                    std::to_string(entry.method) + ")");
+        return fail("ZIP entry is not compressed with Deflate64 (method " + std::to_string(entry.method) + ")");
     }
     auto start = zip_entry_data_offset(fd, entry);
     if (!start) {
@@ -375,8 +366,7 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
                         std::to_string(entry.uncompressed_size) + " bytes");
         }
         for (std::size_t at = 0; at < piece.size();) {
-            const std::size_t n =
-                std::min<std::size_t>(piece.size() - at, std::numeric_limits<uInt>::max());
+            const std::size_t n = std::min<std::size_t>(piece.size() - at, std::numeric_limits<uInt>::max());
             crc = crc32(crc, piece.data() + at, static_cast<uInt>(n));
             at += n;
         }
@@ -387,13 +377,12 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
         return fail(std::move(result).error());
     }
     if (decoded != entry.uncompressed_size) {
-        return fail("ZIP entry data is shorter than its declared size: " + std::to_string(decoded) +
-                    " of " + std::to_string(entry.uncompressed_size) + " bytes");
+        return fail("ZIP entry data is shorter than its declared size: " + std::to_string(decoded) + " of " +
+                    std::to_string(entry.uncompressed_size) + " bytes");
     }
     if (crc != entry.crc32) {
         char text[64];
-        std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%08lx should be 0x%08" PRIx32, crc,
-                      entry.crc32);
+        std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%08lx should be 0x%08" PRIx32, crc, entry.crc32);
         return fail(text);
     }
     return {};

@@ -1,14 +1,15 @@
 // Process entry: reads the environment once, prepares the window options and the application's
 // setup, and hands over to the window shell.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "cli/command_line.hpp"
 #include "base/thread.hpp"
+#include "cli/command_line.hpp"
 #include "install/background.hpp"
 #include "install/download.hpp"
 #include "install/query.hpp"
@@ -32,8 +33,7 @@ std::string variable(const char* name) {
 // benchmark can time "process start to first frame on screen" from outside.
 class ExitAfterFrames final : public App {
 public:
-    ExitAfterFrames(std::unique_ptr<App> inner, long frames)
-        : inner_(std::move(inner)), frames_left_(frames) {}
+    ExitAfterFrames(std::unique_ptr<App> inner, long frames) : inner_(std::move(inner)), frames_left_(frames) {}
     void update_frame(GuiContext& context) override {
         inner_->update_frame(context);
         if (--frames_left_ <= 0) {

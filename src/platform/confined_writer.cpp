@@ -53,7 +53,9 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       temporary_(std::exchange(other.temporary_, {})),
       made_in_place_(std::exchange(other.made_in_place_, false)) {}
 
-PendingFile::~PendingFile() { discard(); }
+PendingFile::~PendingFile() {
+    discard();
+}
 
 void PendingFile::discard() noexcept {
     file_.reset();
@@ -246,8 +248,8 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
         if (Status announced = journal_.will_create(relative); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        Fd file(openat(place->folder->get(), place->leaf.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+        Fd file(openat(place->folder->get(), place->leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode & 0777));
         if (file) {
             PendingFile pending(*this, place->folder, std::move(file), std::string(relative), place->leaf, {});
             pending.made_in_place_ = true;
@@ -266,8 +268,8 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        Fd file(openat(place->folder->get(), temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+        Fd file(openat(place->folder->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode & 0777));
         if (file) {
             return PendingFile(*this, place->folder, std::move(file), std::string(relative), place->leaf,
                                std::move(temporary));
@@ -325,24 +327,22 @@ Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relativ
     if (!place) {
         return Unexpected<WriteError>{std::move(place).error()};
     }
-    return link_into_place(*place, relative, [&target](int folder, const char* name) {
-        return symlinkat(target.c_str(), folder, name);
-    });
+    return link_into_place(*place, relative,
+                           [&target](int folder, const char* name) { return symlinkat(target.c_str(), folder, name); });
 }
 
 Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relative, std::string_view existing,
                                                           FileId id) {
     const std::size_t slash = existing.rfind('/');
     const std::string existing_leaf(slash == std::string_view::npos ? existing : existing.substr(slash + 1));
-    auto existing_folder =
-        open_directory_beneath(root_, slash == std::string_view::npos ? std::string_view{} : existing.substr(0, slash),
-                               false);
+    auto existing_folder = open_directory_beneath(
+        root_, slash == std::string_view::npos ? std::string_view{} : existing.substr(0, slash), false);
     if (!existing_folder) {
         return false;
     }
     struct stat st {};
-    if (fstatat(existing_folder->get(), existing_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != id) {
+    if (fstatat(existing_folder->get(), existing_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        FileId{st.st_dev, st.st_ino} != id) {
         return false;
     }
     auto place = place_of(relative);

@@ -8,7 +8,9 @@ namespace vornale {
 
 namespace {
 
-std::string text_of(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+std::string text_of(const std::filesystem::path& path) {
+    return to_valid_utf8(path.native());
+}
 
 // The string escapes of a desktop entry value.
 std::string escape_value(std::string_view text) {
@@ -16,11 +18,20 @@ std::string escape_value(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

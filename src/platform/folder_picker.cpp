@@ -19,9 +19,8 @@ struct Wait {
     std::optional<std::string> folder;
 };
 
-void on_response(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
-                 const gchar* /*interface*/, const gchar* /*signal*/, GVariant* parameters,
-                 gpointer user_data) {
+void on_response(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/, const gchar* /*interface*/,
+                 const gchar* /*signal*/, GVariant* parameters, gpointer user_data) {
     auto* wait = static_cast<Wait*>(user_data);
     wait->done = true;
     if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")) == FALSE) {
@@ -32,8 +31,7 @@ void on_response(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar*
     g_variant_get(parameters, "(u@a{sv})", &response, &results);
     if (response == 0) {
         const gchar** uris = nullptr;
-        if (g_variant_lookup(results, "uris", "^a&s", &uris) != FALSE && uris != nullptr &&
-            uris[0] != nullptr) {
+        if (g_variant_lookup(results, "uris", "^a&s", &uris) != FALSE && uris != nullptr && uris[0] != nullptr) {
             // Decodes the percent-encoding; a URI that is not a local file gives nothing.
             if (gchar* path = g_filename_from_uri(uris[0], nullptr, nullptr)) {
                 wait->folder = std::string(path);
@@ -82,18 +80,17 @@ PortalAnswer pick_folder_with_portal() {
 
     Wait wait;
     // Subscribe before asking, so an answer that comes back at once is not missed.
-    guint subscription = g_dbus_connection_signal_subscribe(
-        bus, nullptr, "org.freedesktop.portal.Request", "Response", request_path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
+    guint subscription = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Request", "Response",
+                                                            request_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                            on_response, &wait, nullptr);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile",
-        g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser",
+                                                  "OpenFile", g_variant_new("(ssa{sv})", "", "", &options),
+                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 
     PortalAnswer answer;
     if (reply != nullptr) {
@@ -104,15 +101,14 @@ PortalAnswer pick_folder_with_portal() {
             // An older portal that ignores handle_token answers on a path of its own.
             g_dbus_connection_signal_unsubscribe(bus, subscription);
             request_path = handle;
-            subscription = g_dbus_connection_signal_subscribe(
-                bus, nullptr, "org.freedesktop.portal.Request", "Response", request_path.c_str(),
-                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
+            subscription = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Request",
+                                                              "Response", request_path.c_str(), nullptr,
+                                                              G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
         }
         g_variant_unref(reply);
         // Watched only now: a portal started on demand has no owner before the call.
-        const guint watch = g_bus_watch_name_on_connection(
-            bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, on_portal_vanished, &wait,
-            nullptr);
+        const guint watch = g_bus_watch_name_on_connection(bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                           on_portal_vanished, &wait, nullptr);
         while (!wait.done) {
             g_main_context_iteration(main_context, TRUE);
         }

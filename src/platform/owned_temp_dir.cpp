@@ -24,8 +24,7 @@ bool is_name_character(char c) {
 bool matches_pattern(std::string_view name, std::string_view pattern) {
     const std::size_t fixed = pattern.find("XXXXXX");
     if (fixed == std::string_view::npos || name.size() != pattern.size() ||
-        name.substr(0, fixed) != pattern.substr(0, fixed) ||
-        name.substr(fixed + 6) != pattern.substr(fixed + 6)) {
+        name.substr(0, fixed) != pattern.substr(0, fixed) || name.substr(fixed + 6) != pattern.substr(fixed + 6)) {
         return false;
     }
     for (std::size_t i = fixed; i < fixed + 6; ++i) {
@@ -78,7 +77,9 @@ OwnedTempDir& OwnedTempDir::operator=(OwnedTempDir&& other) noexcept {
     return *this;
 }
 
-OwnedTempDir::~OwnedTempDir() { remove(); }
+OwnedTempDir::~OwnedTempDir() {
+    remove();
+}
 
 void OwnedTempDir::remove() noexcept {
     if (!path_.empty()) {
@@ -113,7 +114,8 @@ void remove_abandoned_temp_dirs(const std::filesystem::path& parent, std::string
     const uid_t me = geteuid();
     const std::string marker(marker_name);
     for (const std::string& name : candidates) {
-        const safe_fs::Fd folder(openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const safe_fs::Fd folder(
+            openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!folder || fstat(folder.get(), &st) != 0 || st.st_uid != me) {
             continue;

@@ -21,14 +21,22 @@ bool is_dot_or_dotdot(const char* name) {
 
 unsigned char type_from_mode(mode_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFREG: return DT_REG;
-        case S_IFDIR: return DT_DIR;
-        case S_IFLNK: return DT_LNK;
-        case S_IFIFO: return DT_FIFO;
-        case S_IFSOCK: return DT_SOCK;
-        case S_IFCHR: return DT_CHR;
-        case S_IFBLK: return DT_BLK;
-        default: return DT_UNKNOWN;
+        case S_IFREG:
+            return DT_REG;
+        case S_IFDIR:
+            return DT_DIR;
+        case S_IFLNK:
+            return DT_LNK;
+        case S_IFIFO:
+            return DT_FIFO;
+        case S_IFSOCK:
+            return DT_SOCK;
+        case S_IFCHR:
+            return DT_CHR;
+        case S_IFBLK:
+            return DT_BLK;
+        default:
+            return DT_UNKNOWN;
     }
 }
 
@@ -107,9 +115,8 @@ bool is_clean_relative(std::string_view relative) {
     return true;
 }
 
-Expected<Fd, PathError> open_directory_beneath(
-    int root, std::string_view relative, bool create,
-    const std::function<void(const std::string&)>& on_created) {
+Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relative, bool create,
+                                               const std::function<void(const std::string&)>& on_created) {
     Fd current(openat(root, ".", kPathFlags));
     if (!current) {
         return Unexpected<PathError>{{errno, {}}};
@@ -133,8 +140,7 @@ Expected<Fd, PathError> open_directory_beneath(
             int code = errno;
             struct stat st {};
             if ((code == ENOTDIR || code == ELOOP) &&
-                fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode)) {
+                fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
                 code = ELOOP;
             }
             return Unexpected<PathError>{{code, prefix}};

@@ -13,13 +13,11 @@
 #include <system_error>
 #include <thread>
 
-
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vornale {
 
-Expected<pid_t, int> spawn_program(const std::string& program,
-                                   const std::vector<std::string>& arguments,
+Expected<pid_t, int> spawn_program(const std::string& program, const std::vector<std::string>& arguments,
                                    const SpawnOptions& options) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -53,10 +51,9 @@ Expected<pid_t, int> spawn_program(const std::string& program,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int rc =
-        options.search_path
-            ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-            : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int rc = options.search_path
+                       ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                       : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -89,8 +86,7 @@ std::optional<std::string> find_program(std::string_view name) {
         candidate.reserve(dir.size() + 1 + name.size());
         candidate.append(dir).append("/").append(name);
         struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         start = end + 1;
@@ -98,8 +94,7 @@ std::optional<std::string> find_program(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::string> run_for_output(const std::string& program,
-                                          const std::vector<std::string>& arguments) {
+std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& arguments) {
     std::array<int, 2> pipe_fds{};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
         return std::nullopt;

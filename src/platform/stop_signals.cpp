@@ -51,7 +51,9 @@ StopSignals::~StopSignals() {
     }
 }
 
-int StopSignals::caught() { return g_caught.load(); }
+int StopSignals::caught() {
+    return g_caught.load();
+}
 
 void StopSignals::wake() const {
     const std::uint64_t one = 1;

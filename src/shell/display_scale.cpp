@@ -1,12 +1,12 @@
 // Kept apart from the window shell: Xlib's headers define macros (Status, Bool, None) that clash
 // with ordinary C++ names.
+#include "shell/display_scale.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 
 #include <algorithm>
 #include <cstdlib>
-
-#include "shell/display_scale.hpp"
 
 namespace vornale {
 

@@ -38,12 +38,10 @@ constexpr float kUserTextSize = 12.0F;
 constexpr ImWchar kLatinRanges[] = {
     0x0020, 0x024F,  // Basic Latin .. Latin Extended-B
     0x2000, 0x206F,  // General Punctuation
-    0xFFFD, 0xFFFD,
-    0,
+    0xFFFD, 0xFFFD, 0,
 };
 // The percentage figure.
-constexpr ImWchar kFigureRanges[] = {0x0020, 0x0020, 0x0025, 0x0025, 0x002D, 0x002E,
-                                     0x0030, 0x0039, 0};
+constexpr ImWchar kFigureRanges[] = {0x0020, 0x0020, 0x0025, 0x0025, 0x002D, 0x002E, 0x0030, 0x0039, 0};
 constexpr float kFigureSize = 56.0F;
 
 constexpr float kProportionalSizes[] = {10.0F, 11.0F, 12.0F, 12.5F};
@@ -70,8 +68,7 @@ ImFont* add(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixel
     cfg.FontNo = face_index;
     // ImGui takes a non-const pointer but never writes through it when it does not own the data.
     void* bytes = const_cast<unsigned char*>(data.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    return atlas.AddFontFromMemoryTTF(bytes, static_cast<int>(data.size()), pixel_size, &cfg,
-                                      ranges);
+    return atlas.AddFontFromMemoryTTF(bytes, static_cast<int>(data.size()), pixel_size, &cfg, ranges);
 }
 
 struct SystemFont {
@@ -116,9 +113,12 @@ std::vector<unsigned char> read_file(const std::string& path) {
 
 const char* font_key(FontFamily family) {
     switch (family) {
-        case FontFamily::Proportional: return "Outfit-Regular";
-        case FontFamily::OutfitMedium: return "Outfit-Medium";
-        case FontFamily::Monospace: return "Monospace";
+        case FontFamily::Proportional:
+            return "Outfit-Regular";
+        case FontFamily::OutfitMedium:
+            return "Outfit-Medium";
+        case FontFamily::Monospace:
+            return "Monospace";
     }
     return "";
 }

@@ -28,11 +28,9 @@ void FrameLog::shape(std::string_view kind, std::string_view text, LoggedRect re
     items_.push_back({std::string(kind), "", std::string(text), rect, false, std::nullopt, std::nullopt});
 }
 
-void FrameLog::control(std::string_view kind, std::string_view id, std::string_view text,
-                       LoggedRect rect, bool focused, std::optional<bool> on,
-                       std::optional<LoggedStyle> style) {
-    items_.push_back({std::string(kind), std::string(id), std::string(text), rect, focused, on,
-                      std::move(style)});
+void FrameLog::control(std::string_view kind, std::string_view id, std::string_view text, LoggedRect rect, bool focused,
+                       std::optional<bool> on, std::optional<LoggedStyle> style) {
+    items_.push_back({std::string(kind), std::string(id), std::string(text), rect, focused, on, std::move(style)});
 }
 
 void FrameLog::end_frame(std::uint64_t frame) {
@@ -49,9 +47,8 @@ void FrameLog::end_frame(std::uint64_t frame) {
             }
             line += ",\"text\":" + json_quote(item.text);
             char numbers[160];
-            std::snprintf(numbers, sizeof numbers, ",\"rect\":[%.2f,%.2f,%.2f,%.2f]",
-                          static_cast<double>(item.rect.x), static_cast<double>(item.rect.y),
-                          static_cast<double>(item.rect.width),
+            std::snprintf(numbers, sizeof numbers, ",\"rect\":[%.2f,%.2f,%.2f,%.2f]", static_cast<double>(item.rect.x),
+                          static_cast<double>(item.rect.y), static_cast<double>(item.rect.width),
                           static_cast<double>(item.rect.height));
             line += numbers;
             if (!item.id.empty()) {
@@ -60,9 +57,8 @@ void FrameLog::end_frame(std::uint64_t frame) {
             if (item.style) {
                 const LoggedStyle& style = *item.style;
                 std::snprintf(numbers, sizeof numbers, R"(,"size":%.2f,"colour":[%u,%u,%u,%u])",
-                              static_cast<double>(style.size), unsigned{style.colour[0]},
-                              unsigned{style.colour[1]}, unsigned{style.colour[2]},
-                              unsigned{style.colour[3]});
+                              static_cast<double>(style.size), unsigned{style.colour[0]}, unsigned{style.colour[1]},
+                              unsigned{style.colour[2]}, unsigned{style.colour[3]});
                 line += ",\"font\":" + json_quote(style.font) + numbers;
             }
             if (item.on) {

@@ -26,7 +26,9 @@ GuiContext::GuiContext(Platform platform, float display_scale, Prepared prepared
     ImGui::GetIO().UserData = this;
 }
 
-GuiContext::~GuiContext() { ImGui::DestroyContext(); }
+GuiContext::~GuiContext() {
+    ImGui::DestroyContext();
+}
 
 bool GuiContext::take_repaint_request() {
     const bool from_workers = wake_->take();

@@ -1,6 +1,5 @@
 #include "shell/preload.hpp"
 
-
 #include "assets/assets.hpp"
 #include "shell/display_scale.hpp"
 

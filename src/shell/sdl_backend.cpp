@@ -69,10 +69,14 @@ bool is_input(const SDL_Event& e) {
 
 int button_index(std::uint8_t button) {
     switch (button) {
-        case SDL_BUTTON_LEFT: return 0;
-        case SDL_BUTTON_RIGHT: return 1;
-        case SDL_BUTTON_MIDDLE: return 2;
-        default: return -1;
+        case SDL_BUTTON_LEFT:
+            return 0;
+        case SDL_BUTTON_RIGHT:
+            return 1;
+        case SDL_BUTTON_MIDDLE:
+            return 2;
+        default:
+            return -1;
     }
 }
 
@@ -85,9 +89,8 @@ ImTextureID upload_texture(const RgbaImage& image) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width),
-                 static_cast<GLsizei>(image.height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.pixels.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
     // The toolkit keeps texture names as opaque pointers.
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));  // NOLINT(performance-no-int-to-ptr)
 }
@@ -243,8 +246,8 @@ Expected<std::unique_ptr<SdlBackend>> SdlBackend::open(const WindowOptions& opti
     const float x11_scale = backend->x11_scale_;
     const int width = static_cast<int>(std::lround(static_cast<float>(options.inner_width) * x11_scale));
     const int height = static_cast<int>(std::lround(static_cast<float>(options.inner_height) * x11_scale));
-    backend->window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
-                                        SDL_WINDOWPOS_UNDEFINED, width, height, flags);
+    backend->window_ =
+        SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
     if (backend->window_ == nullptr) {
         return fail(SDL_GetError());
     }
@@ -263,8 +266,7 @@ Expected<std::unique_ptr<SdlBackend>> SdlBackend::open(const WindowOptions& opti
     int drawable_h = 0;
     SDL_GetWindowSize(backend->window_, &window_w, &window_h);
     SDL_GL_GetDrawableSize(backend->window_, &drawable_w, &drawable_h);
-    const float wayland_scale =
-        window_w > 0 ? static_cast<float>(drawable_w) / static_cast<float>(window_w) : 1.0F;
+    const float wayland_scale = window_w > 0 ? static_cast<float>(drawable_w) / static_cast<float>(window_w) : 1.0F;
     backend->scale_ = x11_scale * std::max(1.0F, wayland_scale);
 
     SDL_DisplayMode mode{};
@@ -307,16 +309,20 @@ GuiContext::Platform SdlBackend::platform() const {
 void SdlBackend::set_icon(const RgbaImage& icon) {
     if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<unsigned char*>(icon.pixels.data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast): only read
-            static_cast<int>(icon.width), static_cast<int>(icon.height), 32,
-            static_cast<int>(icon.width * 4), SDL_PIXELFORMAT_RGBA32)) {
+            static_cast<int>(icon.width), static_cast<int>(icon.height), 32, static_cast<int>(icon.width * 4),
+            SDL_PIXELFORMAT_RGBA32)) {
         SDL_SetWindowIcon(window_, surface);
         SDL_FreeSurface(surface);
     }
 }
 
-void SdlBackend::show() { SDL_ShowWindow(window_); }
+void SdlBackend::show() {
+    SDL_ShowWindow(window_);
+}
 
-void SdlBackend::hide() { SDL_HideWindow(window_); }
+void SdlBackend::hide() {
+    SDL_HideWindow(window_);
+}
 
 void SdlBackend::push_quit() {
     SDL_Event e{};

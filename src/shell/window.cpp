@@ -55,8 +55,7 @@ std::string variable(const char* name) {
 }  // namespace
 
 DisplayEnvironment read_display_environment() {
-    return {variable("SDL_VIDEODRIVER"), variable("DISPLAY"), variable("WAYLAND_DISPLAY"),
-            variable("GDK_SCALE")};
+    return {variable("SDL_VIDEODRIVER"), variable("DISPLAY"), variable("WAYLAND_DISPLAY"), variable("GDK_SCALE")};
 }
 
 Status run_window(WindowOptions options, const AppCreator& create) {
@@ -87,8 +86,8 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         return renderer;
     }
     // Before the GUI context goes, however the loop ends.
-    const std::unique_ptr<SdlBackend, void (*)(SdlBackend*)> stop_renderer(
-        &backend, [](SdlBackend* b) { b->stop_renderer(); });
+    const std::unique_ptr<SdlBackend, void (*)(SdlBackend*)> stop_renderer(&backend,
+                                                                           [](SdlBackend* b) { b->stop_renderer(); });
     backend.show();
 
     const SignalWatch signal_watch;

@@ -26,8 +26,7 @@ Rgba blend_linear(Rgba a, Rgba b, float t) {
 Rgba scale_linear(Rgba c, float factor) {
     auto channel = [factor](unsigned char v) { return linear_to_srgb(srgb_to_linear(v) * factor); };
     const float alpha = std::round(static_cast<float>(c.a) * factor);
-    return {channel(c.r), channel(c.g), channel(c.b),
-            static_cast<unsigned char>(std::clamp(alpha, 0.0F, 255.0F))};
+    return {channel(c.r), channel(c.g), channel(c.b), static_cast<unsigned char>(std::clamp(alpha, 0.0F, 255.0F))};
 }
 
 }  // namespace vornale

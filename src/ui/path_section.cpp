@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "shell/gui_context.hpp"
 #include "base/text.hpp"
 #include "platform/folder_picker.hpp"
+#include "shell/gui_context.hpp"
 #include "ui/palette.hpp"
 #include "ui/widgets.hpp"
 
@@ -66,27 +66,24 @@ void install_path_section(std::string& install_path) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (editing) {
         // The toolkit's focused text field: a thin light outline (the theme's selection stroke).
-        list->AddRect(field.min - ImVec2(0.5F, 0.5F), field.max + ImVec2(0.5F, 0.5F),
-                      to_imgui(FIELD_FOCUS_STROKE), ImGui::GetStyle().FrameRounding,
-                      ImDrawFlags_RoundCornersAll, 1.0F);
+        list->AddRect(field.min - ImVec2(0.5F, 0.5F), field.max + ImVec2(0.5F, 0.5F), to_imgui(FIELD_FOCUS_STROKE),
+                      ImGui::GetStyle().FrameRounding, ImDrawFlags_RoundCornersAll, 1.0F);
     }
     const Rgba underline = has_focus ? ACCENT : hovered ? FIELD_LINE_HOVER : FIELD_LINE_IDLE;
-    list->AddRectFilled(ImVec2(field.min.x, field.max.y + 4.0F),
-                        ImVec2(field.max.x, field.max.y + 5.0F), to_imgui(underline));
+    list->AddRectFilled(ImVec2(field.min.x, field.max.y + 4.0F), ImVec2(field.max.x, field.max.y + 5.0F),
+                        to_imgui(underline));
     // Focus reached with the keyboard but not editing (after Enter): the installer's own ring.
     const bool nav_focus = has_visible_focus(field_id) && !editing;
     if (nav_focus) {
         draw_focus_ring(field, ImGui::GetStyle().FrameRounding);
     }
     if (FrameLog* log = context.frame_log()) {
-        log->control("field", "install_path_field", install_path, logged_rect(field),
-                     has_focus || nav_focus, std::nullopt,
-                     logged_style({FontFamily::Proportional, kFieldFontSize, WHITE}));
+        log->control("field", "install_path_field", install_path, logged_rect(field), has_focus || nav_focus,
+                     std::nullopt, logged_style({FontFamily::Proportional, kFieldFontSize, WHITE}));
     }
     note_nav_focus(field_id);
 
-    set_layout_cursor(
-        ImVec2(left + kFieldWidth + kFieldGap, row_top + (row_height - kBrowseHeight) / 2.0F));
+    set_layout_cursor(ImVec2(left + kFieldWidth + kFieldGap, row_top + (row_height - kBrowseHeight) / 2.0F));
     const bool browse = styled_button("BROWSE", "browse_btn", kBrowseWidth, kBrowseHeight).clicked;
     set_layout_cursor(ImVec2(left, row_top + row_height + item_spacing));
 

@@ -19,8 +19,7 @@ namespace {
 // Unicode White_Space, for trimming a version text the server sent.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Drops the trailing white space of a text the server sent.
@@ -42,13 +41,13 @@ const TextStyle kHeading{FontFamily::OutfitMedium, 11.0F, WHITE};
 void header(const InstallerApp& app) {
     add_space(16.0F);
     if (app.logo_texture && app.logo_texture->width() > 0) {
-        const float height = 180.0F * static_cast<float>(app.logo_texture->height()) /
-                             static_cast<float>(app.logo_texture->width());
+        const float height =
+            180.0F * static_cast<float>(app.logo_texture->height()) / static_cast<float>(app.logo_texture->width());
         centre_next(180.0F);
         const Response logo = allocate_exact(ImVec2(180.0F, height));
         log_shape("image", "installer_logo", logo.rect);
-        ImGui::GetWindowDrawList()->AddImage(app.logo_texture->id(), logo.rect.min, logo.rect.max,
-                                             ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
+        ImGui::GetWindowDrawList()->AddImage(app.logo_texture->id(), logo.rect.min, logo.rect.max, ImVec2(0, 0),
+                                             ImVec2(1, 1), IM_COL32_WHITE);
     }
     add_space(12.0F);
     label("A U T O M A T I C   W E B   I N S T A L L E R", kHeading);
@@ -57,7 +56,9 @@ void header(const InstallerApp& app) {
     add_space(36.0F);
 }
 
-void full_width_button_gap() { centre_next(kColumnWidth); }
+void full_width_button_gap() {
+    centre_next(kColumnWidth);
+}
 
 void welcome_screen(InstallerApp& app, GuiContext& context) {
     step_indicator(0);
@@ -109,8 +110,7 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
                              : "I N S T A L L A T I O N   C O M P L E T E",
           {FontFamily::OutfitMedium, 12.0F, WHITE});
     add_space(10.0F);
-    label(app.uninstall_mode ? "VORNALE has been successfully removed from your system."
-                             : "VORNALE is ready for use.",
+    label(app.uninstall_mode ? "VORNALE has been successfully removed from your system." : "VORNALE is ready for use.",
           {FontFamily::Proportional, 12.0F, GREY_140});
     add_space(56.0F);
     if (!app.uninstall_mode) {
@@ -147,8 +147,8 @@ void error_box(const std::string& message) {
     const Rect window = window_rect();
     ImGui::PushClipRect(window.min, window.max, false);
     list->AddRectFilled(box.min, box.max, to_imgui(ERROR_BOX_FILL), 6.0F);
-    list->AddRect(box.min - ImVec2(0.5F, 0.5F), box.max + ImVec2(0.5F, 0.5F),
-                  to_imgui(ERROR_BOX_BORDER), 6.0F, ImDrawFlags_RoundCornersAll, 1.0F);
+    list->AddRect(box.min - ImVec2(0.5F, 0.5F), box.max + ImVec2(0.5F, 0.5F), to_imgui(ERROR_BOX_BORDER), 6.0F,
+                  ImDrawFlags_RoundCornersAll, 1.0F);
     ImGui::PopClipRect();
     list->ChannelsMerge();
     log_shape("box", "error", box);
@@ -161,8 +161,7 @@ void failure_screen(InstallerApp& app, GuiContext& context, const std::string& m
     centre_next(56.0F);
     failure_badge();
     add_space(24.0F);
-    label(app.uninstall_mode ? "U N I N S T A L L A T I O N   F A I L E D"
-                             : "I N S T A L L A T I O N   F A I L E D",
+    label(app.uninstall_mode ? "U N I N S T A L L A T I O N   F A I L E D" : "I N S T A L L A T I O N   F A I L E D",
           {FontFamily::OutfitMedium, 12.0F, ERROR_RED});
     add_space(16.0F);
     if (context.fonts().require_glyphs(message)) {
@@ -190,7 +189,9 @@ std::string version_line(const std::optional<std::string>& latest_version) {
     return "L A T E S T   V E R S I O N   " + trim_end(std::move(spaced));
 }
 
-void close_installer(GuiContext& context) { context.close_window(); }
+void close_installer(GuiContext& context) {
+    context.close_window();
+}
 
 void draw_screen(InstallerApp& app, GuiContext& context) {
     prepare_keyboard_navigation();

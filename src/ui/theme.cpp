@@ -22,8 +22,7 @@ ImU32 to_imgui(Rgba c) {
 
 Rgba over_panel(Rgba p) {
     auto mix = [&](unsigned char src, unsigned char dst) {
-        const float v = static_cast<float>(src) +
-                        static_cast<float>(dst) * (1.0F - static_cast<float>(p.a) / 255.0F);
+        const float v = static_cast<float>(src) + static_cast<float>(dst) * (1.0F - static_cast<float>(p.a) / 255.0F);
         return static_cast<unsigned char>(std::clamp(std::round(v), 0.0F, 255.0F));
     };
     return {mix(p.r, kPanelFill.r), mix(p.g, kPanelFill.g), mix(p.b, kPanelFill.b), 255};
@@ -31,7 +30,9 @@ Rgba over_panel(Rgba p) {
 
 namespace {
 
-ImVec4 vec(Rgba c) { return ImGui::ColorConvertU32ToFloat4(to_imgui(c)); }
+ImVec4 vec(Rgba c) {
+    return ImGui::ColorConvertU32ToFloat4(to_imgui(c));
+}
 
 void install_visuals() {
     ImGui::StyleColorsDark();

@@ -24,9 +24,13 @@ namespace {
 constexpr float kMaxAnimationStep = 0.1F;
 
 // Key under which a widget's id keeps the frame it last held navigation focus.
-ImGuiID nav_alive_key() { return ImHashStr("##nav_alive"); }
+ImGuiID nav_alive_key() {
+    return ImHashStr("##nav_alive");
+}
 // Key under which the window keeps the control the pointer last pressed.
-ImGuiID pointer_focus_key() { return ImHashStr("##pointer_focus"); }
+ImGuiID pointer_focus_key() {
+    return ImHashStr("##pointer_focus");
+}
 
 bool enter_pressed() {
     const ImGuiIO& io = ImGui::GetIO();
@@ -34,15 +38,23 @@ bool enter_pressed() {
            ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], false);
 }
 
-ImRect to_imrect(const Rect& r) { return {r.min, r.max}; }
+ImRect to_imrect(const Rect& r) {
+    return {r.min, r.max};
+}
 
 }  // namespace
 
-ImVec2 layout_cursor() { return ImGui::GetCurrentWindow()->DC.CursorPos; }
+ImVec2 layout_cursor() {
+    return ImGui::GetCurrentWindow()->DC.CursorPos;
+}
 
-void set_layout_cursor(ImVec2 position) { ImGui::GetCurrentWindow()->DC.CursorPos = position; }
+void set_layout_cursor(ImVec2 position) {
+    ImGui::GetCurrentWindow()->DC.CursorPos = position;
+}
 
-float content_left() { return ImGui::GetCurrentWindow()->ContentRegionRect.Min.x; }
+float content_left() {
+    return ImGui::GetCurrentWindow()->ContentRegionRect.Min.x;
+}
 
 Rect window_rect() {
     const ImRect r = ImGui::GetCurrentWindow()->Rect();
@@ -89,8 +101,7 @@ bool has_visible_focus(ImGuiID id) {
 
 void prepare_keyboard_navigation() {
     ImGuiContext& g = *GImGui;
-    const bool tabbing = g.NavMoveScoringItems &&
-                         (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0 &&
+    const bool tabbing = g.NavMoveScoringItems && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0 &&
                          (g.NavMoveFlags & ImGuiNavMoveFlags_FocusApi) == 0;
     if (!tabbing) {
         return;
@@ -100,8 +111,7 @@ void prepare_keyboard_navigation() {
     // screen last frame, Tab moves on to the next one instead. (ImGui also parks the focus on the
     // first item when the window opens; that one is not the user's and Tab starts there.)
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    const bool focus_on_screen =
-        g.NavId != 0 && storage->GetInt(nav_alive_key(), -1) == g.FrameCount - 1;
+    const bool focus_on_screen = g.NavId != 0 && storage->GetInt(nav_alive_key(), -1) == g.FrameCount - 1;
     const bool users_focus =
         !g.NavDisableHighlight || static_cast<ImGuiID>(storage->GetInt(pointer_focus_key(), 0)) == g.NavId;
     if (g.NavTabbingDir == 0 && focus_on_screen && users_focus) {
@@ -139,7 +149,9 @@ Response allocate_exact(ImVec2 size, ImGuiID id) {
     return r;
 }
 
-ImGuiID last_item_id() { return ImGui::GetItemID(); }
+ImGuiID last_item_id() {
+    return ImGui::GetItemID();
+}
 
 void stop_editing(ImGuiID id) {
     if (ImGui::GetActiveID() == id) {

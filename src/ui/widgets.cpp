@@ -26,8 +26,7 @@ ImVec2 text_size(ImFont* font, float size, const char* begin, const char* end) {
     return font->CalcTextSizeA(size, std::numeric_limits<float>::max(), 0.0F, begin, end);
 }
 
-void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour,
-                     float width) {
+void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour, float width) {
     // ImGui strokes along a path half a point inside the rectangle; the design's strokes are
     // centred on its edge.
     list->AddRect(r.min - ImVec2(0.5F, 0.5F), r.max + ImVec2(0.5F, 0.5F), to_imgui(colour), rounding,
@@ -54,8 +53,8 @@ std::string letter_spaced(std::string_view text) {
 void draw_focus_ring(const Rect& rect, float rounding) {
     constexpr float kGap = 3.0F;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRect(rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap), to_imgui(ACCENT),
-                  rounding + kGap, ImDrawFlags_RoundCornersAll, 1.5F);
+    list->AddRect(rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap), to_imgui(ACCENT), rounding + kGap,
+                  ImDrawFlags_RoundCornersAll, 1.5F);
 }
 
 Response styled_button(std::string_view label, std::string_view id, float width, float height) {
@@ -100,8 +99,7 @@ void slim_progress_bar(float fraction) {
     const float w = fraction > 0.0F ? std::min(fraction, 1.0F) * kColumnWidth : 0.0F;
     if (w > 0.0F) {
         list->AddRectFilled(r.rect.min, ImVec2(r.rect.min.x + w, r.rect.max.y), to_imgui(ACCENT));
-        list->AddCircleFilled(ImVec2(r.rect.min.x + w, r.rect.centre().y), 2.0F,
-                              to_imgui(WHITE), 12);
+        list->AddCircleFilled(ImVec2(r.rect.min.x + w, r.rect.centre().y), 2.0F, to_imgui(WHITE), 12);
     }
 }
 
@@ -126,13 +124,11 @@ Response shortcut_toggle(bool& create_shortcut) {
     const float knob_x = (track.min.x + 8.0F) + ((track.max.x - 8.0F) - (track.min.x + 8.0F)) * t;
     list->AddCircleFilled(ImVec2(knob_x, track.centre().y), 5.5F, to_imgui(WHITE), 20);
     const TextStyle caption_style{FontFamily::Proportional, 12.0F, r.hovered ? WHITE : TOGGLE_TEXT_IDLE};
-    painted_text("CREATE DESKTOP SHORTCUT", caption_style, ImVec2(r.rect.min.x, r.rect.centre().y),
-                 ImVec2(0.0F, 0.5F));
+    painted_text("CREATE DESKTOP SHORTCUT", caption_style, ImVec2(r.rect.min.x, r.rect.centre().y), ImVec2(0.0F, 0.5F));
     if (r.focused) {
         draw_focus_ring(track, 8.0F);
     }
-    log_control("toggle", "shortcut_toggle", "CREATE DESKTOP SHORTCUT", r, caption_style,
-                create_shortcut);
+    log_control("toggle", "shortcut_toggle", "CREATE DESKTOP SHORTCUT", r, caption_style, create_shortcut);
     return r;
 }
 
@@ -145,8 +141,7 @@ void badge_rings(const Rect& rect, Rgba colour, ImVec2& centre, float& w) {
     // The faint outer ring is 20 % of the colour; it sits on the panel, where the premultiplied
     // colour composites to an opaque one ImGui can draw.
     // (ImGui strokes a circle half a point inside its radius; the design centres it on it.)
-    list->AddCircle(centre, 0.5F * w + 0.5F, to_imgui(over_panel(scale_linear(colour, 0.2F))), 64,
-                    1.0F);
+    list->AddCircle(centre, 0.5F * w + 0.5F, to_imgui(over_panel(scale_linear(colour, 0.2F))), 64, 1.0F);
     list->AddCircle(centre, 0.44F * w + 0.5F, to_imgui(colour), 64, 1.5F);
 }
 
@@ -162,8 +157,7 @@ void success_badge() {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImU32 colour = to_imgui(ACCENT);
     list->AddLine(ImVec2(c.x - s, c.y), ImVec2(c.x - 0.3F * s, c.y + 0.7F * s), colour, 2.5F);
-    list->AddLine(ImVec2(c.x - 0.3F * s, c.y + 0.7F * s), ImVec2(c.x + s, c.y - 0.5F * s), colour,
-                  2.5F);
+    list->AddLine(ImVec2(c.x - 0.3F * s, c.y + 0.7F * s), ImVec2(c.x + s, c.y - 0.5F * s), colour, 2.5F);
 }
 
 void failure_badge() {
@@ -181,9 +175,13 @@ void failure_badge() {
 
 // ---- layout helpers ------------------------------------------------------------------------
 
-float column_left() { return content_left(); }
+float column_left() {
+    return content_left();
+}
 
-void add_space(float points) { set_layout_cursor(layout_cursor() + ImVec2(0.0F, points)); }
+void add_space(float points) {
+    set_layout_cursor(layout_cursor() + ImVec2(0.0F, points));
+}
 
 void centre_next(float width) {
     set_layout_cursor(ImVec2(column_left() + (kColumnWidth - width) / 2.0F, layout_cursor().y));
@@ -219,9 +217,8 @@ void label(std::string_view text, TextStyle style, bool centred) {
         const char* paragraph_end = std::find(s, end, '\n');
         const char* p = s;
         do {
-            const char* line_end = p < paragraph_end
-                                       ? font->CalcWordWrapPositionA(scale, p, paragraph_end, kColumnWidth)
-                                       : paragraph_end;
+            const char* line_end =
+                p < paragraph_end ? font->CalcWordWrapPositionA(scale, p, paragraph_end, kColumnWidth) : paragraph_end;
             if (line_end == p && p < paragraph_end) {
                 line_end = p + decode_utf8(std::string_view(p, static_cast<std::size_t>(paragraph_end - p)), 0).length;
             }
@@ -263,8 +260,7 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
     list->AddText(font, style.size, pos, to_imgui(style.colour), text.data(), text.data() + text.size());
     const float underline_y = pos.y + size.y - 0.5F;
     const Rgba underline = r.hovered ? kHyperlink : style.colour;
-    list->AddLine(ImVec2(pos.x, underline_y), ImVec2(pos.x + size.x, underline_y), to_imgui(underline),
-                  1.0F);
+    list->AddLine(ImVec2(pos.x, underline_y), ImVec2(pos.x + size.x, underline_y), to_imgui(underline), 1.0F);
     if (r.focused) {
         draw_focus_ring(r.rect, 3.0F);
     }
@@ -276,7 +272,9 @@ LoggedStyle logged_style(const TextStyle& style) {
     return {font_key(style.family), style.size, {style.colour.r, style.colour.g, style.colour.b, style.colour.a}};
 }
 
-LoggedRect logged_rect(const Rect& rect) { return {rect.min.x, rect.min.y, rect.width(), rect.height()}; }
+LoggedRect logged_rect(const Rect& rect) {
+    return {rect.min.x, rect.min.y, rect.width(), rect.height()};
+}
 
 void log_shape(std::string_view kind, std::string_view text, const Rect& rect) {
     if (FrameLog* log = GuiContext::current().frame_log()) {
@@ -290,8 +288,8 @@ void log_text(std::string_view text, const Rect& rect, const TextStyle& style) {
     }
 }
 
-void log_control(std::string_view kind, std::string_view id, std::string_view text,
-                 const Response& response, std::optional<TextStyle> style, std::optional<bool> on) {
+void log_control(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
+                 std::optional<TextStyle> style, std::optional<bool> on) {
     if (FrameLog* log = GuiContext::current().frame_log()) {
         std::optional<LoggedStyle> logged;
         if (style) {

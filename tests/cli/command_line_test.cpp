@@ -25,8 +25,8 @@ TEST(ParseCommandLine, CommandsOptionsAndWhatIsRefused) {
             return "error: " + parsed.error();
         }
         const char* names[] = {"window", "install", "uninstall", "version", "help"};
-        return std::string(names[static_cast<int>(parsed->command)]) + " " +
-               (parsed->path ? *parsed->path : "-") + " " + (parsed->create_shortcut ? "shortcut" : "none");
+        return std::string(names[static_cast<int>(parsed->command)]) + " " + (parsed->path ? *parsed->path : "-") +
+               " " + (parsed->create_shortcut ? "shortcut" : "none");
     };
     const Case cases[] = {
         {{}, "window - shortcut"},
@@ -53,10 +53,12 @@ TEST(ParseCommandLine, CommandsOptionsAndWhatIsRefused) {
 }
 
 TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
+    // clang-format off
     const std::vector<JobStatus> download = {
         Downloading{0.0F, 0.0F, 10.0F}, Downloading{0.04F, 0.4F, 10.0F}, Downloading{0.1F, 1.0F, 10.0F},
         Downloading{0.15F, 1.5F, 10.0F}, Downloading{0.95F, 9.5F, 10.0F}, Downloading{1.0F, 10.0F, 10.0F},
         Extracting{0.0F}, Extracting{0.5F}, Extracting{1.0F}, Done{}};
+    // clang-format on
     ProgressPrinter log(false, false);
     std::string text;
     for (const JobStatus& s : download) {
@@ -99,8 +101,8 @@ protected:
         test::write_file(product / "kestam_vornale", "#!/bin/sh\n", 0755);
         test::write_file(product / "assets/stone.png", "png");
         std::filesystem::create_directories(packages);
-        EXPECT_EQ(test::run("tar", {"-czf", (packages / "vornale_linux.tar.gz").string(), "-C",
-                                    product.string(), "kestam_vornale", "assets"}),
+        EXPECT_EQ(test::run("tar", {"-czf", (packages / "vornale_linux.tar.gz").string(), "-C", product.string(),
+                                    "kestam_vornale", "assets"}),
                   0);
         server.emplace(test::DistributionServerOptions{packages, std::nullopt, std::nullopt});
     }

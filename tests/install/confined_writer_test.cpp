@@ -1,9 +1,8 @@
 #include "platform/confined_writer.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -158,10 +157,10 @@ TEST_F(Writer, NeitherLinksNorFoldersInTheWayAreGoneThrough) {
         std::string path;
         std::string expected;
     };
-    for (const Case& c : {Case{"linked_folder/file", "linked_folder is a symbolic link"},
-                          Case{"linked_folder/deeper/file", "linked_folder is a symbolic link"},
-                          Case{"folder", "folder: Is a directory"},
-                          Case{"user.txt/below", "user.txt: Not a directory"}}) {
+    for (const Case& c :
+         {Case{"linked_folder/file", "linked_folder is a symbolic link"},
+          Case{"linked_folder/deeper/file", "linked_folder is a symbolic link"},
+          Case{"folder", "folder: Is a directory"}, Case{"user.txt/below", "user.txt: Not a directory"}}) {
         SCOPED_TRACE(c.path);
         CheckingJournal journal(root.get(), before);
         safe_fs::ConfinedWriter writer(root.get(), journal, ".part-");

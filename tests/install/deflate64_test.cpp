@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/process.hpp"
 #include "install/zip_directory.hpp"
 #include "platform/safe_fs.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace vornale {
 namespace {
@@ -57,8 +57,7 @@ private:
         if (count_ % 8 == 0) {
             out_.push_back('\0');
         }
-        out_.back() =
-            static_cast<char>(static_cast<unsigned char>(out_.back()) | (bit << (count_ % 8)));
+        out_.back() = static_cast<char>(static_cast<unsigned char>(out_.back()) | (bit << (count_ % 8)));
         ++count_;
     }
     std::string out_;
@@ -87,13 +86,11 @@ void fixed_literals(BitWriter& w, const std::string& text) {
 // A match in a fixed-code block. Lengths above 258, or `code_285`, take Deflate64's length code
 // 285 with its 16 extra bits.
 void fixed_match(BitWriter& w, unsigned length, unsigned distance, bool code_285 = false) {
-    static const unsigned kLengthBase[] = {3,  4,  5,  6,   7,   8,   9,   10, 11, 13,
-                                           15, 17, 19, 23,  27,  31,  35,  43, 51, 59,
-                                           67, 83, 99, 115, 131, 163, 195, 227};
-    static const unsigned kDistanceBase[] = {1,    2,    3,    4,     5,     7,     9,     13,
-                                             17,   25,   33,   49,    65,    97,    129,   193,
-                                             257,  385,  513,  769,   1025,  1537,  2049,  3073,
-                                             4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+    static const unsigned kLengthBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
+                                           27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
+    static const unsigned kDistanceBase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                                             49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                                             2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
     if (code_285 || length > 258) {
         fixed_symbol(w, 285);
         w.bits(length - 3, 16);
@@ -308,11 +305,10 @@ std::map<std::string, std::string> extract_all(const std::filesystem::path& arch
     std::map<std::string, std::string> out;
     for (const ZipDirectoryEntry& entry : *directory) {
         std::string data;
-        const Status s = extract_deflate64_entry(
-            fd.get(), entry, [&](std::span<const unsigned char> piece) -> Status {
-                data.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                return {};
-            });
+        const Status s = extract_deflate64_entry(fd.get(), entry, [&](std::span<const unsigned char> piece) -> Status {
+            data.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return {};
+        });
         out[entry.name] = s ? data : "error: " + s.error();
     }
     return out;
@@ -349,74 +345,72 @@ TEST_P(Deflate64Streams, DecodeAsSevenZipDecodesThem) {
 
     TempDir dir;
     test::write_file(dir / "crafted.zip", build_zip({{"crafted.bin", expected, w.data()}}));
-    EXPECT_TRUE(extract_all(dir / "crafted.zip") ==
-                (std::map<std::string, std::string>{{"crafted.bin", expected}}));
+    EXPECT_TRUE(extract_all(dir / "crafted.zip") == (std::map<std::string, std::string>{{"crafted.bin", expected}}));
     if (!GetParam().seven_zip_reads_it) {
         return;
     }
-    ASSERT_EQ(test::run("7zz", {"x", "-y", "-bd", "-bso0", "-o" + (dir / "out").string(),
-                                (dir / "crafted.zip").string()}),
-              0);
+    ASSERT_EQ(
+        test::run("7zz", {"x", "-y", "-bd", "-bso0", "-o" + (dir / "out").string(), (dir / "crafted.zip").string()}),
+        0);
     EXPECT_TRUE(test::read_file(dir / "out/crafted.bin") == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crafted, Deflate64Streams,
-    ::testing::Values(StreamCase{"longest_match_length_code_285",
-                                 [](BitWriter& w, std::string& expected) {
-                                     block_header(w, true, 1);
-                                     fixed_literals(w, "x");
-                                     fixed_match(w, 65538, 1);
-                                     fixed_symbol(w, 256);
-                                     expected = std::string(65539, 'x');
-                                 }},
-                      StreamCase{"shortest_match_length_code_285",
-                                 [](BitWriter& w, std::string& expected) {
-                                     block_header(w, true, 1);
-                                     fixed_literals(w, "ab");
-                                     fixed_match(w, 3, 2, true);
-                                     fixed_match(w, 258, 5);  // 258 is code 284 in Deflate64
-                                     fixed_symbol(w, 256);
-                                     expected = "ab";
-                                     expand(expected, 3, 2);
-                                     expand(expected, 258, 5);
-                                 }},
-                      StreamCase{"farthest_distances_codes_30_and_31_after_stored_blocks",
-                                 [](BitWriter& w, std::string& expected) {
-                                     expected = random_bytes(65535, 1);
-                                     stored_block(w, expected, false);
-                                     stored_block(w, "!", false);
-                                     expected += "!";
-                                     block_header(w, true, 1);
-                                     fixed_match(w, 258, 65536);
-                                     expand(expected, 258, 65536);
-                                     fixed_match(w, 40000, 32769);
-                                     expand(expected, 40000, 32769);
-                                     fixed_match(w, 7, 49153);
-                                     expand(expected, 7, 49153);
-                                     fixed_symbol(w, 256);
-                                 }},
-                      StreamCase{"stored_block_after_a_part_byte",
-                                 [](BitWriter& w, std::string& expected) {
-                                     block_header(w, false, 1);
-                                     fixed_literals(w, "a");
-                                     fixed_symbol(w, 256);
-                                     stored_block(w, "bc", false);
-                                     stored_block(w, "", false);
-                                     block_header(w, true, 1);
-                                     fixed_symbol(w, 256);
-                                     expected = "abc";
-                                 }},
-                      StreamCase{"empty",
-                                 [](BitWriter& w, std::string&) { stored_block(w, "", true); }},
-                      StreamCase{"bytes_after_the_final_block_are_ignored",
-                                 [](BitWriter& w, std::string& expected) {
-                                     stored_block(w, "hi", true);
-                                     w.bytes("\xff\xff trailing bytes");
-                                     expected = "hi";
-                                 },
-                                 false}),
-    [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Crafted, Deflate64Streams,
+                         ::testing::Values(StreamCase{"longest_match_length_code_285",
+                                                      [](BitWriter& w, std::string& expected) {
+                                                          block_header(w, true, 1);
+                                                          fixed_literals(w, "x");
+                                                          fixed_match(w, 65538, 1);
+                                                          fixed_symbol(w, 256);
+                                                          expected = std::string(65539, 'x');
+                                                      }},
+                                           StreamCase{"shortest_match_length_code_285",
+                                                      [](BitWriter& w, std::string& expected) {
+                                                          block_header(w, true, 1);
+                                                          fixed_literals(w, "ab");
+                                                          fixed_match(w, 3, 2, true);
+                                                          fixed_match(w, 258, 5);  // 258 is code 284 in Deflate64
+                                                          fixed_symbol(w, 256);
+                                                          expected = "ab";
+                                                          expand(expected, 3, 2);
+                                                          expand(expected, 258, 5);
+                                                      }},
+                                           StreamCase{"farthest_distances_codes_30_and_31_after_stored_blocks",
+                                                      [](BitWriter& w, std::string& expected) {
+                                                          expected = random_bytes(65535, 1);
+                                                          stored_block(w, expected, false);
+                                                          stored_block(w, "!", false);
+                                                          expected += "!";
+                                                          block_header(w, true, 1);
+                                                          fixed_match(w, 258, 65536);
+                                                          expand(expected, 258, 65536);
+                                                          fixed_match(w, 40000, 32769);
+                                                          expand(expected, 40000, 32769);
+                                                          fixed_match(w, 7, 49153);
+                                                          expand(expected, 7, 49153);
+                                                          fixed_symbol(w, 256);
+                                                      }},
+                                           StreamCase{"stored_block_after_a_part_byte",
+                                                      [](BitWriter& w, std::string& expected) {
+                                                          block_header(w, false, 1);
+                                                          fixed_literals(w, "a");
+                                                          fixed_symbol(w, 256);
+                                                          stored_block(w, "bc", false);
+                                                          stored_block(w, "", false);
+                                                          block_header(w, true, 1);
+                                                          fixed_symbol(w, 256);
+                                                          expected = "abc";
+                                                      }},
+                                           StreamCase{"empty",
+                                                      [](BitWriter& w, std::string&) { stored_block(w, "", true); }},
+                                           StreamCase{"bytes_after_the_final_block_are_ignored",
+                                                      [](BitWriter& w, std::string& expected) {
+                                                          stored_block(w, "hi", true);
+                                                          w.bytes("\xff\xff trailing bytes");
+                                                          expected = "hi";
+                                                      },
+                                                      false}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 struct BadStreamCase {
     std::string label;
@@ -434,81 +428,79 @@ TEST_P(Deflate64BadStreams, FailWithTheirText) {
     BitWriter w;
     GetParam().write(w);
     for (const std::size_t read_size : {std::size_t{1}, std::size_t{65536}}) {
-        EXPECT_EQ(decode(w.data(), read_size).error,
-                  "invalid Deflate64 data: " + GetParam().expected_error);
+        EXPECT_EQ(decode(w.data(), read_size).error, "invalid Deflate64 data: " + GetParam().expected_error);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crafted, Deflate64BadStreams,
-    ::testing::Values(BadStreamCase{"no_input", [](BitWriter&) {}, "unexpected end of input"},
-                      BadStreamCase{"block_type_3", [](BitWriter& w) { block_header(w, true, 3); },
-                                    "invalid block type"},
-                      BadStreamCase{"stored_length_without_complement",
-                                    [](BitWriter& w) {
-                                        block_header(w, true, 0);
-                                        w.align();
-                                        w.bits(5, 16);
-                                        w.bits(5, 16);
-                                        w.bytes("12345");
-                                    },
-                                    "stored block length does not match its complement"},
-                      BadStreamCase{"stored_block_cut_short",
-                                    [](BitWriter& w) {
-                                        block_header(w, true, 0);
-                                        w.align();
-                                        w.bits(10, 16);
-                                        w.bits(~10U & 0xFFFF, 16);
-                                        w.bytes("1234");
-                                    },
-                                    "unexpected end of input"},
-                      BadStreamCase{"match_before_the_first_byte",
-                                    [](BitWriter& w) {
-                                        block_header(w, true, 1);
-                                        fixed_literals(w, "a");
-                                        fixed_match(w, 3, 2);
-                                        fixed_symbol(w, 256);
-                                    },
-                                    "distance too far back"},
-                      BadStreamCase{"literal_length_code_286",
-                                    [](BitWriter& w) {
-                                        block_header(w, true, 1);
-                                        fixed_symbol(w, 286);
-                                    },
-                                    "invalid literal/length code"},
-                      BadStreamCase{"cut_inside_a_block",
-                                    [](BitWriter& w) {
-                                        block_header(w, true, 1);
-                                        fixed_literals(w, "a");
-                                    },
-                                    "unexpected end of input"},
-                      BadStreamCase{"no_final_block",
-                                    [](BitWriter& w) {
-                                        block_header(w, false, 1);
-                                        fixed_symbol(w, 256);
-                                    },
-                                    "unexpected end of input"},
-                      BadStreamCase{"oversubscribed_code_length_code",
-                                    [](BitWriter& w) {
-                                        block_header(w, true, 2);
-                                        w.bits(0, 5 + 5 + 4);
-                                        for (int i = 0; i < 4; ++i) {
-                                            w.bits(1, 3);  // four one-bit codes
-                                        }
-                                    },
-                                    "invalid code length code"},
-                      BadStreamCase{"code_length_repeat_first",
-                                    [](BitWriter& w) {
-                                        block_header(w, true, 2);
-                                        w.bits(0, 5 + 5 + 4);
-                                        w.bits(1, 3);  // symbol 16: one bit
-                                        w.bits(0, 3 + 3);
-                                        w.bits(1, 3);  // symbol 0: one bit
-                                        w.code(1, 1);  // 16, with nothing to repeat
-                                        w.bits(0, 2);
-                                    },
-                                    "code length repeat with no previous length"}),
-    [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Crafted, Deflate64BadStreams,
+                         ::testing::Values(BadStreamCase{"no_input", [](BitWriter&) {}, "unexpected end of input"},
+                                           BadStreamCase{"block_type_3", [](BitWriter& w) { block_header(w, true, 3); },
+                                                         "invalid block type"},
+                                           BadStreamCase{"stored_length_without_complement",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, true, 0);
+                                                             w.align();
+                                                             w.bits(5, 16);
+                                                             w.bits(5, 16);
+                                                             w.bytes("12345");
+                                                         },
+                                                         "stored block length does not match its complement"},
+                                           BadStreamCase{"stored_block_cut_short",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, true, 0);
+                                                             w.align();
+                                                             w.bits(10, 16);
+                                                             w.bits(~10U & 0xFFFF, 16);
+                                                             w.bytes("1234");
+                                                         },
+                                                         "unexpected end of input"},
+                                           BadStreamCase{"match_before_the_first_byte",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, true, 1);
+                                                             fixed_literals(w, "a");
+                                                             fixed_match(w, 3, 2);
+                                                             fixed_symbol(w, 256);
+                                                         },
+                                                         "distance too far back"},
+                                           BadStreamCase{"literal_length_code_286",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, true, 1);
+                                                             fixed_symbol(w, 286);
+                                                         },
+                                                         "invalid literal/length code"},
+                                           BadStreamCase{"cut_inside_a_block",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, true, 1);
+                                                             fixed_literals(w, "a");
+                                                         },
+                                                         "unexpected end of input"},
+                                           BadStreamCase{"no_final_block",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, false, 1);
+                                                             fixed_symbol(w, 256);
+                                                         },
+                                                         "unexpected end of input"},
+                                           BadStreamCase{"oversubscribed_code_length_code",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, true, 2);
+                                                             w.bits(0, 5 + 5 + 4);
+                                                             for (int i = 0; i < 4; ++i) {
+                                                                 w.bits(1, 3);  // four one-bit codes
+                                                             }
+                                                         },
+                                                         "invalid code length code"},
+                                           BadStreamCase{"code_length_repeat_first",
+                                                         [](BitWriter& w) {
+                                                             block_header(w, true, 2);
+                                                             w.bits(0, 5 + 5 + 4);
+                                                             w.bits(1, 3);  // symbol 16: one bit
+                                                             w.bits(0, 3 + 3);
+                                                             w.bits(1, 3);  // symbol 0: one bit
+                                                             w.code(1, 1);  // 16, with nothing to repeat
+                                                             w.bits(0, 2);
+                                                         },
+                                                         "code length repeat with no previous length"}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 TEST(Deflate64Streams, SourceAndSinkFailuresEndDecodingWithTheirOwnText) {
     BitWriter w;
@@ -525,18 +517,13 @@ TEST(Deflate64Streams, SourceAndSinkFailuresEndDecodingWithTheirOwnText) {
     };
     const auto accept = [](std::span<const unsigned char>) -> Status { return {}; };
 
-    auto r = inflate64(
-        [](std::span<unsigned char>) -> Expected<std::size_t> { return fail("disk went away"); },
-        accept);
+    auto r =
+        inflate64([](std::span<unsigned char>) -> Expected<std::size_t> { return fail("disk went away"); }, accept);
     EXPECT_EQ(r ? "" : r.error(), "disk went away");
-    r = inflate64(from_memory,
-                  [](std::span<const unsigned char>) -> Status { return fail("disk full"); });
+    r = inflate64(from_memory, [](std::span<const unsigned char>) -> Status { return fail("disk full"); });
     EXPECT_EQ(r ? "" : r.error(), "disk full");
-    r = inflate64(
-        [](std::span<unsigned char> buffer) -> Expected<std::size_t> { return buffer.size() + 1; },
-        accept);
-    EXPECT_EQ(r ? "" : r.error(),
-              "Deflate64 input reader returned more bytes than it was asked for");
+    r = inflate64([](std::span<unsigned char> buffer) -> Expected<std::size_t> { return buffer.size() + 1; }, accept);
+    EXPECT_EQ(r ? "" : r.error(), "Deflate64 input reader returned more bytes than it was asked for");
 }
 
 // ---- archives made by 7-Zip -------------------------------------------------------------------
@@ -547,8 +534,7 @@ protected:
         dir_ = new TempDir;
         std::string text;
         for (int i = 0; text.size() < 1'300'000; ++i) {
-            text +=
-                "VORNALE material graph " + std::to_string(i % 97) + " roughness 0.25 metal 1.0\n";
+            text += "VORNALE material graph " + std::to_string(i % 97) + " roughness 0.25 metal 1.0\n";
         }
         // Random blocks that recur 40,000 and 60,000 bytes later: only distance codes 30 and 31
         // reach them, and the first copies go into stored blocks.
@@ -580,9 +566,8 @@ protected:
         for (const auto& [name, content] : *files_) {
             test::write_file(*dir_ / ("src/" + name), content);
         }
-        ASSERT_EQ(test::run("/bin/sh",
-                            {"-c", "cd \"$0\" && 7zz a -tzip -mm=Deflate64 \"$1\" . >/dev/null",
-                             (*dir_ / "src").string(), archive().string()}),
+        ASSERT_EQ(test::run("/bin/sh", {"-c", "cd \"$0\" && 7zz a -tzip -mm=Deflate64 \"$1\" . >/dev/null",
+                                        (*dir_ / "src").string(), archive().string()}),
                   0);
     }
     static void TearDownTestSuite() {
@@ -611,12 +596,11 @@ TEST_F(Deflate64SevenZip, EveryEntryRoundTripsInBoundedPieces) {
         EXPECT_EQ(entry.method, kZipMethodDeflate64);
         std::string data;
         std::size_t largest_piece = 0;
-        const Status s = extract_deflate64_entry(
-            fd.get(), entry, [&](std::span<const unsigned char> piece) -> Status {
-                data.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                largest_piece = std::max(largest_piece, piece.size());
-                return {};
-            });
+        const Status s = extract_deflate64_entry(fd.get(), entry, [&](std::span<const unsigned char> piece) -> Status {
+            data.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            largest_piece = std::max(largest_piece, piece.size());
+            return {};
+        });
         ASSERT_TRUE(s) << s.error();
         EXPECT_LE(largest_piece, 512U * 1024);
         seen[entry.name] = data;
@@ -635,9 +619,8 @@ TEST_F(Deflate64SevenZip, ReadPatternDoesNotChangeTheOutput) {
     const safe_fs::Fd fd = open_file(archive());
     const auto directory = read_zip_directory(fd.get());
     ASSERT_TRUE(directory) << directory.error();
-    const auto mixed =
-        std::find_if(directory->begin(), directory->end(),
-                     [](const ZipDirectoryEntry& e) { return e.name == "dir/mixed.bin"; });
+    const auto mixed = std::find_if(directory->begin(), directory->end(),
+                                    [](const ZipDirectoryEntry& e) { return e.name == "dir/mixed.bin"; });
     ASSERT_NE(mixed, directory->end());
     const auto start = zip_entry_data_offset(fd.get(), *mixed);
     ASSERT_TRUE(start) << start.error();
@@ -668,8 +651,7 @@ TEST_F(Deflate64SevenZip, DamagedDataFailsWithATextAtEveryPlace) {
         test::write_file(dir / "damaged.zip", damaged);
         const std::string result = extract_all(dir / "damaged.zip").at("far.bin");
         EXPECT_TRUE(result.starts_with("error: invalid Deflate64 data: ") ||
-                    result.starts_with("error: ZIP bad CRC: ") ||
-                    result.starts_with("error: ZIP entry data is"))
+                    result.starts_with("error: ZIP bad CRC: ") || result.starts_with("error: ZIP entry data is"))
             << "byte " << at << ": " << result.substr(0, 100);
     }
 }
@@ -730,59 +712,44 @@ TEST_P(ZipDirectoryFaults, FailWithTheirText) {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, ZipDirectoryFaults,
     ::testing::Values(
-        DirectoryCase{"truncated", [](Layout& z) { z.bytes.resize(z.bytes.size() - 30); },
-                      "ZIP end record not found"},
-        DirectoryCase{"not_a_zip", [](Layout& z) { z.bytes = std::string(100, 'x'); },
-                      "ZIP end record not found"},
+        DirectoryCase{"truncated", [](Layout& z) { z.bytes.resize(z.bytes.size() - 30); }, "ZIP end record not found"},
+        DirectoryCase{"not_a_zip", [](Layout& z) { z.bytes = std::string(100, 'x'); }, "ZIP end record not found"},
         DirectoryCase{"count_beyond_directory",
                       [](Layout& z) {
                           set(z.bytes, z.end_at + 8, 2, 2);
                           set(z.bytes, z.end_at + 10, 2, 2);
                       },
                       "ZIP entry count does not fit in the central directory"},
-        DirectoryCase{"directory_beyond_file",
-                      [](Layout& z) { set(z.bytes, z.end_at + 16, z.bytes.size(), 4); },
+        DirectoryCase{"directory_beyond_file", [](Layout& z) { set(z.bytes, z.end_at + 16, z.bytes.size(), 4); },
                       "ZIP central directory lies outside the archive"},
-        DirectoryCase{
-            "directory_overlaps_end_record",
-            [](Layout& z) { set(z.bytes, z.end_at + 12, get(z.bytes, z.end_at + 12, 4) + 1, 4); },
-            "ZIP central directory lies outside the archive"},
+        DirectoryCase{"directory_overlaps_end_record",
+                      [](Layout& z) { set(z.bytes, z.end_at + 12, get(z.bytes, z.end_at + 12, 4) + 1, 4); },
+                      "ZIP central directory lies outside the archive"},
         DirectoryCase{"several_disks", [](Layout& z) { set(z.bytes, z.end_at + 4, 1, 2); },
                       "ZIP archive spans several disks"},
-        DirectoryCase{"saturated_count_without_zip64",
-                      [](Layout& z) { set(z.bytes, z.end_at + 10, 0xFFFF, 2); },
+        DirectoryCase{"saturated_count_without_zip64", [](Layout& z) { set(z.bytes, z.end_at + 10, 0xFFFF, 2); },
                       "ZIP64 end record not found"},
-        DirectoryCase{"name_beyond_directory",
-                      [](Layout& z) { set(z.bytes, z.central_at + 28, 0xFFFF, 2); },
+        DirectoryCase{"name_beyond_directory", [](Layout& z) { set(z.bytes, z.central_at + 28, 0xFFFF, 2); },
                       "ZIP central directory record 1 runs past the central directory"},
-        DirectoryCase{"local_header_beyond_file",
-                      [](Layout& z) { set(z.bytes, z.central_at + 42, 0x7FFFFFF0, 4); },
+        DirectoryCase{"local_header_beyond_file", [](Layout& z) { set(z.bytes, z.central_at + 42, 0x7FFFFFF0, 4); },
                       "ZIP central directory record 1 points outside the archive's data"},
-        DirectoryCase{"compressed_size_beyond_file",
-                      [](Layout& z) { set(z.bytes, z.central_at + 20, 0xFFFFFFF0, 4); },
+        DirectoryCase{"compressed_size_beyond_file", [](Layout& z) { set(z.bytes, z.central_at + 20, 0xFFFFFFF0, 4); },
                       "ZIP central directory record 1 points outside the archive's data"},
-        DirectoryCase{
-            "saturated_size_without_zip64_field",
-            [](Layout& z) { set(z.bytes, z.central_at + 24, 0xFFFFFFFF, 4); },
-            "ZIP central directory record 1 lacks the ZIP64 extra field its sizes call for"},
-        DirectoryCase{"local_header_moved",
-                      [](Layout& z) { set(z.bytes, z.central_at + 42, 1, 4); },
+        DirectoryCase{"saturated_size_without_zip64_field",
+                      [](Layout& z) { set(z.bytes, z.central_at + 24, 0xFFFFFFFF, 4); },
+                      "ZIP central directory record 1 lacks the ZIP64 extra field its sizes call for"},
+        DirectoryCase{"local_header_moved", [](Layout& z) { set(z.bytes, z.central_at + 42, 1, 4); },
                       "ZIP local header not found"},
-        DirectoryCase{"encrypted", [](Layout& z) { set(z.bytes, z.central_at + 8, 1, 2); },
-                      "ZIP entry is encrypted"},
+        DirectoryCase{"encrypted", [](Layout& z) { set(z.bytes, z.central_at + 8, 1, 2); }, "ZIP entry is encrypted"},
         DirectoryCase{"other_method", [](Layout& z) { set(z.bytes, z.central_at + 10, 8, 2); },
                       "ZIP entry is not compressed with Deflate64 (method 8)"},
-        DirectoryCase{
-            "bad_crc", [](Layout& z) { set(z.bytes, z.central_at + 16, 0x12345678, 4); },
-            "ZIP bad CRC: " + hex(crc32_of(fault_entry().original)) + " should be 0x12345678"},
-        DirectoryCase{"declared_size_too_small",
-                      [](Layout& z) { set(z.bytes, z.central_at + 24, 100, 4); },
+        DirectoryCase{"bad_crc", [](Layout& z) { set(z.bytes, z.central_at + 16, 0x12345678, 4); },
+                      "ZIP bad CRC: " + hex(crc32_of(fault_entry().original)) + " should be 0x12345678"},
+        DirectoryCase{"declared_size_too_small", [](Layout& z) { set(z.bytes, z.central_at + 24, 100, 4); },
                       "ZIP entry data is longer than its declared size of 100 bytes"},
-        DirectoryCase{"declared_size_too_large",
-                      [](Layout& z) { set(z.bytes, z.central_at + 24, 1000, 4); },
+        DirectoryCase{"declared_size_too_large", [](Layout& z) { set(z.bytes, z.central_at + 24, 1000, 4); },
                       "ZIP entry data is shorter than its declared size: 808 of 1000 bytes"},
-        DirectoryCase{"compressed_size_cut",
-                      [](Layout& z) { set(z.bytes, z.central_at + 20, 5, 4); },
+        DirectoryCase{"compressed_size_cut", [](Layout& z) { set(z.bytes, z.central_at + 20, 5, 4); },
                       "invalid Deflate64 data: unexpected end of input"}),
     [](const auto& test_info) { return test_info.param.label; });
 
@@ -805,9 +772,9 @@ TEST_P(ZipDirectoryEndForms, FindEveryEntry) {
     fixed_literals(second, "second");
     fixed_symbol(second, 256);
     TempDir dir;
-    test::write_file(dir / "p.zip", build_zip({{"one", "first entry", first.data()},
-                                               {"two/2", "second", second.data()}},
-                                              GetParam().form));
+    test::write_file(
+        dir / "p.zip",
+        build_zip({{"one", "first entry", first.data()}, {"two/2", "second", second.data()}}, GetParam().form));
     const safe_fs::Fd fd = open_file(dir / "p.zip");
     const auto end = read_zip_end_record(fd.get());
     ASSERT_TRUE(end) << end.error();
@@ -824,13 +791,12 @@ TEST_P(ZipDirectoryEndForms, FindEveryEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ZipDirectoryEndForms,
-    ::testing::Values(
-        EndFormCase{"plain", {}}, EndFormCase{"zip64", {true, "", ""}},
-        EndFormCase{"comment", {false, "built by the release pipeline", ""}},
-        // A fake end record in the comment, its own comment not reaching the end.
-        EndFormCase{"comment_holding_a_signature",
-                    {false, std::string("PK\x05\x06", 4) + std::string(18, '\0') + "tail", ""}},
-        EndFormCase{"zip64_with_trailing_bytes", {true, "", "bytes after the end record"}}),
+    ::testing::Values(EndFormCase{"plain", {}}, EndFormCase{"zip64", {true, "", ""}},
+                      EndFormCase{"comment", {false, "built by the release pipeline", ""}},
+                      // A fake end record in the comment, its own comment not reaching the end.
+                      EndFormCase{"comment_holding_a_signature",
+                                  {false, std::string("PK\x05\x06", 4) + std::string(18, '\0') + "tail", ""}},
+                      EndFormCase{"zip64_with_trailing_bytes", {true, "", "bytes after the end record"}}),
     [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace

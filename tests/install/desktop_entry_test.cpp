@@ -1,6 +1,7 @@
-#include <unistd.h>
+#include "platform/desktop_entry.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -8,14 +9,13 @@
 #include <vector>
 
 #include "assets/assets.hpp"
+#include "install/product.hpp"
+#include "install/shortcut.hpp"
+#include "platform/user_dirs.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
-#include "install/product.hpp"
-#include "install/shortcut.hpp"
-#include "platform/desktop_entry.hpp"
-#include "platform/user_dirs.hpp"
 
 namespace vornale {
 namespace {
@@ -89,7 +89,8 @@ TEST(ProductDesktopEntry, HasTheTenLines) {
 
 TEST(ProductDesktopEntry, EscapesEveryValue) {
     const std::string text = product_entry("/a \"b\" $c `d` \\e\tf/kestam_vornale", "/w\\x\ny\rz", "/i\\con");
-    EXPECT_NE(text.find("Exec=\"/a \\\\\"b\\\\\" \\\\$c \\\\`d\\\\` \\\\\\\\e\\tf/kestam_vornale\"\n"), std::string::npos)
+    EXPECT_NE(text.find("Exec=\"/a \\\\\"b\\\\\" \\\\$c \\\\`d\\\\` \\\\\\\\e\\tf/kestam_vornale\"\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("Path=/w\\\\x\\ny\\rz\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Icon=/i\\\\con\n"), std::string::npos) << text;
@@ -99,8 +100,8 @@ TEST(ProductDesktopEntry, EscapesEveryValue) {
 }
 
 TEST(ProductDesktopEntry, APercentSignInTheProgramPathGoesThroughTheShellsZeroArgument) {
-    EXPECT_NE(product_entry("/p/100%/kestam_vornale", "/p/100%", "").find(
-                  "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"/p/100%%/kestam_vornale\"\n"),
+    EXPECT_NE(product_entry("/p/100%/kestam_vornale", "/p/100%", "")
+                  .find("Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"/p/100%%/kestam_vornale\"\n"),
               std::string::npos);
 }
 
@@ -160,14 +161,23 @@ TEST_F(DesktopEntry, ARelativeInstallationPathIsWrittenAbsolute) {
     std::filesystem::current_path(dir.path());
     install_desktop_entry("relative/install", data);
     std::filesystem::current_path(cwd);
-    EXPECT_EQ(test::read_file(entry), product_entry(dir / "relative/install/kestam_vornale",
-                                                         dir / "relative/install", icon.string()));
+    EXPECT_EQ(test::read_file(entry),
+              product_entry(dir / "relative/install/kestam_vornale", dir / "relative/install", icon.string()));
 }
 
 TEST_F(DesktopEntry, ValidatesAndStartsExactlyTheProductWhateverTheDirectoryIsCalled) {
     const std::vector<std::string> names = {
-        "plain",        "with space",  "dq\"uote",  "dollar$HOME", "back`tick`", "back\\slash",
-        "per%cent",     "per%%two %s %f", "tab\there",  "new\nline", "all \" $ ` \\ % ' ; & | * ? ~ mixed",
+        "plain",
+        "with space",
+        "dq\"uote",
+        "dollar$HOME",
+        "back`tick`",
+        "back\\slash",
+        "per%cent",
+        "per%%two %s %f",
+        "tab\there",
+        "new\nline",
+        "all \" $ ` \\ % ' ; & | * ? ~ mixed",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -179,10 +189,10 @@ TEST_F(DesktopEntry, ValidatesAndStartsExactlyTheProductWhateverTheDirectoryIsCa
         const auto [code, output] = test::run_capture("desktop-file-validate", {entry.string()});
         EXPECT_EQ(code, 0);
         // The one hint concerns the fixed categories (two main categories), nothing else.
-        EXPECT_EQ(output,
-                  entry.string() + ": hint: value \"Graphics;Development;\" for key \"Categories\" in group "
-                                   "\"Desktop Entry\" contains more than one main category; application might "
-                                   "appear more than once in the application menu\n");
+        EXPECT_EQ(output, entry.string() +
+                              ": hint: value \"Graphics;Development;\" for key \"Categories\" in group "
+                              "\"Desktop Entry\" contains more than one main category; application might "
+                              "appear more than once in the application menu\n");
         const auto [strict_code, strict_output] =
             test::run_capture("desktop-file-validate", {"--no-hints", entry.string()});
         EXPECT_EQ(strict_code, 0);

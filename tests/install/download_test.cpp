@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <fstream>
-#include <stop_token>
-#include <thread>
 #include <iterator>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/distribution_server.hpp"
-#include "support/jobs.hpp"
 #include "install/product.hpp"
 #include "install/query.hpp"
+#include "support/distribution_server.hpp"
+#include "support/jobs.hpp"
 
 namespace vornale {
 namespace {
@@ -96,8 +96,7 @@ protected:
     }
 
     // Checks the reports of a successful download of `size` bytes and returns the piece sizes.
-    static std::vector<std::size_t> check_reports(const DownloadRun& run, std::size_t size,
-                                                  bool length_announced) {
+    static std::vector<std::size_t> check_reports(const DownloadRun& run, std::size_t size, bool length_announced) {
         EXPECT_EQ(run.repaints, static_cast<int>(run.reports.size()));
         EXPECT_FALSE(run.reports.empty());
         if (run.reports.empty()) {
@@ -117,9 +116,7 @@ protected:
             pieces.push_back(bytes - so_far);
             so_far = bytes;
             EXPECT_EQ(d->total_mib, total_mib);
-            EXPECT_EQ(d->fraction, length_announced
-                                       ? static_cast<float>(bytes) / static_cast<float>(size)
-                                       : 0.0F);
+            EXPECT_EQ(d->fraction, length_announced ? static_cast<float>(bytes) / static_cast<float>(size) : 0.0F);
         }
         EXPECT_EQ(so_far, size);
         for (std::size_t piece : pieces) {
@@ -146,8 +143,7 @@ TEST_F(DownloadPackage, StreamsIntoAPrivateDirectoryWithOneReportPerPiece) {
     EXPECT_EQ(package.temp_dir.path().parent_path(), tmp.path());
     EXPECT_EQ(fs::status(package.temp_dir.path()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(package.archive_path).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_TRUE(read_file(package.archive_path) == generated(1000000));
     check_reports(run, 1000000, true);
 
@@ -181,13 +177,12 @@ TEST_F(DownloadPackage, ServesARealFileThroughARedirectChain) {
     std::string content = generated(70000);
     content[12345] = 'x';
     std::ofstream(packages.path() / "vornale_linux.tar.gz", std::ios::binary) << content;
-    test::DistributionServer files(
-        {.packages_dir = packages.path(), .package = std::nullopt, .version = std::nullopt});
+    test::DistributionServer files({.packages_dir = packages.path(), .package = std::nullopt, .version = std::nullopt});
     Expected<HttpClient> client = HttpClient::create({2s, files.ca_file()});
     ASSERT_TRUE(client);
     test::JobProbe probe;
-    auto result = download_package(*client, files.url("/packages/vornale_linux.tar.gz?redirect=10"),
-                                   temp_dir, probe.reporter);
+    auto result =
+        download_package(*client, files.url("/packages/vornale_linux.tar.gz?redirect=10"), temp_dir, probe.reporter);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->kind, ArchiveKind::TarGz);
     EXPECT_TRUE(read_file(result->archive_path) == content);
@@ -230,10 +225,8 @@ TEST_F(DownloadPackage, HttpsOnlyBeforeAndAfterRedirects) {
         SCOPED_TRACE(url);
         DownloadRun run = download(url);
         ASSERT_FALSE(run.result);
-        EXPECT_EQ(run.result.error().rfind("Download failed to start: ", 0), 0U)
-            << run.result.error();
-        EXPECT_NE(run.result.error().find("not supported"), std::string::npos)
-            << run.result.error();
+        EXPECT_EQ(run.result.error().rfind("Download failed to start: ", 0), 0U) << run.result.error();
+        EXPECT_NE(run.result.error().find("not supported"), std::string::npos) << run.result.error();
         EXPECT_TRUE(temp_entries().empty());
     }
     DownloadRun too_many = download(server.url("/generated/1000/pkg.zip?redirect=11"));
@@ -259,8 +252,7 @@ TEST_F(DownloadPackage, SilenceTimesOutButASlowTrickleDoesNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        DownloadRun run = download(
-            server.url("/generated/" + std::to_string(c.size) + "/pkg.zip?" + c.query), 1s);
+        DownloadRun run = download(server.url("/generated/" + std::to_string(c.size) + "/pkg.zip?" + c.query), 1s);
         if (c.message.empty()) {
             ASSERT_TRUE(run.result) << run.result.error();
             EXPECT_TRUE(read_file(run.result->archive_path) == generated(c.size));
@@ -394,8 +386,7 @@ TEST_F(DownloadPackage, FileWriteFailureIsReported) {
 TEST_F(DownloadPackage, TheQueryClientCarriesOnIntoTheDownload) {
     server.set_route(
         "/api/get_download_url.php",
-        {{"body",
-          R"({"success":true,"url":"https://{host}/generated/123456/vornale_linux.zip?redirect=1"})"}});
+        {{"body", R"({"success":true,"url":"https://{host}/generated/123456/vornale_linux.zip?redirect=1"})"}});
     auto location = fetch_download_url(server.access(2s));
     ASSERT_TRUE(location) << location.error();
     test::JobProbe probe;

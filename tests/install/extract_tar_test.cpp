@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
@@ -84,8 +83,8 @@ TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
     EXPECT_EQ(test::list_tree(install),
               (std::vector<std::string>{".vornale_receipt", "Vornale", "absolute.txt", "all_bits", "hard",
                                         "kestam_vornale", "later.txt", "link_abs", "link_out", "new_folder",
-                                        "plain.txt", "private.key", "setuid", "sub", "sub/deeper",
-                                        "sub/deeper/vornale", "tool.sh", "users.txt", "vornale.exe"}));
+                                        "plain.txt", "private.key", "setuid", "sub", "sub/deeper", "sub/deeper/vornale",
+                                        "tool.sh", "users.txt", "vornale.exe"}));
     struct Mode {
         const char* path;
         mode_t mode;
@@ -175,16 +174,21 @@ TEST(ExtractTarGz, ArchivesOfEveryCommonMakerUnpackAlike) {
     test::write_file(dir / "tree/sparse.bin", sparse.substr(0, sparse.size() / 2 + 6));
     ASSERT_EQ(test::run("truncate", {"-s", std::to_string(sparse.size()), (dir / "tree/sparse.bin").string()}), 0);
     const std::vector<std::string> makers = {
-        "tar -czf", "tar --format=pax -czf", "tar --format=gnu -czf", "tar --sparse -czf", "tar --format=pax --sparse -czf",
-        "bsdtar -czf", "bsdtar --format=ustar -czf",
+        "tar -czf",
+        "tar --format=pax -czf",
+        "tar --format=gnu -czf",
+        "tar --sparse -czf",
+        "tar --format=pax --sparse -czf",
+        "bsdtar -czf",
+        "bsdtar --format=ustar -czf",
     };
     std::vector<std::string> first;
     for (const std::string& maker : makers) {
         SCOPED_TRACE(maker);
         const fs::path archive = dir / "p.tar.gz";
         fs::remove(archive);
-        ASSERT_EQ(test::run("/bin/sh", {"-c", maker + " \"$0\" -C \"$1\" .", archive.string(), (dir / "tree").string()}),
-                  0);
+        ASSERT_EQ(
+            test::run("/bin/sh", {"-c", maker + " \"$0\" -C \"$1\" .", archive.string(), (dir / "tree").string()}), 0);
         const fs::path install = dir / "install";
         fs::remove_all(install);
         fs::create_directories(install);
@@ -258,7 +262,8 @@ TEST(ExtractTarGz, AMissingInstallationDirectoryFailsAtTheFirstMember) {
     JobProbe probe;
     const Status result = extract_tar_gz(dir / "p.tar.gz", dir / "missing", probe.reporter);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Failed to create output file: " + (dir / "missing").string() + ": No such file or directory");
+    EXPECT_EQ(result.error(),
+              "Failed to create output file: " + (dir / "missing").string() + ": No such file or directory");
 }
 
 }  // namespace

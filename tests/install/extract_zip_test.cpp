@@ -1,19 +1,18 @@
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include "install/extract.hpp"
+#include "install/receipt.hpp"
+#include "platform/safe_fs.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
-#include "install/extract.hpp"
-#include "install/receipt.hpp"
-#include "platform/safe_fs.hpp"
 
 namespace vornale {
 namespace {
@@ -56,9 +55,9 @@ TEST_P(ZipMethods, EveryMethodTheReaderKnowsUnpacksByteForByte) {
         make_7z_zip(dir, "-mm=" + c.method, archive);
     } else {
         test::make_zip(archive, R"({"writer": ")" + c.writer + R"(", "entries": [
-            {"name": "dir/data.bin", "text": ")" + std::string("VORNALE material graph 0123456789\\n") +
-                                    R"(", "repeat": )" + std::to_string(kRepeat) + R"(, "method": ")" +
-                                    c.method + R"("}]})");
+            {"name": "dir/data.bin", "text": ")" +
+                                    std::string("VORNALE material graph 0123456789\\n") + R"(", "repeat": )" +
+                                    std::to_string(kRepeat) + R"(, "method": ")" + c.method + R"("}]})");
     }
     std::filesystem::create_directories(dir / "install");
     JobProbe probe;
@@ -108,7 +107,7 @@ TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
     EXPECT_EQ(test::read_file(install / "x/y.txt"), "y");
 
     // Entries 0 and 8 of 11 are skipped: no report for them, and the others keep their index.
-    const std::vector<float> expected = {2 / 11.0F, 3 / 11.0F, 4 / 11.0F, 5 / 11.0F, 6 / 11.0F,
+    const std::vector<float> expected = {2 / 11.0F, 3 / 11.0F, 4 / 11.0F,  5 / 11.0F, 6 / 11.0F,
                                          7 / 11.0F, 8 / 11.0F, 10 / 11.0F, 11 / 11.0F};
     EXPECT_EQ(test::extracting_fractions(probe.drain()), expected);
     EXPECT_EQ(probe.repaint->count.load(), 9);
@@ -117,9 +116,9 @@ TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
 }
 
 TEST(ExtractZip, ProgressCountsEveryEntryWhateverFormTheEndRecordTakes) {
-    const std::vector<std::string> end_forms = {
-        "", R"("zip64_end": true,)", R"("comment": "built by the release pipeline",)",
-        R"("trailing": "bytes after the end record",)"};
+    const std::vector<std::string> end_forms = {"", R"("zip64_end": true,)",
+                                                R"("comment": "built by the release pipeline",)",
+                                                R"("trailing": "bytes after the end record",)"};
     for (const std::string& form : end_forms) {
         SCOPED_TRACE(form);
         TempDir dir;
@@ -159,8 +158,8 @@ TEST(ExtractZip, WritesPlainFilesWithDefaultModes) {
 
 struct FailureCase {
     std::string label;
-    std::string archive;    // make_zip layout, or "7zz:<switches>" for a 7-Zip archive
-    std::string expected;   // the whole failure text, or its start when it ends in "..."
+    std::string archive;                   // make_zip layout, or "7zz:<switches>" for a 7-Zip archive
+    std::string expected;                  // the whole failure text, or its start when it ends in "..."
     std::vector<std::string> left_behind;  // files that must exist afterwards
 };
 
@@ -205,21 +204,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"missing", "missing", "Failed to open downloaded archive: No such file or directory", {}},
         FailureCase{"not_a_zip", "not-a-zip", "Failed to read zip archive: ...", {}},
         FailureCase{"empty_file", "empty-file", "Failed to read zip archive: ...", {}},
-        FailureCase{"encrypted", "7zz:-pSecret", "Failed to extract file from zip: Passphrase required for this entry", {}},
+        FailureCase{
+            "encrypted", "7zz:-pSecret", "Failed to extract file from zip: Passphrase required for this entry", {}},
         FailureCase{"bad_crc_stored",
                     R"({"writer": "zipfile", "entries": [{"name": "first.txt", "text": "ok"},
                         {"name": "second.txt", "text": "checksum me ", "repeat": 50, "method": "stored", "corrupt": true}]})",
-                    "Failed to write extracted file: ZIP bad CRC...", {"first.txt"}},
+                    "Failed to write extracted file: ZIP bad CRC...",
+                    {"first.txt"}},
         FailureCase{"damaged_deflate",
                     R"({"entries": [{"name": "first.txt", "text": "ok"},
                         {"name": "noise.bin", "random": 200000, "method": "deflate", "corrupt": true}]})",
-                    "Failed to write extracted file: ...", {"first.txt"}},
+                    "Failed to write extracted file: ...",
+                    {"first.txt"}},
         FailureCase{"file_in_place_of_directory",
                     R"({"entries": [{"name": "a", "text": "file"}, {"name": "a/b", "text": "below a file"}]})",
-                    "Failed to create output file: a: Not a directory", {"a"}},
+                    "Failed to create output file: a: Not a directory",
+                    {"a"}},
         FailureCase{"folder_in_place_of_file",
                     R"({"entries": [{"name": "a/b", "text": "file"}, {"name": "a", "text": "over a folder"}]})",
-                    "Failed to create output file: a: Is a directory", {"a/b"}},
+                    "Failed to create output file: a: Is a directory",
+                    {"a/b"}},
         FailureCase{"damaged_deflate64", "7zz-corrupt:-mm=Deflate64", "Failed to write extracted file: ...", {}}),
     [](const auto& test_info) { return test_info.param.label; });
 
@@ -247,8 +251,9 @@ TEST(ExtractZip, Deflate64EntriesAmongOthersUnpackByteForByte) {
     test::write_file(dir / "src/first/data.bin", repeated_text());
     test::write_file(dir / "src/second.txt", std::string(200000, 'z'));
     test::write_file(dir / "src/tail/plain.txt", "added later with Deflate");
-    ASSERT_EQ(test::run("/bin/sh", {"-c", "cd \"$0\" && 7zz a -tzip -mm=Deflate64 \"$1\" first second.txt >/dev/null && "
-                                          "zip -q \"$1\" tail/plain.txt",
+    ASSERT_EQ(test::run("/bin/sh", {"-c",
+                                    "cd \"$0\" && 7zz a -tzip -mm=Deflate64 \"$1\" first second.txt >/dev/null && "
+                                    "zip -q \"$1\" tail/plain.txt",
                                     (dir / "src").string(), archive.string()}),
               0);
     std::filesystem::create_directories(dir / "install");
@@ -327,8 +332,8 @@ TEST(ExtractZip, ReceiptListsWhatWasWrittenAlsoAfterAFailure) {
     ASSERT_TRUE(recorded);
     // The directory that was there before is the user's, not the package's; the file that failed
     // never took its place.
-    EXPECT_EQ(*recorded, (std::vector<std::string>{"existing/new.txt", "fresh", "fresh/deeper",
-                                                   "fresh/deeper/file.txt"}));
+    EXPECT_EQ(*recorded,
+              (std::vector<std::string>{"existing/new.txt", "fresh", "fresh/deeper", "fresh/deeper/file.txt"}));
     EXPECT_FALSE(test::exists_no_follow(install / "broken.txt"));
 }
 

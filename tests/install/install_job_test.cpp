@@ -27,8 +27,7 @@ TEST_F(InstallJobRun, ZipPackageInstallsIntoANewDirectoryWithItsShortcut) {
               "Downloading*, Extracting(0), Extracting(0.333333), Extracting(0.666667), Extracting(1), Done");
     EXPECT_EQ(test::read_file(install / "assets/stone.png"), "png");
     EXPECT_EQ(test::read_file(install / "kestam_vornale"), "product");
-    EXPECT_NE(test::read_file(entry).find("Exec=\"" + (install / "kestam_vornale").string() + "\""),
-              std::string::npos);
+    EXPECT_NE(test::read_file(entry).find("Exec=\"" + (install / "kestam_vornale").string() + "\""), std::string::npos);
     EXPECT_TRUE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
 }
 
@@ -47,10 +46,10 @@ TEST_F(InstallJobRun, TarPackageInstallsWithTheProductMarkedExecutable) {
 TEST_F(InstallJobRun, EachFailingStepEndsTheJobWithItsText) {
     struct Case {
         std::string label;
-        std::string answer;             // the query's answer body; empty: serve `package`
+        std::string answer;  // the query's answer body; empty: serve `package`
         std::string package;
         bool install_under_a_file;
-        std::string expected;           // summary; a trailing "..." matches any rest
+        std::string expected;  // summary; a trailing "..." matches any rest
     };
     test::make_zip(packages / "good.zip", R"({"entries": [{"name": "kestam_vornale", "text": "product"}]})");
     test::write_file(packages / "broken.zip", "no archive here");
@@ -103,8 +102,8 @@ TEST_F(InstallJobRun, AFolderOfTheUsersOwnKeepsItsAssets) {
     EXPECT_EQ(test::read_file(install / "licenses/my_licence.txt"), "the user's");
 
     uninstall();
-    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"assets", "assets/my_texture.png", "licenses",
-                                                                  "licenses/my_licence.txt"}));
+    EXPECT_EQ(test::list_tree(install),
+              (std::vector<std::string>{"assets", "assets/my_texture.png", "licenses", "licenses/my_licence.txt"}));
 }
 
 TEST_F(InstallJobRun, WithTheShortcutOffNothingIsWrittenOutsideTheInstallation) {
@@ -113,7 +112,8 @@ TEST_F(InstallJobRun, WithTheShortcutOffNothingIsWrittenOutsideTheInstallation) 
     serve("p.zip");
     EXPECT_TRUE(summary(run_job({.create_shortcut = false})).ends_with("Done"));
     EXPECT_EQ(test::read_file(entry), "an older entry");
-    EXPECT_EQ(test::list_tree(dir / "data"), (std::vector<std::string>{"applications", "applications/vornale.desktop"}));
+    EXPECT_EQ(test::list_tree(dir / "data"),
+              (std::vector<std::string>{"applications", "applications/vornale.desktop"}));
 }
 
 TEST_F(InstallJobRun, AFailedDownloadLeavesTheEarlierInstallationAlone) {

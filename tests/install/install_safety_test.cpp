@@ -1,10 +1,9 @@
 // What an install and an uninstall may do to the folder the user chose: everything the package
 // put there goes again, nothing else is changed, followed, recorded or removed.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -198,8 +197,8 @@ TEST_F(InstallSafety, ReinstallKeepsTheUsersFilesInsideThePackagesFolders) {
         install_package(kind, "v2");
         EXPECT_EQ(test::list_tree(install),
                   (std::vector<std::string>{".vornale_receipt", "assets", "assets/my_texture.png", "assets/new.png",
-                                            "kestam_vornale", "licenses", "licenses/my_notes.txt",
-                                            "licenses/new.txt", "settings.ini"}));
+                                            "kestam_vornale", "licenses", "licenses/my_notes.txt", "licenses/new.txt",
+                                            "settings.ini"}));
         EXPECT_EQ(test::read_file(install / "kestam_vornale"), "v2");
 
         uninstall();
@@ -210,7 +209,8 @@ TEST_F(InstallSafety, ReinstallKeepsTheUsersFilesInsideThePackagesFolders) {
 
 // The receipt is the installer's own record; a file of that name in a package is not.
 TEST_F(InstallSafety, AReceiptShippedInThePackageDecidesNothing) {
-    const std::string forged = std::string("VORNALE INSTALL RECEIPT 1\n") + "holiday.jpg" + '\0' + "kestam_vornale" + '\0';
+    const std::string forged =
+        std::string("VORNALE INSTALL RECEIPT 1\n") + "holiday.jpg" + '\0' + "kestam_vornale" + '\0';
     for (const std::string kind : {"zip", "tar.gz"}) {
         SCOPED_TRACE(kind);
         fs::remove_all(install);
@@ -221,13 +221,15 @@ TEST_F(InstallSafety, AReceiptShippedInThePackageDecidesNothing) {
             test::write_file(tree / ".vornale_receipt", forged);
             test::write_file(tree / ".vornale_receipt.new", forged);
             fs::remove(packages / "p.zip");
-            ASSERT_EQ(test::run("/bin/sh", {"-c", "cd \"$0\" && zip -q \"$1\" kestam_vornale .vornale_receipt "
-                                                  ".vornale_receipt.new",
+            ASSERT_EQ(test::run("/bin/sh", {"-c",
+                                            "cd \"$0\" && zip -q \"$1\" kestam_vornale .vornale_receipt "
+                                            ".vornale_receipt.new",
                                             tree.path().string(), (packages / "p.zip").string()}),
                       0);
         } else {
-            make_tar_gz("p.tar.gz",
-                        {{"kestam_vornale", "product"}, {".vornale_receipt", forged}, {".vornale_receipt.new", forged}});
+            make_tar_gz(
+                "p.tar.gz",
+                {{"kestam_vornale", "product"}, {".vornale_receipt", forged}, {".vornale_receipt.new", forged}});
         }
         serve("p." + kind);
         ASSERT_TRUE(summary(run_job()).ends_with("Done"));
@@ -263,7 +265,7 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
     struct Case {
         std::string label;
         std::string package;
-        std::string expected;  // the failure text, or its start when it ends in "..."
+        std::string expected;           // the failure text, or its start when it ends in "..."
         std::vector<std::string> left;  // the folder afterwards
     };
     test::make_zip(packages / "empty.zip", R"({"entries": []})");
@@ -275,12 +277,15 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
     test::make_tar(packages / "error_page.tar.gz", R"({"text_only": "<html><body>502 Bad Gateway</body></html>\n"})");
     const std::vector<Case> cases = {
         {"empty zip", "empty.zip", kNoProduct, {}},
-        {"zip without the program", "assets_only.zip", kNoProduct,
-         {".vornale_receipt", "assets", "assets/stone.png"}},
+        {"zip without the program", "assets_only.zip", kNoProduct, {".vornale_receipt", "assets", "assets/stone.png"}},
         {"empty tar.gz", "empty.tar.gz", kNoProduct, {}},
-        {"tar.gz without the program", "assets_only.tar.gz", kNoProduct,
+        {"tar.gz without the program",
+         "assets_only.tar.gz",
+         kNoProduct,
          {".vornale_receipt", "assets", "assets/stone.png"}},
-        {"program too deep", "deeper.tar.gz", kNoProduct,
+        {"program too deep",
+         "deeper.tar.gz",
+         kNoProduct,
          {".vornale_receipt", "VORNALE-1", "VORNALE-1/bin", "VORNALE-1/bin/kestam_vornale"}},
         {"error page", "error_page.tar.gz", "The downloaded package is damaged or not a .tar.gz archive: ...", {}},
     };
@@ -290,8 +295,7 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
         serve(c.package);
         const std::string failure = failure_of(run_job());
         if (c.expected.ends_with("...")) {
-            EXPECT_EQ(failure.substr(0, c.expected.size() - 3), c.expected.substr(0, c.expected.size() - 3))
-                << failure;
+            EXPECT_EQ(failure.substr(0, c.expected.size() - 3), c.expected.substr(0, c.expected.size() - 3)) << failure;
         } else {
             EXPECT_EQ(failure, c.expected);
         }
@@ -336,8 +340,8 @@ TEST_F(InstallSafety, AFolderThatCannotBeMadeFailsBeforeTheDownload) {
     test::write_file(dir / "a_file", "x");
     const fs::path impossible = dir / "a_file/KESTAM VORNALE";
     const auto reports = run_job({.install_path = impossible.string()});
-    EXPECT_EQ(summary(reports), "Failed(Cannot create the installation folder: " + impossible.string() +
-                                    ": Not a directory)");
+    EXPECT_EQ(summary(reports),
+              "Failed(Cannot create the installation folder: " + impossible.string() + ": Not a directory)");
     EXPECT_EQ(package_requests(), std::vector<std::string>{});
 
     // Folders the job made on the way are taken back when it fails.
@@ -397,15 +401,18 @@ private:
 };
 
 TEST_F(InstallSafety, AnUninstallThatCannotRemoveEverythingSaysSoAndCanBeRepeated) {
-    make_tar_gz("p.tar.gz", {{"kestam_vornale", "product"}, {"lib/core.so", "elf"}, {"lib/extra.so", "elf"},
-                             {"assets/stone.png", "png"}});
+    make_tar_gz(
+        "p.tar.gz",
+        {{"kestam_vornale", "product"}, {"lib/core.so", "elf"}, {"lib/extra.so", "elf"}, {"assets/stone.png", "png"}});
     install_package("tar.gz", "p");
     Obstacle obstacle(install / "lib/core.so");
     if (!obstacle.placed()) {
         GTEST_SKIP() << "this file system has no immutable files";
     }
-    EXPECT_EQ(summary(uninstall()), "Extracting(0.1), Extracting(0.4), Failed(Could not remove 1 installed item: "
-                                    "lib/core.so: " + obstacle.error() + ")");
+    EXPECT_EQ(summary(uninstall()),
+              "Extracting(0.1), Extracting(0.4), Failed(Could not remove 1 installed item: "
+              "lib/core.so: " +
+                  obstacle.error() + ")");
     EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{".vornale_receipt", "lib", "lib/core.so"}));
     const auto kept = recorded_paths(install);
     EXPECT_NE(std::find(kept.begin(), kept.end(), "lib/core.so"), kept.end());

@@ -2,12 +2,11 @@
 // permissions. Whatever happens, what the installation put on disk stays on record, so an
 // uninstallation leaves exactly the user's own files, and nothing of the job stays in TMPDIR.
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -65,10 +64,9 @@ protected:
                              content);
         }
         entries = files + 1;
-        ASSERT_EQ(test::run("tar", {"-czf", (packages / "many.tar.gz").string(), "-C", tree.path().string(), "."}),
-                  0);
-        ASSERT_EQ(test::run("/bin/sh", {"-c", "cd \"$0\" && zip -qr \"$1\" kestam_vornale assets",
-                                        tree.path().string(), (packages / "many.zip").string()}),
+        ASSERT_EQ(test::run("tar", {"-czf", (packages / "many.tar.gz").string(), "-C", tree.path().string(), "."}), 0);
+        ASSERT_EQ(test::run("/bin/sh", {"-c", "cd \"$0\" && zip -qr \"$1\" kestam_vornale assets", tree.path().string(),
+                                        (packages / "many.zip").string()}),
                   0);
     }
 
@@ -99,9 +97,9 @@ struct Point {
 // The callback that acts at the nth report of one kind.
 test::ReportWatcher::Callback at_report(const Point& point, std::function<void()> action) {
     return [point, action = std::move(action), seen = 0](const JobStatus& status) mutable {
-        const bool counts = point.extracting
-                                ? (std::holds_alternative<Extracting>(status) && std::get<Extracting>(status).fraction > 0)
-                                : std::holds_alternative<Downloading>(status);
+        const bool counts =
+            point.extracting ? (std::holds_alternative<Extracting>(status) && std::get<Extracting>(status).fraction > 0)
+                             : std::holds_alternative<Downloading>(status);
         if (counts && ++seen == point.nth) {
             action();
         }
@@ -289,10 +287,10 @@ TEST_F(Interruption, PermissionProblemsNameTheirCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         const std::string failure = test::run_in_child([&] {
-            test::become_nobody();
-            install = c.folder;
-            return failure_of(run_job());
-        }).output;
+                                        test::become_nobody();
+                                        install = c.folder;
+                                        return failure_of(run_job());
+                                    }).output;
         EXPECT_EQ(failure, c.expected);
     }
     chmod((open_install / "assets").c_str(), 0755);

@@ -35,7 +35,10 @@ TEST(DefaultInstallPath, IsTheFolderInTheHomeOrOptWithoutOne) {
     EXPECT_EQ(default_install_path(fs::path("/home/ann")), "/home/ann/KESTAM VORNALE");
     EXPECT_EQ(default_install_path(fs::path("/home/ann/")), "/home/ann/KESTAM VORNALE");
     EXPECT_EQ(default_install_path(fs::path("/")), "/KESTAM VORNALE");
-    EXPECT_EQ(default_install_path(fs::path("/home/\xFF" "ann")), "/home/\xEF\xBF\xBD" "ann/KESTAM VORNALE");
+    EXPECT_EQ(default_install_path(fs::path("/home/\xFF"
+                                            "ann")),
+              "/home/\xEF\xBF\xBD"
+              "ann/KESTAM VORNALE");
     EXPECT_EQ(default_install_path(std::nullopt), "/opt/kestam_vornale");
 }
 

@@ -30,43 +30,31 @@ std::string with_nul() {
 
 const std::vector<AnswerCase>& answer_cases() {
     static const std::vector<AnswerCase> cases = {
-        {"complete", R"({"success":true,"version":"2.1.0","url":"https://h/p.zip"})",
-         "https://h/p.zip", "https://h/p.zip"},
+        {"complete", R"({"success":true,"version":"2.1.0","url":"https://h/p.zip"})", "https://h/p.zip",
+         "https://h/p.zip"},
         {"any field order and extra fields",
-         R"( {"built":"2024-01-01","url":"u","extra":[1,{"url":5}],"version":"v","success":false} )",
-         "u", "u"},
+         R"( {"built":"2024-01-01","url":"u","extra":[1,{"url":5}],"version":"v","success":false} )", "u", "u"},
         {"no version", R"({"success":true,"url":"u"})", std::nullopt, "u"},
         {"version of wrong type", R"({"success":true,"version":3,"url":"u"})", std::nullopt, "u"},
         {"version null", R"({"success":true,"version":null,"url":"u"})", std::nullopt, "u"},
-        {"version twice", R"({"success":true,"version":"a","version":"b","url":"u"})", std::nullopt,
-         "u"},
-        {"ignored field twice", R"({"success":true,"version":"a","x":1,"x":"2","url":"u"})", "u",
-         "u"},
+        {"version twice", R"({"success":true,"version":"a","version":"b","url":"u"})", std::nullopt, "u"},
+        {"ignored field twice", R"({"success":true,"version":"a","x":1,"x":"2","url":"u"})", "u", "u"},
         {"no success", R"({"version":"v","url":"u"})", std::nullopt, std::nullopt},
         {"no url", R"({"success":true,"version":"v"})", std::nullopt, std::nullopt},
-        {"success as string", R"({"success":"true","version":"v","url":"u"})", std::nullopt,
-         std::nullopt},
-        {"success as number", R"({"success":1,"version":"v","url":"u"})", std::nullopt,
-         std::nullopt},
+        {"success as string", R"({"success":"true","version":"v","url":"u"})", std::nullopt, std::nullopt},
+        {"success as number", R"({"success":1,"version":"v","url":"u"})", std::nullopt, std::nullopt},
         {"url null", R"({"success":true,"version":"v","url":null})", std::nullopt, std::nullopt},
         {"url number", R"({"success":true,"version":"v","url":7})", std::nullopt, std::nullopt},
-        {"url twice", R"({"success":true,"version":"v","url":"a","url":"b"})", std::nullopt,
-         std::nullopt},
-        {"success twice", R"({"success":false,"success":true,"version":"v","url":"u"})",
-         std::nullopt, std::nullopt},
-        {"trailing text", R"({"success":true,"version":"v","url":"u"} x)", std::nullopt,
-         std::nullopt},
-        {"second object", R"({"success":true,"version":"v","url":"u"}{})", std::nullopt,
-         std::nullopt},
-        {"trailing white space", "{\"success\":true,\"version\":\"v\",\"url\":\"u\"}\r\n\t ", "u",
-         "u"},
+        {"url twice", R"({"success":true,"version":"v","url":"a","url":"b"})", std::nullopt, std::nullopt},
+        {"success twice", R"({"success":false,"success":true,"version":"v","url":"u"})", std::nullopt, std::nullopt},
+        {"trailing text", R"({"success":true,"version":"v","url":"u"} x)", std::nullopt, std::nullopt},
+        {"second object", R"({"success":true,"version":"v","url":"u"}{})", std::nullopt, std::nullopt},
+        {"trailing white space", "{\"success\":true,\"version\":\"v\",\"url\":\"u\"}\r\n\t ", "u", "u"},
         {"NUL byte after the object", with_nul(), std::nullopt, std::nullopt},
-        {"not an object", R"([{"success":true,"version":"v","url":"u"}])", std::nullopt,
-         std::nullopt},
+        {"not an object", R"([{"success":true,"version":"v","url":"u"}])", std::nullopt, std::nullopt},
         {"empty body", "", std::nullopt, std::nullopt},
         {"not JSON", "<html>Not Found</html>", std::nullopt, std::nullopt},
-        {"url nested only", R"({"success":true,"version":"v","x":{"url":"u"}})", std::nullopt,
-         std::nullopt},
+        {"url nested only", R"({"success":true,"version":"v","x":{"url":"u"}})", std::nullopt, std::nullopt},
     };
     return cases;
 }
@@ -92,8 +80,8 @@ TEST(ParseDownloadUrlResponse, BothReadingsOfEachAnswer) {
 }
 
 TEST(ParseDownloadUrlResponse, KeepsValuesAndExplainsFailures) {
-    auto answer = parse_download_url_response(R"({"success":false,"version":"3.0 beta","url":""})",
-                                              QueryReading::Startup);
+    auto answer =
+        parse_download_url_response(R"({"success":false,"version":"3.0 beta","url":""})", QueryReading::Startup);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->success);
     EXPECT_EQ(answer->version, "3.0 beta");
@@ -101,13 +89,10 @@ TEST(ParseDownloadUrlResponse, KeepsValuesAndExplainsFailures) {
 
     EXPECT_EQ(parse_download_url_response(R"({"success":true})", QueryReading::Install).error(),
               "missing field \"url\"");
-    EXPECT_EQ(parse_download_url_response(R"({"success":true,"url":"a","url":"b"})",
-                                          QueryReading::Install)
-                  .error(),
+    EXPECT_EQ(parse_download_url_response(R"({"success":true,"url":"a","url":"b"})", QueryReading::Install).error(),
               "duplicate field \"url\"");
-    EXPECT_EQ(
-        parse_download_url_response(R"({"success":1,"url":"a"})", QueryReading::Install).error(),
-        "invalid type number of field \"success\", expected a boolean");
+    EXPECT_EQ(parse_download_url_response(R"({"success":1,"url":"a"})", QueryReading::Install).error(),
+              "invalid type number of field \"success\", expected a boolean");
     // The JSON reader's own words for syntax.
     EXPECT_NE(parse_download_url_response(R"({"success":true,"url":"a"} x)", QueryReading::Install)
                   .error()
@@ -162,13 +147,12 @@ struct ServedAnswer {
 
 TEST_F(QueryAgainstServer, AnswersAndTheirOutcomeInBothReadings) {
     const std::vector<ServedAnswer> cases = {
-        {"success", 200, R"({"success":true,"version":"2.4.1","url":"https://h/a.tar.gz"})",
-         "2.4.1", "https://h/a.tar.gz"},
-        {"status ignored", 500, R"({"success":true,"version":"2.4.1","url":"https://h/a.zip"})",
-         "2.4.1", "https://h/a.zip"},
-        {"404 with a record", 404, R"({"success":true,"version":"9","url":"u"})", "9", "u"},
-        {"no version", 200, R"({"success":true,"url":"https://h/a.zip"})", std::nullopt,
+        {"success", 200, R"({"success":true,"version":"2.4.1","url":"https://h/a.tar.gz"})", "2.4.1",
+         "https://h/a.tar.gz"},
+        {"status ignored", 500, R"({"success":true,"version":"2.4.1","url":"https://h/a.zip"})", "2.4.1",
          "https://h/a.zip"},
+        {"404 with a record", 404, R"({"success":true,"version":"9","url":"u"})", "9", "u"},
+        {"no version", 200, R"({"success":true,"url":"https://h/a.zip"})", std::nullopt, "https://h/a.zip"},
         {"success false", 200, R"({"success":false,"version":"2.4.1","url":""})", std::nullopt,
          "Server reported an error for this download query."},
         {"success as string", 200, R"({"success":"true","version":"1","url":"u"})", std::nullopt,
@@ -176,8 +160,7 @@ TEST_F(QueryAgainstServer, AnswersAndTheirOutcomeInBothReadings) {
          "boolean"},
         {"url null", 200, R"({"success":true,"version":"1","url":null})", std::nullopt,
          "Failed to parse version response: invalid type null of field \"url\", expected a string"},
-        {"error page", 502, "<html>Bad Gateway</html>", std::nullopt,
-         "Failed to parse version response: "},
+        {"error page", 502, "<html>Bad Gateway</html>", std::nullopt, "Failed to parse version response: "},
     };
     for (const ServedAnswer& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,8 +190,7 @@ TEST_F(QueryAgainstServer, AsksForTheLatestLinuxPackageWithTheCurrentTime) {
 
 TEST_F(QueryAgainstServer, FollowsRedirectsToTheAnswer) {
     server.set_route("/api/get_download_url.php", {{"redirect_to", "https://{host}/answer.json"}});
-    server.set_route("/answer.json",
-                     {{"body", R"({"success":true,"version":"5","url":"https://h/x.zip"})"}});
+    server.set_route("/answer.json", {{"body", R"({"success":true,"version":"5","url":"https://h/x.zip"})"}});
     EXPECT_EQ(startup_version(), "5");
     auto location = fetch_download_url(access());
     ASSERT_TRUE(location) << location.error();
@@ -222,9 +204,7 @@ TEST_F(QueryAgainstServer, FailuresBeforeAndAfterTheHead) {
         std::string install_error;
     };
     const std::vector<Case> cases = {
-        {"stall before the head",
-         {{"stall_head", 30}},
-         "Failed to retrieve version data: Timeout was reached"},
+        {"stall before the head", {{"stall_head", 30}}, "Failed to retrieve version data: Timeout was reached"},
         {"dropped before the head", {{"drop_head", true}}, "Failed to retrieve version data: "},
         {"stall in the body",
          {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"stall_at", 5}, {"stall", 30}},
@@ -232,9 +212,7 @@ TEST_F(QueryAgainstServer, FailuresBeforeAndAfterTheHead) {
         {"dropped in the body",
          {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"drop_at", 5}},
          "Failed to parse version response: "},
-        {"redirect to http",
-         {{"redirect_to", "http://{host}/answer.json"}},
-         "Failed to retrieve version data: "},
+        {"redirect to http", {{"redirect_to", "http://{host}/answer.json"}}, "Failed to retrieve version data: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,8 +235,7 @@ TEST(QueryFailures, ServerThatNeverAnswersTheConnection) {
     EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
     auto location = fetch_download_url(access);
     ASSERT_FALSE(location);
-    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U)
-        << location.error();
+    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U) << location.error();
 }
 
 TEST(QueryFailures, UntrustedCertificateIsNeverAccepted) {
@@ -266,19 +243,16 @@ TEST(QueryFailures, UntrustedCertificateIsNeverAccepted) {
     // The system's authorities do not know the test CA.
     auto location = fetch_download_url({server.host(), "", 2s});
     ASSERT_FALSE(location);
-    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U)
-        << location.error();
+    EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U) << location.error();
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(QueryFromSettings, TheSettingsDecideServerTrustAndWait) {
-    DistributionServer server(
-        {.packages_dir = std::nullopt, .package = std::nullopt, .version = "7.7.7"});
+    DistributionServer server({.packages_dir = std::nullopt, .package = std::nullopt, .version = "7.7.7"});
     const Settings settings{server.host(), licence_url_for(server.host()), server.ca_file()};
     auto waker = std::make_shared<test::RepaintCounter>();
     auto [tx, rx] = make_channel<std::string>();
-    run_version_query(server_access(settings, kStartupQueryTimeout),
-                      Reporter<std::string>(std::move(tx), waker));
+    run_version_query(server_access(settings, kStartupQueryTimeout), Reporter<std::string>(std::move(tx), waker));
     EXPECT_EQ(rx.try_recv().value(), "7.7.7");
     EXPECT_EQ(waker->count.load(), 2) << "the value and the end each wake the window";
     auto location = fetch_download_url(server_access(settings, kInstallTimeout));

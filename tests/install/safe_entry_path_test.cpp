@@ -21,26 +21,27 @@ TEST_P(SafeEntryPath, MapsStoredNameToRelativePath) {
 
 const std::optional<std::string> kNone;
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, SafeEntryPath,
-    ::testing::Values(
-        NameCase{"a/b.txt", "a/b.txt"}, NameCase{"a\\b", "a/b"}, NameCase{"./a//b", "a/b"},
-        NameCase{"a/./b/./", "a/b"}, NameCase{"dir/", "dir"}, NameCase{"a/../b", "b"},
-        NameCase{"a\\..\\b", "b"}, NameCase{".../x", ".../x"},
-        // Climbing above the top, in either separator style.
-        NameCase{"../x", kNone}, NameCase{"..\\x", kNone}, NameCase{"a/../../x", kNone},
-        NameCase{"a/b/../../..", kNone}, NameCase{"/../x", kNone},
-        // Roots and prefixes at the start are dropped.
-        NameCase{"/abs/x", "abs/x"}, NameCase{"\\abs\\x", "abs/x"}, NameCase{"C:\\x\\y", "x/y"},
-        NameCase{"c:/x", "x"}, NameCase{"C:x", "x"}, NameCase{"\\\\server\\share\\x", "x"},
-        NameCase{"//server/share/x/y", "x/y"}, NameCase{"\\\\?\\C:\\x", "x"},
-        NameCase{"\\\\?\\UNC\\server\\share\\x", "x"}, NameCase{"\\\\.\\COM1\\x", "x"},
-        NameCase{"C:..\\x", kNone},
-        // Elsewhere a drive-like component is an ordinary name.
-        NameCase{"a/C:/b", "a/C:/b"}, NameCase{"1:x", "1:x"},
-        // Nothing left.
-        NameCase{"", ""}, NameCase{".", ""}, NameCase{"/", ""}, NameCase{"a/..", ""}, NameCase{"C:\\", ""},
-        NameCase{std::string("a\0b", 3), kNone}, NameCase{std::string("\0", 1), kNone}));
+INSTANTIATE_TEST_SUITE_P(Names, SafeEntryPath,
+                         ::testing::Values(NameCase{"a/b.txt", "a/b.txt"}, NameCase{"a\\b", "a/b"},
+                                           NameCase{"./a//b", "a/b"}, NameCase{"a/./b/./", "a/b"},
+                                           NameCase{"dir/", "dir"}, NameCase{"a/../b", "b"}, NameCase{"a\\..\\b", "b"},
+                                           NameCase{".../x", ".../x"},
+                                           // Climbing above the top, in either separator style.
+                                           NameCase{"../x", kNone}, NameCase{"..\\x", kNone},
+                                           NameCase{"a/../../x", kNone}, NameCase{"a/b/../../..", kNone},
+                                           NameCase{"/../x", kNone},
+                                           // Roots and prefixes at the start are dropped.
+                                           NameCase{"/abs/x", "abs/x"}, NameCase{"\\abs\\x", "abs/x"},
+                                           NameCase{"C:\\x\\y", "x/y"}, NameCase{"c:/x", "x"}, NameCase{"C:x", "x"},
+                                           NameCase{"\\\\server\\share\\x", "x"}, NameCase{"//server/share/x/y", "x/y"},
+                                           NameCase{"\\\\?\\C:\\x", "x"}, NameCase{"\\\\?\\UNC\\server\\share\\x", "x"},
+                                           NameCase{"\\\\.\\COM1\\x", "x"}, NameCase{"C:..\\x", kNone},
+                                           // Elsewhere a drive-like component is an ordinary name.
+                                           NameCase{"a/C:/b", "a/C:/b"}, NameCase{"1:x", "1:x"},
+                                           // Nothing left.
+                                           NameCase{"", ""}, NameCase{".", ""}, NameCase{"/", ""}, NameCase{"a/..", ""},
+                                           NameCase{"C:\\", ""}, NameCase{std::string("a\0b", 3), kNone},
+                                           NameCase{std::string("\0", 1), kNone}));
 
 }  // namespace
 }  // namespace vornale

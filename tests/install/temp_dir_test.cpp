@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -26,14 +25,14 @@ TEST(StaleTempDirs, OnlyOursOnlyUnusedOnesGo) {
     // What a killed run leaves: its folder, made the way a job makes it, with the archive in it.
     // The child never lets go of the folder, as a killed process would not.
     const std::string left = test::run_in_child([&] {
-        auto folder = PrivateTempDir::create(tmp.path());
-        if (!folder) {
-            return std::string();
-        }
-        const auto* kept = new PrivateTempDir(std::move(*folder));
-        test::write_file(kept->path() / "vornale_setup.tar.gz", "part of a package");
-        return kept->path().filename().string();
-    }).output;
+                                 auto folder = PrivateTempDir::create(tmp.path());
+                                 if (!folder) {
+                                     return std::string();
+                                 }
+                                 const auto* kept = new PrivateTempDir(std::move(*folder));
+                                 test::write_file(kept->path() / "vornale_setup.tar.gz", "part of a package");
+                                 return kept->path().filename().string();
+                             }).output;
     ASSERT_FALSE(left.empty());
     // In use by a running installer.
     auto busy = PrivateTempDir::create(tmp.path());
@@ -60,10 +59,11 @@ TEST(StaleTempDirs, OnlyOursOnlyUnusedOnesGo) {
     };
     // A folder of another user with everything else right.
     if (geteuid() == 0) {
-        const std::string foreign = test::run_in_child([&] {
-            auto folder = PrivateTempDir::create(tmp.path());
-            return folder ? (new PrivateTempDir(std::move(*folder)))->path().filename().string() : std::string();
-        }).output;
+        const std::string foreign =
+            test::run_in_child([&] {
+                auto folder = PrivateTempDir::create(tmp.path());
+                return folder ? (new PrivateTempDir(std::move(*folder)))->path().filename().string() : std::string();
+            }).output;
         ASSERT_FALSE(foreign.empty());
         ASSERT_EQ(test::run("chown", {"-R", "65534", (tmp / foreign).string()}), 0);
         expected.push_back(foreign);

@@ -1,22 +1,21 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "install/extract.hpp"
+#include "install/install_job.hpp"
+#include "install/product.hpp"
+#include "install/receipt.hpp"
+#include "install/shortcut.hpp"
+#include "install/uninstall_job.hpp"
+#include "platform/desktop_entry.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
-#include "install/extract.hpp"
-#include "install/product.hpp"
-#include "install/shortcut.hpp"
-#include "install/install_job.hpp"
-#include "install/receipt.hpp"
-#include "platform/desktop_entry.hpp"
-#include "install/uninstall_job.hpp"
 
 namespace vornale {
 namespace {
@@ -76,9 +75,9 @@ TEST_F(Uninstall, KeepsTheUsersOwnFilesAndTheDirectoriesHoldingThem) {
     JobProbe probe;
     run_uninstall(install, probe);
     EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
-    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"assets", "assets/textures",
-                                                                  "assets/textures/my_texture.png", "holiday.jpg",
-                                                                  "projects", "projects/thesis.txt"}));
+    EXPECT_EQ(test::list_tree(install),
+              (std::vector<std::string>{"assets", "assets/textures", "assets/textures/my_texture.png", "holiday.jpg",
+                                        "projects", "projects/thesis.txt"}));
 }
 
 TEST_F(Uninstall, AMissingInstallationStillRemovesItsEntryAndSendsTheSameReports) {
@@ -181,9 +180,9 @@ TEST_F(Uninstall, AFileThatCannotBeRemovedKeepsItsDirectories) {
     test::write_file(install / "assets/textures/wood.png/user.txt", "mine");
     JobProbe probe;
     run_uninstall(install, probe);
-    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"assets", "assets/textures",
-                                                                  "assets/textures/wood.png",
-                                                                  "assets/textures/wood.png/user.txt"}));
+    EXPECT_EQ(test::list_tree(install),
+              (std::vector<std::string>{"assets", "assets/textures", "assets/textures/wood.png",
+                                        "assets/textures/wood.png/user.txt"}));
 }
 
 }  // namespace

@@ -43,7 +43,14 @@ TEST(UserDirs, HomeDataAndTemporaryFoldersFollowTheEnvironmentThenTheUserDatabas
         // A relative XDG_DATA_HOME is ignored, as the base-directory rule says.
         {"/home/ann", "relative/data", nullptr, "/home/ann", "/home/ann/.local/share", "/tmp"},
         {"", nullptr, nullptr, from_passwd, *from_passwd / ".local/share", "/tmp"},
-        {"/home/\xFF" "ann", nullptr, nullptr, "/home/\xFF" "ann", "/home/\xFF" "ann/.local/share", "/tmp"},
+        {"/home/\xFF"
+         "ann",
+         nullptr, nullptr,
+         "/home/\xFF"
+         "ann",
+         "/home/\xFF"
+         "ann/.local/share",
+         "/tmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home);

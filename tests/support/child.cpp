@@ -10,7 +10,9 @@
 
 namespace vornale::test {
 
-bool ChildOutcome::exited_normally() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool ChildOutcome::exited_normally() const {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 bool ChildOutcome::killed_by(int signal_number) const {
     return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;

@@ -23,8 +23,7 @@ namespace vornale::test {
 namespace {
 
 std::filesystem::path distribution_server_script() {
-    return std::filesystem::path(VORNALE_SOURCE_DIR) /
-           "tools/distribution_server/distribution_server.py";
+    return std::filesystem::path(VORNALE_SOURCE_DIR) / "tools/distribution_server/distribution_server.py";
 }
 
 // Start-up includes making the certificates on a fresh build tree; allow it a generous while.
@@ -130,8 +129,7 @@ void DistributionServer::start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -145,8 +143,7 @@ void DistributionServer::start(const std::vector<std::string>& args) {
     if (rc != 0) {
         pid_ = -1;
         ::close(out_pipe[0]);
-        throw std::runtime_error("cannot start the distribution server: " +
-                                 std::string(std::strerror(rc)));
+        throw std::runtime_error("cannot start the distribution server: " + std::string(std::strerror(rc)));
     }
     const std::string line = read_first_line(out_pipe[0]);
     ::close(out_pipe[0]);
@@ -167,14 +164,15 @@ SilentListener::SilentListener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         throw std::runtime_error("cannot open a loopback listener");
     }
     host_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() {
+    ::close(fd_);
+}
 
 }  // namespace vornale::test

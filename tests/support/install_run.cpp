@@ -44,8 +44,8 @@ void InstallRun::serve(const std::string& name, const std::string& query) {
     if (!server) {
         server.emplace(DistributionServerOptions{packages, std::nullopt, std::nullopt});
     }
-    server->set_answer(200, R"({"success": true, "version": "1.0.0", "url": "https://{host}/packages/)" + name +
-                                query + R"("})");
+    server->set_answer(
+        200, R"({"success": true, "version": "1.0.0", "url": "https://{host}/packages/)" + name + query + R"("})");
 }
 
 std::vector<JobStatus> InstallRun::run_job(const JobOptions& options) {
@@ -78,10 +78,8 @@ std::vector<JobStatus> InstallRun::run_job(const JobOptions& options) {
 
 std::vector<JobStatus> InstallRun::uninstall(std::optional<std::string> path_text, std::stop_token stop) {
     auto [reporter, watcher] = watched_reporter();
-    run_uninstall_job({.reporter = std::move(reporter),
-                       .install_path = path_text.value_or(install.string()),
-                       .dirs = dirs()},
-                      stop);
+    run_uninstall_job(
+        {.reporter = std::move(reporter), .install_path = path_text.value_or(install.string()), .dirs = dirs()}, stop);
     return watcher->reports();
 }
 
@@ -93,7 +91,9 @@ void InstallRun::make_tar_gz(const std::string& name, const std::vector<std::pai
     ASSERT_EQ(run("tar", {"-czf", (packages / name).string(), "-C", source.path().string(), "."}), 0);
 }
 
-UserDirs InstallRun::dirs() const { return {.home = home, .data_dir = data, .temp_dir = temp}; }
+UserDirs InstallRun::dirs() const {
+    return {.home = home, .data_dir = data, .temp_dir = temp};
+}
 
 std::vector<std::string> InstallRun::package_requests() const {
     std::vector<std::string> out;

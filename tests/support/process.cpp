@@ -18,8 +18,7 @@ int run(const std::string& program, const std::vector<std::string>& arguments) {
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::pair<int, std::string> run_capture(const std::string& program,
-                                        const std::vector<std::string>& arguments) {
+std::pair<int, std::string> run_capture(const std::string& program, const std::vector<std::string>& arguments) {
     TempDir dir;
     const auto out_path = dir / "out";
     std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"$OUT_FILE\" 2>&1", program};
@@ -36,7 +35,9 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
     apply(value);
 }
 
-ScopedEnv::~ScopedEnv() { apply(old_); }
+ScopedEnv::~ScopedEnv() {
+    apply(old_);
+}
 
 void ScopedEnv::apply(const std::optional<std::string>& value) {
     if (value) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 #include <optional>
 #include <thread>
 
+#include "headless.hpp"
 #include "install/product.hpp"
 #include "ui/installer_app.hpp"
-#include "headless.hpp"
 
 namespace vornale {
 namespace {
@@ -57,6 +56,7 @@ TEST_F(AppFixture, JobChannelRules) {
         JobStatus shown;
         bool receiver_held;
     };
+    // clang-format off
     const Case cases[] = {
         {"three downloads then done",
          {Downloading{0.1F, 1, 10}, Downloading{0.2F, 2, 10}, Downloading{0.3F, 3, 10}, Done{}},
@@ -71,6 +71,7 @@ TEST_F(AppFixture, JobChannelRules) {
         {"sender gone, nothing arrived", {}, true, Downloading{}, false},
         {"extracting after done is never seen", {Done{}}, false, Done{}, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app->job_status = Downloading{};

@@ -68,8 +68,7 @@ void HeadlessGui::click(ImVec2 pos, const std::function<void()>& body) {
     frame(body);
 }
 
-void HeadlessGui::press_key(ImGuiKey key, const std::function<void()>& body, bool ctrl,
-                            bool shift) {
+void HeadlessGui::press_key(ImGuiKey key, const std::function<void()>& body, bool ctrl, bool shift) {
     ImGuiIO& io = ImGui::GetIO();
     io.KeyCtrl = ctrl;
     io.KeyShift = shift;

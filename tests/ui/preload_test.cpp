@@ -1,10 +1,11 @@
+#include "shell/preload.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "ui/installer_app.hpp"
 #include "headless.hpp"
-#include "shell/preload.hpp"
+#include "ui/installer_app.hpp"
 
 namespace vornale {
 namespace {

@@ -1,3 +1,5 @@
+#include "ui/screens.hpp"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -14,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "ui/installer_app.hpp"
 #include "headless.hpp"
 #include "support/files.hpp"
+#include "ui/installer_app.hpp"
 #include "ui/palette.hpp"
-#include "ui/screens.hpp"
 
 namespace vornale {
 namespace {
@@ -46,10 +47,9 @@ struct ScreenFixture : ::testing::Test {
     std::unique_ptr<InstallerApp> app;
 
     ScreenFixture() {
-        app = create_installer_app(gui.context(),
-                                   testing::quiet_setup(jobs, {.home = std::nullopt,
-                                                               .data_dir = data_home.path(),
-                                                               .temp_dir = "/tmp"}));
+        app = create_installer_app(
+            gui.context(),
+            testing::quiet_setup(jobs, {.home = std::nullopt, .data_dir = data_home.path(), .temp_dir = "/tmp"}));
         app->install_path = install_dir.path().string();
         gui.context().set_frame_log(FrameLog::in_memory());
         gui.mouse_move(ImVec2(1, 1));
@@ -81,8 +81,7 @@ struct ScreenFixture : ::testing::Test {
     void click(const std::string& id) {
         const FrameLog::Item* item = find(id);
         ASSERT_NE(item, nullptr) << id << " is not on screen";
-        gui.click(ImVec2(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2),
-                  body());
+        gui.click(ImVec2(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2), body());
         gui.mouse_move(ImVec2(1, 1));
     }
     void make_installed() { std::ofstream(install_dir.path() / "kestam_vornale") << "#!/bin/sh\n"; }
@@ -108,13 +107,14 @@ TEST_F(ScreenFixture, EachStateShowsItsScreen) {
     const std::string path = install_dir.path().string();
     const std::vector<std::string> welcome_top = {
         "label:I N S T A L L A T I O N   P A T H", "field:install_path_field:" + path,
-        "button:browse_btn:B R O W S E", "toggle:shortcut_toggle:CREATE DESKTOP SHORTCUT",
-        "label:By installing, you agree to the", "link:eula_link:EULA"};
+        "button:browse_btn:B R O W S E",           "toggle:shortcut_toggle:CREATE DESKTOP SHORTCUT",
+        "label:By installing, you agree to the",   "link:eula_link:EULA"};
     auto welcome = [&](std::vector<std::string> last) {
         std::vector<std::string> all = welcome_top;
         all.insert(all.end(), last.begin(), last.end());
         return all;
     };
+    // clang-format off
     const Case cases[] = {
         {"welcome", Idle{}, false, false, welcome({"button:install_btn:S T A R T   I N S T A L L A T I O N"})},
         {"welcome after an uninstall", Idle{}, true, false,
@@ -145,6 +145,7 @@ TEST_F(ScreenFixture, EachStateShowsItsScreen) {
          {"label:U N I N S T A L L A T I O N   F A I L E D", "label:Permission denied",
           "button:back_btn:G O   B A C K"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(install_dir.path() / "kestam_vornale");
@@ -191,6 +192,7 @@ TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
         bool uninstall;
         std::vector<Expected> items;
     };
+    // clang-format off
     const Screen screens[] = {
         {"welcome", Idle{}, false,
          {{"strip", "0", From::Below, 36 + 3},
@@ -229,6 +231,7 @@ TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
           {"box", "error", From::Level, -12},
           {"button", "back_btn", From::Below, 40 + 3, medium, 11, kButtonText}}},
     };
+    // clang-format on
     for (const Screen& screen : screens) {
         SCOPED_TRACE(screen.name);
         app->job_status = screen.status;
@@ -247,8 +250,7 @@ TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
             float distance = item.rect.y - 24.0F;
             if (want.from != From::Panel) {
                 const LoggedRect& before = shown[i - 1].rect;
-                distance = want.from == From::Below ? item.rect.y - (before.y + before.height)
-                                                    : item.rect.y - before.y;
+                distance = want.from == From::Below ? item.rect.y - (before.y + before.height) : item.rect.y - before.y;
             }
             // The toolkit rounds the layout cursor down to whole points after each item.
             EXPECT_NEAR(distance, want.distance, 0.5F);
@@ -259,8 +261,8 @@ TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
             ASSERT_TRUE(item.style);
             EXPECT_EQ(item.style->font, want.font);
             EXPECT_FLOAT_EQ(item.style->size, want.size);
-            EXPECT_EQ(item.style->colour, (std::array<std::uint8_t, 4>{want.colour.r, want.colour.g,
-                                                                      want.colour.b, want.colour.a}));
+            EXPECT_EQ(item.style->colour,
+                      (std::array<std::uint8_t, 4>{want.colour.r, want.colour.g, want.colour.b, want.colour.a}));
         }
     }
 }
@@ -279,10 +281,9 @@ TEST_F(ScreenFixture, PathUnderlineShowsIdleHoverAndFocus) {
             const ImDrawList* list = data->CmdLists[l];
             for (const ImDrawVert& v : list->VtxBuffer) {
                 if (v.pos.y == top && v.pos.x == field->rect.x) {
-                    return Rgba{static_cast<unsigned char>(v.col & 0xFFU),
-                                static_cast<unsigned char>((v.col >> 8U) & 0xFFU),
-                                static_cast<unsigned char>((v.col >> 16U) & 0xFFU),
-                                static_cast<unsigned char>(v.col >> 24U)};
+                    return Rgba{
+                        static_cast<unsigned char>(v.col & 0xFFU), static_cast<unsigned char>((v.col >> 8U) & 0xFFU),
+                        static_cast<unsigned char>((v.col >> 16U) & 0xFFU), static_cast<unsigned char>(v.col >> 24U)};
                 }
             }
         }
@@ -452,8 +453,10 @@ TEST_F(ScreenFixture, TypingAnInstalledPathSwapsTheButtonsOnTheSameFrame) {
 
     // Non-ASCII text arrives whole.
     gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
-    gui.type("/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9", body());
-    EXPECT_EQ(app->install_path, "/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9");
+    gui.type("/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9",
+             body());
+    EXPECT_EQ(app->install_path,
+              "/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9");
 }
 
 TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
@@ -466,8 +469,8 @@ TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
         }
         return "";
     };
-    const char* order[] = {"install_path_field", "browse_btn", "shortcut_toggle", "eula_link",
-                           "install_btn", "install_path_field"};
+    const char* order[] = {"install_path_field", "browse_btn",  "shortcut_toggle",
+                           "eula_link",          "install_btn", "install_path_field"};
     for (const char* id : order) {
         gui.press_key(ImGuiKey_Tab, body());
         frame();
@@ -524,8 +527,7 @@ TEST_F(ScreenFixture, FailureBoxReachesIntoTheMarginAndGrowsWithItsText) {
             for (const ImDrawCmd& cmd : list->CmdBuffer) {
                 for (unsigned i = 0; i < cmd.ElemCount; ++i) {
                     const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
-                    if ((v.col & 0x00FFFFFFU) == (to_imgui(ERROR_BOX_FILL) & 0x00FFFFFFU) &&
-                        (v.col >> 24U) == 255) {
+                    if ((v.col & 0x00FFFFFFU) == (to_imgui(ERROR_BOX_FILL) & 0x00FFFFFFU) && (v.col >> 24U) == 255) {
                         found.Add(v.pos);
                         clip = cmd.ClipRect;
                     }
@@ -543,10 +545,10 @@ TEST_F(ScreenFixture, FailureBoxReachesIntoTheMarginAndGrowsWithItsText) {
     EXPECT_NEAR(one_line.Min.x, 24.0F - 16.0F, 0.51F);
     EXPECT_NEAR(one_line.Max.x, 336.0F + 16.0F, 0.51F);
     EXPECT_NEAR(one_line.GetHeight(), 12.0F + 12.0F + 12.0F, 1.01F);
-    const ImRect three_lines = box(
-        "Extraction failed: could not create /home/someone/KESTAM VORNALE/resources/materials/"
-        "presets/brushed_metal.vmat because the disk is full and nothing more fits on it",
-        long_y);
+    const ImRect three_lines =
+        box("Extraction failed: could not create /home/someone/KESTAM VORNALE/resources/materials/"
+            "presets/brushed_metal.vmat because the disk is full and nothing more fits on it",
+            long_y);
     EXPECT_GE(three_lines.GetHeight(), 12.0F + 3 * 12.0F + 12.0F - 1.01F);
     EXPECT_NEAR(long_y - short_y, three_lines.GetHeight() - one_line.GetHeight(), 1.0F)
         << "everything below moves down with the box";
@@ -590,12 +592,11 @@ TEST(Screens, LayoutIsTheSameAtDisplayScaleTwo) {
             // are placed does not change.
             rects.push_back(item.kind == "label"
                                 ? item.text + " " + std::to_string(item.rect.y)
-                                : item.id + " " + std::to_string(item.rect.x) + " " +
-                                      std::to_string(item.rect.y) + " " + std::to_string(item.rect.width));
+                                : item.id + " " + std::to_string(item.rect.x) + " " + std::to_string(item.rect.y) +
+                                      " " + std::to_string(item.rect.width));
         }
         // Text is rasterised at the physical size, not stretched.
-        EXPECT_FLOAT_EQ(gui.context().fonts().get(FontFamily::Proportional, 12.0F)->FontSize,
-                        12.0F * scale);
+        EXPECT_FLOAT_EQ(gui.context().fonts().get(FontFamily::Proportional, 12.0F)->FontSize, 12.0F * scale);
         return rects;
     };
     EXPECT_EQ(layout(1.0F), layout(2.0F));
@@ -606,6 +607,7 @@ TEST(Screens, PercentageAndCounterTexts) {
         float fraction;
         const char* text;
     };
+    // clang-format off
     const Case cases[] = {
         {0.0F, "0 %"},
         {0.5F, "50 %"},
@@ -616,6 +618,7 @@ TEST(Screens, PercentageAndCounterTexts) {
         {-0.5F, "-50 %"},
         {std::numeric_limits<float>::infinity(), "2147483647 %"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(percentage_text(c.fraction), c.text) << c.fraction;
     }
@@ -629,6 +632,7 @@ TEST(Screens, VersionLineSpacing) {
         std::optional<std::string> version;
         const char* line;
     };
+    // clang-format off
     const Case cases[] = {
         {std::nullopt, "L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1"},
         {"2026.7.0", "L A T E S T   V E R S I O N   2 0 2 6 . 7 . 0"},
@@ -637,6 +641,7 @@ TEST(Screens, VersionLineSpacing) {
         {"\xCE\xB2" "2", "L A T E S T   V E R S I O N   \xCE\xB2 2"},
         {"", "L A T E S T   V E R S I O N   "},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(version_line(c.version), c.line);
     }

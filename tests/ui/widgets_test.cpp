@@ -1,3 +1,5 @@
+#include "ui/widgets.hpp"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -7,10 +9,9 @@
 #include <limits>
 #include <vector>
 
-#include "ui/theme.hpp"
 #include "headless.hpp"
 #include "ui/palette.hpp"
-#include "ui/widgets.hpp"
+#include "ui/theme.hpp"
 
 namespace vornale {
 namespace {
@@ -26,12 +27,15 @@ std::ostream& operator<<(std::ostream& os, const Rgb& c) {
     return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
 }
 
-Rgb rgb(Rgba c) { return {c.r, c.g, c.b}; }
-Rgb rgb(ImU32 c) {
-    return {static_cast<int>(c & 0xFFU), static_cast<int>((c >> 8U) & 0xFFU),
-            static_cast<int>((c >> 16U) & 0xFFU)};
+Rgb rgb(Rgba c) {
+    return {c.r, c.g, c.b};
 }
-int alpha(ImU32 c) { return static_cast<int>(c >> 24U); }
+Rgb rgb(ImU32 c) {
+    return {static_cast<int>(c & 0xFFU), static_cast<int>((c >> 8U) & 0xFFU), static_cast<int>((c >> 16U) & 0xFFU)};
+}
+int alpha(ImU32 c) {
+    return static_cast<int>(c >> 24U);
+}
 
 // Draws widgets inside a window laid out like the installer's panel (360 × 640, 24-point
 // margins) and keeps the vertices they added.
@@ -97,10 +101,14 @@ TEST(LetterSpaced, OneSpaceAfterEachCharacterButTheLast) {
         {"BROWSE", "B R O W S E"},
         {"GO BACK", "G O   B A C K"},
         {"A", "A"},
-        {"\xC3\x9C" "BER", "\xC3\x9C B E R"},                       // Ü: two bytes
-        {"\xCE\xA9\xD0\x96", "\xCE\xA9 \xD0\x96"},                  // Ω Ж
-        {"\xE2\x82\xAC" "5", "\xE2\x82\xAC 5"},                     // €: three bytes
-        {"a\xF0\x9F\x98\x80", "a \xF0\x9F\x98\x80"},                // four bytes
+        {"\xC3\x9C"
+         "BER",
+         "\xC3\x9C B E R"},                         // Ü: two bytes
+        {"\xCE\xA9\xD0\x96", "\xCE\xA9 \xD0\x96"},  // Ω Ж
+        {"\xE2\x82\xAC"
+         "5",
+         "\xE2\x82\xAC 5"},                           // €: three bytes
+        {"a\xF0\x9F\x98\x80", "a \xF0\x9F\x98\x80"},  // four bytes
     };
     for (const Case& c : cases) {
         EXPECT_EQ(letter_spaced(c.in), c.out) << c.in;
@@ -113,11 +121,8 @@ TEST_F(WidgetFixture, StepStripSegmentsForEachStep) {
     const Rgb accent = rgb(ACCENT);
     const Rgb idle = rgb(SEGMENT_IDLE);
     const std::vector<Rgb> expected[] = {
-        {accent, idle, idle, idle},
-        {white, accent, idle, idle},
-        {white, white, accent, idle},
-        {white, white, white, accent},
-        {white, white, white, white},
+        {accent, idle, idle, idle},    {white, accent, idle, idle},  {white, white, accent, idle},
+        {white, white, white, accent}, {white, white, white, white},
     };
     const float edges[4][2] = {{0, 76.5F}, {78.5F, 155}, {157, 233.5F}, {235.5F, 312}};
     for (unsigned step = 0; step <= 4; ++step) {
@@ -141,11 +146,7 @@ TEST_F(WidgetFixture, ProgressLineFillAndDot) {
         float fill_width;  // 0: track only
     };
     const Case cases[] = {
-        {-0.5F, 0.0F},
-        {std::numeric_limits<float>::quiet_NaN(), 0.0F},
-        {0.0F, 0.0F},
-        {0.5F, 156.0F},
-        {1.5F, 312.0F},
+        {-0.5F, 0.0F}, {std::numeric_limits<float>::quiet_NaN(), 0.0F}, {0.0F, 0.0F}, {0.5F, 156.0F}, {1.5F, 312.0F},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fraction);
@@ -178,7 +179,9 @@ TEST_F(WidgetFixture, ProgressLineFillAndDot) {
 }
 
 // The caption is the last thing a button draws, in the colour its hover value gives.
-Rgb caption_colour(const std::vector<ImDrawVert>& v) { return rgb(v.back().col); }
+Rgb caption_colour(const std::vector<ImDrawVert>& v) {
+    return rgb(v.back().col);
+}
 
 TEST_F(WidgetFixture, ButtonHoverFadeRunsBackFromWhereItStands) {
     // 0.015 s frames: an eighth of the 0.12 s fade each.
@@ -263,8 +266,7 @@ TEST_F(WidgetFixture, ToggleClickedTwiceWithinTheAnimationTime) {
     for (float x : positions) {
         EXPECT_GT(x, far_end + 1.0F) << "the knob never reaches the off end";
     }
-    EXPECT_LT(*std::min_element(positions.begin(), positions.end()), 336.0F - 8.0F - 1.0F)
-        << "it did start moving";
+    EXPECT_LT(*std::min_element(positions.begin(), positions.end()), 336.0F - 8.0F - 1.0F) << "it did start moving";
     EXPECT_NEAR(positions.back(), 336.0F - 8.0F, 0.05F) << "and came back";
 }
 
@@ -273,9 +275,8 @@ TEST_F(WidgetFixture, ToggleTrackColoursFollowTheFlag) {
     const std::vector<ImDrawVert> off = draw([&] { shortcut_toggle(flag); });
     ASSERT_FALSE(off.empty());
     EXPECT_EQ(rgb(off.front().col), rgb(TOGGLE_OFF));
-    const bool has_border = std::any_of(off.begin(), off.end(), [](const ImDrawVert& v) {
-        return rgb(v.col) == rgb(TOGGLE_BORDER);
-    });
+    const bool has_border =
+        std::any_of(off.begin(), off.end(), [](const ImDrawVert& v) { return rgb(v.col) == rgb(TOGGLE_BORDER); });
     EXPECT_TRUE(has_border);
     flag = true;
     // The flag changed outside a click: the animation runs to it.
@@ -284,9 +285,8 @@ TEST_F(WidgetFixture, ToggleTrackColoursFollowTheFlag) {
     }
     const std::vector<ImDrawVert> on = draw([&] { shortcut_toggle(flag); });
     EXPECT_EQ(rgb(on.front().col), rgb(ACCENT));
-    EXPECT_FALSE(std::any_of(on.begin(), on.end(), [](const ImDrawVert& v) {
-        return rgb(v.col) == rgb(TOGGLE_BORDER);
-    }));
+    EXPECT_FALSE(
+        std::any_of(on.begin(), on.end(), [](const ImDrawVert& v) { return rgb(v.col) == rgb(TOGGLE_BORDER); }));
 }
 
 TEST_F(WidgetFixture, BadgeGeometry) {

@@ -26,18 +26,34 @@ struct Vec3 {
     double x = 0, y = 0, z = 0;
 };
 
-Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-Vec3 operator*(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 operator+(Vec3 a, Vec3 b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vec3 operator-(Vec3 a, Vec3 b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vec3 operator*(Vec3 a, double s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+Vec3 operator*(Vec3 a, Vec3 b) {
+    return {a.x * b.x, a.y * b.y, a.z * b.z};
+}
+double dot(Vec3 a, Vec3 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 Vec3 cross(Vec3 a, Vec3 b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-Vec3 normalize(Vec3 a) { return a * (1.0 / std::sqrt(dot(a, a))); }
-Vec3 mix(Vec3 a, Vec3 b, double t) { return a * (1.0 - t) + b * t; }
+Vec3 normalize(Vec3 a) {
+    return a * (1.0 / std::sqrt(dot(a, a)));
+}
+Vec3 mix(Vec3 a, Vec3 b, double t) {
+    return a * (1.0 - t) + b * t;
+}
 
-double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+double clamp01(double v) {
+    return std::clamp(v, 0.0, 1.0);
+}
 double smoothstep(double e0, double e1, double x) {
     const double t = clamp01((x - e0) / (e1 - e0));
     return t * t * (3.0 - 2.0 * t);
@@ -82,8 +98,7 @@ struct Canvas {
             }
             for (int c = 0; c < 3; ++c) {
                 const double straight = px[i * 4 + c] / a;
-                out[i * 4 + c] =
-                    static_cast<std::uint8_t>(std::lround(linear_to_srgb(straight) * 255.0));
+                out[i * 4 + c] = static_cast<std::uint8_t>(std::lround(linear_to_srgb(straight) * 255.0));
             }
             out[i * 4 + 3] = a8;
         }
@@ -100,7 +115,7 @@ const Vec3 RIM_LIGHT = normalize({0.85, -0.35, 0.25});
 // The cut: a slab through the centre, tilted so the boundary runs from upper right to lower
 // left and bows towards the viewer, which shows the flat faces and makes the sphere read as 3D.
 const Vec3 CUT_NORMAL = normalize({-0.8, 1.0, 0.28});
-constexpr double CUT_HALF_WIDTH = 0.065;  // in sphere radii; survives a 48 px icon
+constexpr double CUT_HALF_WIDTH = 0.065;      // in sphere radii; survives a 48 px icon
 constexpr double SOFT_BOX_HALF_WIDTH = 0.55;  // on a plane one unit from the sphere
 constexpr double SOFT_BOX_HALF_HEIGHT = 0.32;
 
@@ -130,8 +145,8 @@ Vec3 environment(Vec3 dir) {
         const Vec3 tangent = normalize(cross({0, 1, 0}, KEY_LIGHT));
         const Vec3 bitangent = cross(KEY_LIGHT, tangent);
         const Vec3 on_plane = dir * (1.0 / towards);
-        const double d = rounded_box_distance(dot(on_plane, tangent), dot(on_plane, bitangent),
-                                              SOFT_BOX_HALF_WIDTH, SOFT_BOX_HALF_HEIGHT, 0.12);
+        const double d = rounded_box_distance(dot(on_plane, tangent), dot(on_plane, bitangent), SOFT_BOX_HALF_WIDTH,
+                                              SOFT_BOX_HALF_HEIGHT, 0.12);
         const double box = 1.0 - smoothstep(-0.02, 0.02, d);
         c = c + Vec3{1, 1, 1} * (4.0 * box);
     }
@@ -316,8 +331,8 @@ struct InkBox {
 
 // Lays the text out letter-spaced and either measures its ink or draws it into the canvas with
 // its baseline at `baseline_y` and its ink starting at `ink_left`.
-bool set_text(const Wordmark& wm, const std::string& text, double tracking_px, Canvas* canvas,
-              int ink_left, int baseline_y, Vec3 colour, InkBox& ink) {
+bool set_text(const Wordmark& wm, const std::string& text, double tracking_px, Canvas* canvas, int ink_left,
+              int baseline_y, Vec3 colour, InkBox& ink) {
     double pen = 0.0;
     bool first = true;
     for (const char ch : text) {
@@ -367,8 +382,7 @@ bool set_text(const Wordmark& wm, const std::string& text, double tracking_px, C
 bool write_png(const std::string& path, const Canvas& canvas) {
     const std::vector<std::uint8_t> rgba = canvas.to_rgba8();
     stbi_write_png_compression_level = 9;
-    return stbi_write_png(path.c_str(), canvas.width, canvas.height, 4, rgba.data(),
-                          canvas.width * 4) != 0;
+    return stbi_write_png(path.c_str(), canvas.width, canvas.height, 4, rgba.data(), canvas.width * 4) != 0;
 }
 
 constexpr int SAMPLES = 6;
@@ -384,8 +398,7 @@ Canvas make_icon() {
 
 bool make_logo(const std::string& font_path, Canvas& logo) {
     Wordmark wm;
-    if (FT_Init_FreeType(&wm.library) != 0 ||
-        FT_New_Face(wm.library, font_path.c_str(), 0, &wm.face) != 0) {
+    if (FT_Init_FreeType(&wm.library) != 0 || FT_New_Face(wm.library, font_path.c_str(), 0, &wm.face) != 0) {
         std::fprintf(stderr, "cannot open font %s\n", font_path.c_str());
         return false;
     }
@@ -426,8 +439,7 @@ int main(int argc, char** argv) {
     if (!make_logo(font, logo)) {
         return 1;
     }
-    if (!write_png(out + "/vornale_icon.png", icon) ||
-        !write_png(out + "/vornale_logo.png", logo)) {
+    if (!write_png(out + "/vornale_icon.png", icon) || !write_png(out + "/vornale_logo.png", logo)) {
         std::fprintf(stderr, "cannot write the images into %s\n", out.c_str());
         return 1;
     }

@@ -19,14 +19,14 @@ struct Unexpected {
 template <class E>
 Unexpected(E) -> Unexpected<E>;
 
-inline Unexpected<std::string> fail(std::string message) { return {std::move(message)}; }
+inline Unexpected<std::string> fail(std::string message) {
+    return {std::move(message)};
+}
 
 template <class T, class E = std::string>
 class [[nodiscard]] Expected {
 public:
-    Expected()
-        requires std::is_default_constructible_v<T>
-        : storage_(std::in_place_index<0>) {}
+    Expected() requires std::is_default_constructible_v<T> : storage_(std::in_place_index<0>) {}
     Expected(T value) : storage_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
     template <class U>
     Expected(Unexpected<U> u)  // NOLINT(google-explicit-constructor)

@@ -15,8 +15,7 @@ template <class T>
 class Reporter {
 public:
     Reporter() = default;
-    Reporter(Sender<T> sender, ContextHandle waker)
-        : sender_(std::move(sender)), waker_(std::move(waker)) {}
+    Reporter(Sender<T> sender, ContextHandle waker) : sender_(std::move(sender)), waker_(std::move(waker)) {}
     Reporter(Reporter&&) noexcept = default;
     Reporter& operator=(Reporter&& other) noexcept {
         if (this != &other) {

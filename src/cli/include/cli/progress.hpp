@@ -22,9 +22,9 @@ private:
 
     bool terminal_;
     bool uninstall_;
-    std::string shown_;     // the line on the terminal now
-    int phase_ = -1;        // 0 download, 1 unpacking or removal
-    long mark_ = -1;        // the last tenth (or, size unknown, the last 10 MB) written
+    std::string shown_;  // the line on the terminal now
+    int phase_ = -1;     // 0 download, 1 unpacking or removal
+    long mark_ = -1;     // the last tenth (or, size unknown, the last 10 MB) written
 };
 
 }  // namespace vornale

@@ -25,9 +25,11 @@ inline constexpr std::array<std::string_view, 2> EXECUTABLE_NAMES = {"kestam_vor
 
 // The items an earlier installation leaves directly in the installation directory; the last two
 // are directories.
+// clang-format off
 inline constexpr std::array<std::string_view, 10> PREVIOUS_INSTALL_ITEMS = {
-    "kestam_vornale.exe", "kestam_vornale", "vornale",         "DirectML.dll", "onnxruntime.dll",
+    "kestam_vornale.exe", "kestam_vornale", "vornale", "DirectML.dll", "onnxruntime.dll",
     "onnxruntime_providers_shared.dll", "integrity.bin", "steam_appid.txt", "assets", "licenses"};
+// clang-format on
 
 // In the user's data directory.
 inline constexpr std::string_view DESKTOP_ENTRY_NAME = "vornale.desktop";

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
-#include "base/reporter.hpp"
 #include "base/expected.hpp"
+#include "base/reporter.hpp"
 #include "install/http_client.hpp"
 #include "install/settings.hpp"
 
@@ -31,13 +31,11 @@ enum class QueryReading { Startup, Install };
 // Strict reading of the server's answer: one JSON object with nothing but white space after it,
 // no NUL byte, and each field the reading uses present exactly once with its own JSON type.
 // The error text is the JSON reader's description, or ours for the rules it does not enforce.
-Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
-                                                          QueryReading reading);
+Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body, QueryReading reading);
 
 // https://<distribution server>/api/get_download_url.php?version=latest&platform=..&t=..
 // A clock before 1970 gives t=0.
-std::string build_query_url(std::string_view server, std::string_view platform,
-                            std::int64_t seconds_since_epoch);
+std::string build_query_url(std::string_view server, std::string_view platform, std::int64_t seconds_since_epoch);
 
 std::int64_t seconds_since_epoch_now();
 

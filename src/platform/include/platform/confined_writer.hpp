@@ -33,7 +33,6 @@ protected:
     CreationJournal(CreationJournal&&) noexcept = default;
 
 public:
-
     // `relative` is about to come into being. A failure text stops the writer before it makes it.
     virtual Status will_create(std::string_view relative) = 0;
     // `relative` was announced but not made after all (it existed already, or the making failed).
@@ -87,8 +86,8 @@ public:
 
 private:
     friend class ConfinedWriter;
-    PendingFile(ConfinedWriter& writer, std::shared_ptr<Fd> folder, Fd file, std::string relative,
-                std::string leaf, std::string temporary)
+    PendingFile(ConfinedWriter& writer, std::shared_ptr<Fd> folder, Fd file, std::string relative, std::string leaf,
+                std::string temporary)
         : writer_(&writer),
           folder_(std::move(folder)),
           file_(std::move(file)),
@@ -102,7 +101,7 @@ private:
     Fd file_;
     std::string relative_;
     std::string leaf_;
-    std::string temporary_;  // its name inside the folder while it is not in place yet, else empty
+    std::string temporary_;       // its name inside the folder while it is not in place yet, else empty
     bool made_in_place_ = false;  // written under its own name, which nothing held before
 };
 
@@ -137,7 +136,8 @@ private:
     static std::string join(const std::string& parent, const std::string& name);
     std::string next_temporary_name();
     // Announces `relative` and renames `temporary` (in the place's folder) over it.
-    Expected<void, WriteError> put_in_place(const Place& place, std::string_view relative, const std::string& temporary);
+    Expected<void, WriteError> put_in_place(const Place& place, std::string_view relative,
+                                            const std::string& temporary);
     Expected<void, WriteError> link_into_place(const Place& place, std::string_view relative,
                                                const std::function<int(int, const char*)>& make);
 

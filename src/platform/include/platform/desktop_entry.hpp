@@ -9,10 +9,10 @@ namespace vornale {
 struct DesktopEntry {
     std::string name;
     std::string comment;
-    std::filesystem::path program;      // started with no arguments
+    std::filesystem::path program;  // started with no arguments
     std::filesystem::path working_dir;
-    std::string icon;                   // as written; empty for none
-    std::string categories;             // "Graphics;Development;"
+    std::string icon;        // as written; empty for none
+    std::string categories;  // "Graphics;Development;"
     std::string startup_wm_class;
 };
 

@@ -66,9 +66,8 @@ bool is_clean_relative(std::string_view relative);
 // Opens the directory `relative` below `root` (the root itself for an empty text) without
 // following any link on the way. With `create`, missing components are made (mode 0777 less the
 // umask) and each one made is handed to `on_created` as its relative path.
-Expected<Fd, PathError> open_directory_beneath(
-    int root, std::string_view relative, bool create,
-    const std::function<void(const std::string&)>& on_created = {});
+Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relative, bool create,
+                                               const std::function<void(const std::string&)>& on_created = {});
 
 // True when `relative` names an existing entry of any type below `root`, reached without
 // following links (a final link counts as existing).

@@ -23,8 +23,7 @@ struct SpawnOptions {
 // environment, the working directory and the standard streams; every other descriptor is closed
 // in it, its signal mask is cleared and all signals start with their default action. Returns the
 // child's id, or the errno of a start that failed (a missing or non-executable program included).
-Expected<pid_t, int> spawn_program(const std::string& program,
-                                   const std::vector<std::string>& arguments,
+Expected<pid_t, int> spawn_program(const std::string& program, const std::vector<std::string>& arguments,
                                    const SpawnOptions& options = {});
 
 // Waits for the child and returns its raw wait status, or -1 when it cannot be waited for.
@@ -36,8 +35,7 @@ std::optional<std::string> find_program(std::string_view name);
 
 // Runs a program found through PATH and returns what it wrote to standard output, without a
 // final line feed, when it exits with 0 and wrote something.
-std::optional<std::string> run_for_output(const std::string& program,
-                                          const std::vector<std::string>& arguments);
+std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& arguments);
 
 // Starts a program that outlives the caller: nothing waits for it to end, yet it leaves no
 // zombie behind while the caller still runs. False when it could not be started.

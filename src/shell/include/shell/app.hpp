@@ -2,11 +2,11 @@
 // What the window shell drives: the application interface it calls every frame, and textures
 // registered with the GUI.
 
+#include <imgui.h>
+
 #include <array>
 #include <cstdint>
 #include <utility>
-
-#include <imgui.h>
 
 #include "shell/gui_context.hpp"
 

@@ -56,9 +56,8 @@ public:
     // `text` says which state it shows.
     void shape(std::string_view kind, std::string_view text, LoggedRect rect);
     // Something the user can click or type into.
-    void control(std::string_view kind, std::string_view id, std::string_view text,
-                 LoggedRect rect, bool focused, std::optional<bool> on = std::nullopt,
-                 std::optional<LoggedStyle> style = std::nullopt);
+    void control(std::string_view kind, std::string_view id, std::string_view text, LoggedRect rect, bool focused,
+                 std::optional<bool> on = std::nullopt, std::optional<LoggedStyle> style = std::nullopt);
 
     // Writes the frame's line and starts the next one.
     void end_frame(std::uint64_t frame);

@@ -1,20 +1,20 @@
 #pragma once
 // The UI thread's view of the window shell, handed to update_frame every frame.
 
+#include <imgui.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
-#include <imgui.h>
-
+#include "base/waker.hpp"
 #include "shell/fonts.hpp"
 #include "shell/frame_log.hpp"
 #include "shell/image.hpp"
-#include "base/waker.hpp"
 
 namespace vornale {
 
@@ -48,8 +48,8 @@ private:
 class GuiContext {
 public:
     struct Platform {
-        std::function<void()> wake;                          // any thread: wake the event loop
-        std::function<void(const std::string&)> open_url;    // hand an address to the browser
+        std::function<void()> wake;                        // any thread: wake the event loop
+        std::function<void(const std::string&)> open_url;  // hand an address to the browser
         // Texture registration; absent in headless frames, where textures get a dummy id.
         std::function<ImTextureID(const RgbaImage&)> create_texture;
         std::function<void(ImTextureID)> destroy_texture;

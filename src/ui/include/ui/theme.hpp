@@ -11,7 +11,9 @@ struct Rgba {
     unsigned char r, g, b, a;
 };
 // Grey n: (n, n, n, 255).
-constexpr Rgba grey(unsigned char n) { return {n, n, n, 255}; }
+constexpr Rgba grey(unsigned char n) {
+    return {n, n, n, 255};
+}
 
 // The design's colours are premultiplied; ImGui blends straight alpha. Opaque colours map
 // one-to-one; a translucent fill is given as what it composites to over the panel, which is the

@@ -8,9 +8,15 @@
 namespace vornale {
 
 // Point arithmetic for the widgets' geometry (the toolkit keeps its own among its internals).
-inline ImVec2 operator+(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
-inline ImVec2 operator-(ImVec2 a, ImVec2 b) { return {a.x - b.x, a.y - b.y}; }
-inline ImVec2 operator*(ImVec2 a, float k) { return {a.x * k, a.y * k}; }
+inline ImVec2 operator+(ImVec2 a, ImVec2 b) {
+    return {a.x + b.x, a.y + b.y};
+}
+inline ImVec2 operator-(ImVec2 a, ImVec2 b) {
+    return {a.x - b.x, a.y - b.y};
+}
+inline ImVec2 operator*(ImVec2 a, float k) {
+    return {a.x * k, a.y * k};
+}
 
 struct Rect {
     ImVec2 min;

@@ -68,8 +68,7 @@ LoggedStyle logged_style(const TextStyle& style);
 LoggedRect logged_rect(const Rect& rect);
 void log_text(std::string_view text, const Rect& rect, const TextStyle& style);
 void log_shape(std::string_view kind, std::string_view text, const Rect& rect);
-void log_control(std::string_view kind, std::string_view id, std::string_view text,
-                 const Response& response, std::optional<TextStyle> style = std::nullopt,
-                 std::optional<bool> on = std::nullopt);
+void log_control(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
+                 std::optional<TextStyle> style = std::nullopt, std::optional<bool> on = std::nullopt);
 
 }  // namespace vornale

@@ -39,9 +39,7 @@ public:
     // "127.0.0.1:PORT", the form the distribution-server setting takes.
     const std::string& host() const { return host_; }
     const std::string& ca_file() const { return ca_file_; }
-    std::string url(std::string_view path_and_query) const {
-        return "https://" + host_ + std::string(path_and_query);
-    }
+    std::string url(std::string_view path_and_query) const { return "https://" + host_ + std::string(path_and_query); }
     // Where a job reaches this server.
     ServerAccess access(std::chrono::milliseconds timeout = kInstallTimeout) const {
         return {host_, ca_file_, timeout};
@@ -84,6 +82,8 @@ private:
 };
 
 // Byte i of the server's /generated/ payloads.
-inline char generated_byte(std::size_t i) { return static_cast<char>(i % 251); }
+inline char generated_byte(std::size_t i) {
+    return static_cast<char>(i % 251);
+}
 
 }  // namespace vornale::test

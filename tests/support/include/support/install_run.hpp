@@ -2,6 +2,8 @@
 // Whole install and uninstall jobs against the local distribution server, for the tests that
 // judge what a job leaves on disk.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
@@ -56,8 +56,7 @@ protected:
     // temporary folder is gone.
     std::vector<JobStatus> run_job(const JobOptions& options);
     std::vector<JobStatus> run_job() { return run_job(JobOptions{}); }
-    std::vector<JobStatus> uninstall(std::optional<std::string> path_text = std::nullopt,
-                                     std::stop_token stop = {});
+    std::vector<JobStatus> uninstall(std::optional<std::string> path_text = std::nullopt, std::stop_token stop = {});
 
     // A package made by GNU tar from `files` (relative path, content); every file and folder of
     // the tree is a member, "./" first.

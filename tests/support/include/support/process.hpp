@@ -10,8 +10,7 @@ namespace vornale::test {
 // Runs a program (found through PATH) with the arguments and returns its exit code, or -1.
 int run(const std::string& program, const std::vector<std::string>& arguments);
 // Like run, and also returns what it wrote to standard output and standard error together.
-std::pair<int, std::string> run_capture(const std::string& program,
-                                        const std::vector<std::string>& arguments);
+std::pair<int, std::string> run_capture(const std::string& program, const std::vector<std::string>& arguments);
 
 // Sets or clears an environment variable for one scope; tests set it before any thread starts.
 class ScopedEnv {
