@@ -17,6 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import harness  # noqa: E402
+from window_bench import curl_bsdtar  # noqa: E402
 
 
 def installer_time(installer, server, work):
@@ -29,19 +30,6 @@ def installer_time(installer, server, work):
                    env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     elapsed = time.monotonic() - start
     shutil.rmtree(home, ignore_errors=True)
-    return elapsed
-
-
-def curl_bsdtar_time(server, work, package):
-    target = tempfile.mkdtemp(dir=work)
-    archive = os.path.join(work, "curl." + ("zip" if package.endswith(".zip") else "tar.gz"))
-    start = time.monotonic()
-    subprocess.run(["curl", "-sS", "--cacert", server.ca_file, "-o", archive,
-                    f"https://{server.host}/packages/{package}"], check=True)
-    subprocess.run(["bsdtar", "-xf", archive, "-C", target], check=True)
-    elapsed = time.monotonic() - start
-    os.unlink(archive)
-    shutil.rmtree(target, ignore_errors=True)
     return elapsed
 
 
@@ -69,7 +57,7 @@ def main():
                 ours, theirs = [], []
                 for _ in range(args.runs):
                     ours.append(installer_time(installer, server, work))
-                    theirs.append(curl_bsdtar_time(server, work, os.path.basename(big)))
+                    theirs.append(curl_bsdtar(server, work, server.ca_file, os.path.basename(big), False))
             finally:
                 server.stop()
             a, b = statistics.median(ours), statistics.median(theirs)

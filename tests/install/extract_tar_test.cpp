@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "install/extract.hpp"
-#include "install/receipt.hpp"
-#include "platform/safe_fs.hpp"
 #include "support/files.hpp"
+#include "support/install_run.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
 
@@ -23,14 +22,6 @@ using test::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kDamaged = "The downloaded package is damaged or not a .tar.gz archive: ";
-
-std::vector<std::string> recorded(const fs::path& install) {
-    const auto root = safe_fs::open_root(install);
-    if (!root) {
-        return {};
-    }
-    return read_receipt(root->get()).value_or(std::vector<std::string>{});
-}
 
 ino_t inode_of(const fs::path& path) {
     struct stat st {};
@@ -113,7 +104,7 @@ TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
     EXPECT_EQ(fractions.back(), 1.0F);
 
     // The receipt holds what the archive made, and only that.
-    EXPECT_EQ(recorded(install),
+    EXPECT_EQ(test::recorded_paths(install),
               (std::vector<std::string>{"Vornale", "absolute.txt", "all_bits", "hard", "kestam_vornale", "later.txt",
                                         "link_abs", "link_out", "new_folder", "plain.txt", "private.key", "setuid",
                                         "sub", "sub/deeper", "sub/deeper/vornale", "tool.sh", "vornale.exe"}));
@@ -220,7 +211,7 @@ TEST(ExtractTarGz, ReceiptListsWhatThePackageCreatedButNotWhatWasThere) {
 
     JobProbe probe;
     ASSERT_TRUE(extract_tar_gz(dir / "p.tar.gz", install, probe.reporter));
-    EXPECT_EQ(recorded(install),
+    EXPECT_EQ(test::recorded_paths(install),
               (std::vector<std::string>{"assets", "assets/a.png", "kestam_vornale", "shared/readme.txt"}));
 }
 
@@ -245,7 +236,7 @@ TEST(ExtractTarGz, ADamagedArchiveFailsAndWhatWasUnpackedIsRecorded) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().substr(0, std::string(kDamaged).size()), kDamaged) << result.error();
     EXPECT_EQ(test::read_file(dir / "install/a_first.txt"), "unpacked before the damage");
-    EXPECT_EQ(recorded(dir / "install"), std::vector<std::string>{"a_first.txt"});
+    EXPECT_EQ(test::recorded_paths(dir / "install"), std::vector<std::string>{"a_first.txt"});
 
     result = extract_tar_gz(dir / "plain.tar.gz", dir / "install", probe.reporter);
     ASSERT_FALSE(result);

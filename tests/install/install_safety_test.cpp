@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "install/product.hpp"
-#include "install/receipt.hpp"
-#include "platform/safe_fs.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/process.hpp"
@@ -28,14 +26,6 @@ using test::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kNoProduct = "The downloaded package contains no VORNALE program (kestam_vornale).";
-
-std::vector<std::string> recorded_paths(const fs::path& install) {
-    const auto root = safe_fs::open_root(install);
-    if (!root) {
-        return {};
-    }
-    return read_receipt(root->get()).value_or(std::vector<std::string>{});
-}
 
 class InstallSafety : public test::InstallRun {
 protected:
@@ -414,7 +404,7 @@ TEST_F(InstallSafety, AnUninstallThatCannotRemoveEverythingSaysSoAndCanBeRepeate
               "lib/core.so: " +
                   obstacle.error() + ")");
     EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{".vornale_receipt", "lib", "lib/core.so"}));
-    const auto kept = recorded_paths(install);
+    const auto kept = test::recorded_paths(install);
     EXPECT_NE(std::find(kept.begin(), kept.end(), "lib/core.so"), kept.end());
 
     obstacle.lift();

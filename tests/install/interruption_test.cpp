@@ -47,6 +47,15 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+struct Point {
+    std::string label;
+    std::string package;
+    bool reinstall;
+    std::string query;
+    bool extracting;  // which reports to count: Extracting (true) or Downloading
+    int nth;
+};
+
 class Interruption : public test::InstallRun {
 protected:
     // A package of many files of incompressible data, as ZIP and as tar.gz, so that the download
@@ -82,16 +91,18 @@ protected:
         ASSERT_TRUE(summary(reports).ends_with("Done")) << summary(reports);
     }
 
-    int entries = 0;
-};
+    // Where a point of the tables starts from: the user's files, for a reinstall the earlier
+    // installation, and the point's package on the server.
+    void prepare(const Point& point) {
+        fs::remove_all(install);
+        place_users_files();
+        if (point.reinstall) {
+            install_first(point.package);
+        }
+        serve(point.package, point.query);
+    }
 
-struct Point {
-    std::string label;
-    std::string package;
-    bool reinstall;
-    std::string query;
-    bool extracting;  // which reports to count: Extracting (true) or Downloading
-    int nth;
+    int entries = 0;
 };
 
 // The callback that acts at the nth report of one kind.
@@ -126,12 +137,7 @@ TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.label);
-        fs::remove_all(install);
-        place_users_files();
-        if (point.reinstall) {
-            install_first(point.package);
-        }
-        serve(point.package, point.query);
+        prepare(point);
         const test::ChildOutcome outcome = test::run_in_child([&] {
             auto [reporter, watcher] = test::watched_reporter(at_report(point, [] { std::raise(SIGKILL); }));
             run_install_job({.reporter = std::move(reporter),
@@ -167,12 +173,7 @@ TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.label);
-        fs::remove_all(install);
-        place_users_files();
-        if (point.reinstall) {
-            install_first(point.package);
-        }
-        serve(point.package, point.query);
+        prepare(point);
         std::stop_source stop;
         const auto reports = run_job({.on_report = at_report(point, [&stop] { stop.request_stop(); }),
                                       .stop = stop.get_token(),

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "install/install_job.hpp"
+#include "install/receipt.hpp"
 #include "install/uninstall_job.hpp"
+#include "platform/safe_fs.hpp"
 #include "support/process.hpp"
 
 namespace vornale::test {
@@ -24,6 +26,14 @@ std::string summary(const std::vector<JobStatus>& statuses) {
         out += downloading ? "Downloading*" : describe(s);
     }
     return out;
+}
+
+std::vector<std::string> recorded_paths(const std::filesystem::path& install) {
+    const auto root = safe_fs::open_root(install);
+    if (!root) {
+        return {};
+    }
+    return read_receipt(root->get()).value_or(std::vector<std::string>{});
 }
 
 std::string failure_of(const std::vector<JobStatus>& statuses) {

@@ -34,6 +34,9 @@ std::string summary(const std::vector<JobStatus>& statuses);
 // The text of the one Failed report at the end, or "" when the job did not fail.
 std::string failure_of(const std::vector<JobStatus>& statuses);
 
+// The paths the installation's receipt in `install` has on record; none when there is no receipt.
+std::vector<std::string> recorded_paths(const std::filesystem::path& install);
+
 // A temporary folder, a distribution server serving a packages folder, and the user's folders
 // of one user "ann" inside the temporary folder.
 class InstallRun : public ::testing::Test {
