@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cursors.hpp"
 #include "shell/display_scale.hpp"
 
 namespace vornale {
@@ -225,6 +226,7 @@ Expected<std::unique_ptr<SdlBackend>> SdlBackend::open(const WindowOptions& opti
     // On X11 SDL works in physical pixels, so the installer applies the desktop scale itself; on
     // Wayland the compositor's scale shows up as a drawable larger than the window.
     const bool x11 = driver != nullptr && std::string_view(driver) == "x11";
+    backend->wayland_ = driver != nullptr && std::string_view(driver) == "wayland";
     backend->x11_scale_ = x11 ? detect_x11_scale(options.environment.gdk_scale) : 1.0F;
 
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
@@ -334,12 +336,17 @@ Status SdlBackend::start_renderer() {
     if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_) || !ImGui_ImplOpenGL3_Init("#version 130")) {
         return fail("could not set up OpenGL rendering");
     }
+    // The shell sets the pointer shapes itself: the backend's would crash SDL's Wayland driver
+    // wherever the cursor theme lacks one.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    cursors_ = std::make_unique<Cursors>(wayland_);
     renderer_started_ = true;
     return {};
 }
 
 void SdlBackend::stop_renderer() {
     if (renderer_started_) {
+        cursors_.reset();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL2_Shutdown();
         renderer_started_ = false;
@@ -396,6 +403,7 @@ void SdlBackend::new_frame(GuiContext& context) {
 
 void SdlBackend::end_frame(const std::array<float, 4>& clear) {
     ImGui::Render();
+    cursors_->show(ImGui::GetMouseCursor());
     const ImGuiIO& io = ImGui::GetIO();
     glViewport(0, 0, static_cast<GLsizei>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                static_cast<GLsizei>(io.DisplaySize.y * io.DisplayFramebufferScale.y));

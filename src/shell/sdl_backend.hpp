@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "cursors.hpp"
 #include "shell/gui_context.hpp"
 #include "shell/image.hpp"
 #include "shell/window.hpp"
@@ -85,6 +86,8 @@ private:
     SDL_GLContext gl_ = nullptr;
     bool sdl_started_ = false;
     bool renderer_started_ = false;
+    bool wayland_ = false;
+    std::unique_ptr<Cursors> cursors_;
     float x11_scale_ = 1.0F;
     float scale_ = 1.0F;
     std::chrono::nanoseconds frame_interval_{16'666'667};

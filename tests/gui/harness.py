@@ -354,6 +354,18 @@ class WestonDesktop:
     def log_mark(self):
         return len(self._read_log().encode())
 
+    def wait_for_log(self, pattern, since, what, installer=None, timeout=30):
+        """Polls weston's log from the mark `since` until `pattern` matches; returns the match."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if installer:
+                installer.check_running()
+            found = re.search(pattern, self._read_log(since))
+            if found:
+                return found
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {what} in weston's log")
+
     def find_window(self, installer, since, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
