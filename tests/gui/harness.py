@@ -36,13 +36,17 @@ if BACKEND not in ("x11", "wayland"):
 
 
 class XServer:
-    """An Xvfb of its own; the display number is the one Xvfb picked (-displayfd)."""
+    """An Xvfb of its own; the display number is the one Xvfb picked (-displayfd).
 
-    def __init__(self, width=1280, height=1024):
+    `spare` columns right of the desktop's `size` are screen that no desktop covers: a place for
+    the pointer outside a nested compositor's window.
+    """
+
+    def __init__(self, width=1280, height=1024, spare=0):
         self.size = (width, height)
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width + spare}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -261,10 +265,19 @@ class WestonDesktop:
     keyboard its seat, so xdotool drives Wayland clients (the headless back end has no seat, and
     SDL 2.26 crashes without one). The desktop shell places windows where it likes and leaves the
     title bar to the client; where everything is comes from the compositor's own scene graph.
+
+    weston 10 follows the X pointer by differences from where it last entered the window, and
+    converts that entry point with the output's transformation, which it first computes when it
+    draws the output. An X window mapped under the pointer is entered at once; when weston reads
+    that before its first frame, the entry point is not a number, and from then on every motion
+    is too: the pointer stays in the corner, moves never arrive, clicks land on the background.
+    So the pointer waits in a spare column of the X screen until weston has drawn, then enters,
+    and the desktop is ready once the shell's background has seen it arrive where it was put.
     """
 
     backend = "wayland"
     SOCKET = "wayland-vornale"
+    SPARE_COLUMNS = 1
 
     def __init__(self, xserver, scale=1):
         if shutil.which("weston") is None:
@@ -290,6 +303,7 @@ class WestonDesktop:
         with open(ini, "w") as f:
             f.write(WESTON_INI)
         width, height = self.xserver.size
+        run(["xdotool", "mousemove", str(width), "0"], self.env)  # the spare column
         env = dict(self.env, XDG_CONFIG_HOME=config_home)
         del env["WAYLAND_DISPLAY"]
         # The protocol log (proto) shows what the window asked of the compositor, such as its
@@ -303,6 +317,10 @@ class WestonDesktop:
         self.wid = self._wait_until_ready()
         # No window manager on the X server: weston's window takes the keyboard as it would give it.
         run(["xdotool", "windowfocus", "--sync", self.wid], self.env)
+        mark = self.log_mark()
+        x, y = width // 2, height // 2
+        run(["xdotool", "mousemove", str(x), str(y)], self.env)
+        self.wait_for_pointer(x / self.scale, y / self.scale, mark, "the shell's background")
 
     def _share_keymap(self, xkb_dir):
         """Loads the X server's keymap with WAYLAND_TYPABLE in extra groups, and names it on the
@@ -353,6 +371,25 @@ class WestonDesktop:
 
     def log_mark(self):
         return len(self._read_log().encode())
+
+    def wait_for_pointer(self, x, y, since, what, client=None, installer=None, timeout=30):
+        """Waits until weston has told a client (any, or the one with that id) that the pointer
+        entered or moved to (x, y) of one of its surfaces, after the mark `since`."""
+        who = re.escape(client) if client else "0x[0-9a-f]+"
+        event = re.compile(rf"client {who} ev wl_pointer@\d+\.(?:enter\(\d+, wl_surface@\d+|motion\(\d+), "
+                           r"(-?[\d.]+), (-?[\d.]+)\)")
+
+        def arrived(match):
+            return abs(float(match.group(1)) - x) < 0.01 and abs(float(match.group(2)) - y) < 0.01
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if installer:
+                installer.check_running()
+            if any(arrived(m) for m in event.finditer(self._read_log(since))):
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"weston never moved the pointer to {what} at ({x}, {y})")
 
     def wait_for_log(self, pattern, since, what, installer=None, timeout=30):
         """Polls weston's log from the mark `since` until `pattern` matches; returns the match."""
@@ -855,7 +892,7 @@ class InstallerTestCase:
 
     def use_desktop(self, width, height, scale):
         """The installers this test starts from now on get a desktop of this size and scale."""
-        xserver = XServer(width, height)
+        xserver = XServer(width, height, WestonDesktop.SPARE_COLUMNS if BACKEND == "wayland" else 0)
         self.addCleanup(xserver.stop)
         desktop = (WestonDesktop if BACKEND == "wayland" else X11Desktop)(xserver, scale)
         self.addCleanup(desktop.stop)
