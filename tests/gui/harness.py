@@ -458,6 +458,17 @@ class WaylandWindow:
         self.desktop = desktop
         self.pid = pid
         self.since = since
+        self._client = None
+
+    def client(self):
+        """The installer's connection as weston's protocol log names it: the one that titled it."""
+        if self._client is None:
+            titled = re.search(r"client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_title\("
+                               + re.escape(json.dumps(WINDOW_TITLE)) + r"\)", self.desktop._read_log(self.since))
+            if not titled:
+                raise RuntimeError("no titled toplevel in the protocol log")
+            self._client = titled.group(1)
+        return self._client
 
     def _views(self):
         return [v for v in self.desktop.views() if v.pid == self.pid]
@@ -470,17 +481,27 @@ class WaylandWindow:
             raise RuntimeError("the installer's window is gone")
         return None
 
-    def _pointer_to(self, x, y, check=True):
-        """To a point in the compositor's coordinates (its one output starts at 0, 0)."""
+    def _pointer_to(self, x, y, check=True, onto=None):
+        """To a point in the compositor's coordinates (its one output starts at 0, 0).
+
+        With `onto`, one of the installer's views there, returns once weston has told the
+        installer that the pointer is there: what it does next, it does there.
+        """
         scale = self.desktop.scale
-        run(["xdotool", "mousemove", "--window", self.desktop.wid, str(round(x * scale)),
-             str(round(y * scale))], self.desktop.env, check=check)
+        target = (round(x * scale), round(y * scale))
+        mark = self.desktop.log_mark()
+        already = re.match(r"x:(\d+) y:(\d+)", run(["xdotool", "getmouselocation"], self.desktop.env).stdout)
+        run(["xdotool", "mousemove", "--window", self.desktop.wid, *map(str, target)], self.desktop.env,
+            check=check)
+        if onto and (int(already.group(1)), int(already.group(2))) != target:
+            self.desktop.wait_for_pointer(target[0] / scale - onto.x1, target[1] / scale - onto.y1, mark,
+                                          "the installer's window", self.client())
 
     def move_pointer(self, x, y, check=True):
         """To a point of the window, in the frame log's window points."""
         content = self._content(check)
         if content:
-            self._pointer_to(content.x1 + x, content.y1 + y, check)
+            self._pointer_to(content.x1 + x, content.y1 + y, check, content if check else None)
 
     def park_pointer(self):
         content = self._content(check=False)
@@ -505,13 +526,10 @@ class WaylandWindow:
         they leave the content is that less the part of the geometry outside the content.
         """
         log = self.desktop._read_log(self.since)
-        titled = re.search(r"client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_title\("
-                           + re.escape(json.dumps(WINDOW_TITLE)) + r"\)", log)
-        if not titled:
-            raise RuntimeError("no titled toplevel in the protocol log")
+        client = self.client()
 
         def last(request):
-            values = re.findall(rf"client {titled.group(1)} rq xdg_\w+@\d+\.{request}\(([-\d, ]+)\)",
+            values = re.findall(rf"client {client} rq xdg_\w+@\d+\.{request}\(([-\d, ]+)\)",
                                 log)
             return [int(n) for n in values[-1].split(",")] if values else None
 
@@ -548,7 +566,7 @@ class WaylandWindow:
         if not bars:
             raise RuntimeError("the window has no title bar")
         bar = bars[0]
-        self._pointer_to(bar.x2 - self.CLOSE_BUTTON_FROM_RIGHT, (bar.y1 + bar.y2) / 2)
+        self._pointer_to(bar.x2 - self.CLOSE_BUTTON_FROM_RIGHT, (bar.y1 + bar.y2) / 2, onto=bar)
         run(["xdotool", "click", "1"], self.desktop.env)
 
 

@@ -13,15 +13,17 @@ INSTALL_FAILED = "I N S T A L L A T I O N   F A I L E D"
 
 class InputAndRepaint(InstallerTestCase, unittest.TestCase):
     def settled_frames(self, installer, limit=10):
-        """The frame count once the window stopped drawing for a second (or after `limit`
-        seconds of drawing)."""
-        last = -1
+        """The frame count once the window stopped drawing and working for a second (or after
+        `limit` seconds of either): on a busy machine the work of the last frame can still be
+        waiting for a core when the frame is logged."""
+        last = None
         for _ in range(limit):
-            if installer.frame_count() == last:
+            now = (installer.frame_count(), installer.cpu_ticks())
+            if now == last:
                 break
-            last = installer.frame_count()
+            last = now
             time.sleep(1.0)
-        return last
+        return last[0]
 
     def test_offline_window_goes_quiet(self):
         # No server answers (the harness points at a refusing port): the version query gives up
