@@ -108,6 +108,7 @@ void delete_texture(ImTextureID texture) {
 void InputTracker::start_batch() {
     button_changed_.fill(false);
     key_changed_.fill(false);
+    batch_mods_.reset();
 }
 
 bool InputTracker::fits_batch(const SDL_Event& e) const {
@@ -119,7 +120,10 @@ bool InputTracker::fits_batch(const SDL_Event& e) const {
                 return true;
             }
             const bool changes = key_down_[code] != (e.type == SDL_KEYDOWN);
-            return !(changes && key_changed_[code]);
+            // The frame sees one set of modifiers: a chord released out of order (Ctrl before
+            // A) must not lend the A the Ctrl's release.
+            const bool other_mods = batch_mods_ && *batch_mods_ != (e.key.keysym.mod & kChordMods);
+            return !(changes && key_changed_[code]) && !other_mods;
         }
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: {
@@ -154,6 +158,7 @@ void InputTracker::apply(const SDL_Event& e) {
             // The backend asks SDL for the modifiers when it handles the event, by which time a
             // chord sent at once (Ctrl+A from an input tool or a remote desktop) is over.
             const Uint16 mod = e.key.keysym.mod;
+            batch_mods_ = static_cast<Uint16>(mod & kChordMods);
             io.KeyShift = (mod & KMOD_SHIFT) != 0;
             io.KeyCtrl = (mod & KMOD_CTRL) != 0;
             io.KeyAlt = (mod & KMOD_ALT) != 0;

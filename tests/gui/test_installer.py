@@ -224,6 +224,17 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
             installer.type("x")
         installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "x",
                            "the whole path replaced")
+        # Ctrl taken in on its own, then the rest of the chord at once with Ctrl let go first.
+        before = installer.frame_count()
+        installer.xdotool("keydown", "ctrl")
+        installer.wait_for(lambda f: f["frame"] > before, "a frame after Ctrl went down")
+        with installer.paused():
+            installer.xdotool("keydown", "a")
+            installer.xdotool("keyup", "ctrl")
+            installer.xdotool("keyup", "a")
+            installer.type("y")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "y",
+                           "the whole path replaced again")
         with installer.paused():
             installer.click("shortcut_toggle")
         installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
