@@ -640,6 +640,19 @@ class Installer:
             raise RuntimeError("installer process not found")
         return pid
 
+    def quiet_frames(self, limit=20):
+        """The frame count once the window has neither drawn nor worked for a second (or after
+        `limit` seconds of either): on a busy machine what start-up and the last frame began can
+        still be waiting for a core well after that frame was logged."""
+        last = None
+        for _ in range(limit):
+            now = (self.frame_count(), self.cpu_ticks())
+            if now == last:
+                break
+            last = now
+            time.sleep(1.0)
+        return last[0]
+
     def cpu_ticks(self):
         with open(f"/proc/{self.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()

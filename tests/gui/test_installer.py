@@ -306,11 +306,7 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         server = self.serve("tar.gz")
         installer = self.start(server)
         installer.wait_for_text(VERSION_LINE)
-        # Let the frames that follow start-up and focus settle.
-        last = -1
-        while installer.frame_count() != last:
-            last = installer.frame_count()
-            time.sleep(0.5)
+        last = installer.quiet_frames()
         ticks = installer.cpu_ticks()
         time.sleep(5)
         self.assertEqual(installer.frame_count(), last, "frames drawn without input")
