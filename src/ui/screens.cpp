@@ -116,7 +116,7 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
     if (!app.uninstall_mode) {
         full_width_button_gap();
         if (styled_button("LAUNCH VORNALE", "launch_btn", kColumnWidth, 44.0F).clicked) {
-            launch_product(app.install_path);
+            launch_product(app.job_folder);
             close_installer(context);
         }
         add_space(12.0F);

@@ -117,6 +117,35 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         with open(self.marker) as f:
             self.assertTrue(f.read().strip().endswith(self.install_dir))
 
+    def test_home_and_relative_folders_install_and_launch_where_they_point(self):
+        server = self.serve("tar.gz")
+        work = os.path.join(self.home, "work")
+        os.makedirs(work)
+        cases = [
+            # typed, where it lands (the installer runs in `work`)
+            ("~/Apps/VORNALE", os.path.join(self.home, "Apps", "VORNALE")),
+            ("Apps/./VORNALE/", os.path.join(work, "Apps", "VORNALE")),
+        ]
+        for typed, folder in cases:
+            with self.subTest(typed=typed):
+                if os.path.exists(self.marker):
+                    os.unlink(self.marker)
+                installer = self.start(server, cwd=work)
+                installer.wait_for_text(VERSION_LINE)
+                self.replace_path(installer, typed)
+                installer.click("install_btn")
+                installer.wait_for_text(INSTALL_DONE)
+                self.assert_product_installed(folder)
+                with open(self.desktop_entry) as f:
+                    self.assertIn("Path=" + folder + "\n", f.read())
+                installer.click("launch_btn")
+                status, _, err = installer.wait()
+                self.assertEqual(status, 0, err)
+                poll(lambda: os.path.exists(self.marker), "the product to start")
+                with open(self.marker) as f:
+                    self.assertTrue(f.read().strip().endswith(" " + folder))
+        self.assertFalse(os.path.exists(os.path.join(work, "~")))
+
     def test_zip_install_by_keyboard_with_the_shortcut_off(self):
         server = self.serve("zip")
         installer = self.start(server)
