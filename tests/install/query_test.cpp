@@ -74,7 +74,8 @@ TEST(ParseDownloadUrlResponse, BothReadingsOfEachAnswer) {
         }
         if (install) {
             EXPECT_EQ(install->url, *c.install);
-            EXPECT_FALSE(install->version.has_value());
+            // The version is kept exactly where the start-up reading would take it.
+            EXPECT_EQ(install->version, startup ? startup->version : std::nullopt);
         }
     }
 }
