@@ -17,6 +17,8 @@ inline constexpr std::string_view PRODUCT_NAME = "VORNALE";
 inline constexpr std::string_view PRODUCT_COMMENT = "PBR Material Generation Tool";
 inline constexpr std::string_view PRODUCT_CATEGORIES = "Graphics;Development;";
 inline constexpr std::string_view PRODUCT_WM_CLASS = "kestam-vornale";
+// The installer's own name, for messages when it was started without one (argv[0] empty).
+inline constexpr std::string_view INSTALLER_PROGRAM_NAME = "vornale-installer";
 
 // The executable the menu entry and "LAUNCH VORNALE" start.
 inline constexpr std::string_view PRODUCT_EXECUTABLE_NAME = "kestam_vornale";
