@@ -147,8 +147,7 @@ void error_box(const std::string& message) {
     const Rect window = window_rect();
     ImGui::PushClipRect(window.min, window.max, false);
     list->AddRectFilled(box.min, box.max, to_imgui(ERROR_BOX_FILL), 6.0F);
-    list->AddRect(box.min - ImVec2(0.5F, 0.5F), box.max + ImVec2(0.5F, 0.5F), to_imgui(ERROR_BOX_BORDER), 6.0F,
-                  ImDrawFlags_RoundCornersAll, 1.0F);
+    add_rect_stroke(list, box, 6.0F, ERROR_BOX_BORDER, 1.0F);
     ImGui::PopClipRect();
     list->ChannelsMerge();
     log_shape("box", "error", box);
