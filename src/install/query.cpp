@@ -118,10 +118,9 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
     DownloadUrlResponse response;
     response.success = answer.at("success").get<bool>();
     response.url = answer.at("url").get<std::string>();
-    if (reading == QueryReading::Startup) {
-        response.version = answer.at("version").get<std::string>();
-    } else if (versions_seen == 1 && answer.at("version").is_string()) {
-        // Kept for the install receipt when it is plain; anything else is no reason to refuse.
+    // Start-up checked the version above; the install reading keeps it for the receipt when it is
+    // plain, and anything else is no reason to refuse.
+    if (reading == QueryReading::Startup || (versions_seen == 1 && answer.at("version").is_string())) {
         response.version = answer.at("version").get<std::string>();
     }
     return response;
