@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "install/product.hpp"
+#include "install/shortcut.hpp"
 #include "ui/installer_app.hpp"
 #include "ui/jobs.hpp"
 #include "ui/palette.hpp"
@@ -66,6 +67,14 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
     install_path_section(app.install_path);
     add_space(32.0F);
     shortcut_toggle(app.create_shortcut);
+    const float below_toggle = layout_cursor().y;
+    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
+    if (app.create_shortcut && folder && !can_have_desktop_entry(*folder)) {
+        // In the gap below the toggle: what follows keeps its place.
+        add_space(6.0F);
+        label("No menu entry: the folder's name is not UTF-8.", {FontFamily::Proportional, 10.0F, NOTE_TEXT});
+        set_layout_cursor(ImVec2(layout_cursor().x, below_toggle));
+    }
     add_space(64.0F);
     const TextStyle notice{FontFamily::Proportional, 10.0F, NOTE_TEXT};
     label("By installing, you agree to the", notice);
@@ -75,7 +84,6 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
         context.open_url(app.settings.licence_page_url);
     }
     add_space(24.0F);
-    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
     if (!folder || !holds_installation(*folder)) {
         full_width_button_gap();
         if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F).clicked) {
