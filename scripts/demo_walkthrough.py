@@ -2,17 +2,21 @@
 """Walks through the installer by itself in a virtual X server and saves a screenshot of each
 screen: install, launch, reinstall, uninstall and a failed download.
 
-usage: demo_walkthrough.py --installer BIN --out DIR [--server HOST --ca FILE --routes FILE]
+usage: demo_walkthrough.py --installer BIN --out DIR [--home DIR]
+                           [--server HOST --ca FILE --routes FILE]
 
 With --server it installs from that distribution server (the local one that scripts/run.sh
 starts, whose --routes file it rewrites to show a failure at the end); without, from the build's
-own server setting.
+own server setting. --home is the home folder the installer sees (an empty one, kept), by default
+a new temporary folder.
 """
 
 import argparse
 import json
 import os
+import re
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -29,11 +33,12 @@ def main():
     parser.add_argument("--server")
     parser.add_argument("--ca")
     parser.add_argument("--routes")
+    parser.add_argument("--home")
     args = parser.parse_args()
     harness.INSTALLER = os.path.abspath(args.installer)
     os.makedirs(args.out, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="vornale-demo-home-")
+    home = args.home or tempfile.mkdtemp(prefix="vornale-demo-home-")
     marker = os.path.join(home, "product-started")
     env = {"VORNALE_DEMO_MARKER": marker}
     if args.server:
@@ -49,7 +54,7 @@ def main():
         return installer
 
     def shot(installer, name, what, quiet=False):
-        path = os.path.join(args.out, f"{len(shots) + 1:02d}-{name}")
+        path = os.path.join(args.out, name)
         installer.screenshot(path)
         shots.append(path)
         if not quiet:
@@ -68,20 +73,37 @@ def main():
             os.unlink(shots.pop())  # the next screen came up while the picture was taken
         print(f"  {what:<34} (went by too fast to catch)")
 
+    def shot_part_way(installer, title, later, name, what, timeout=300):
+        """A screenshot of the screen showing `title` at a percentage well between 0 and 100:
+        the installer is held still on such a frame, so the picture shows the work under way."""
+        def under_way(frame):
+            texts = installer.texts(frame)
+            if later in texts:
+                return True
+            return title in texts and any(re.fullmatch(r"([1-8][0-9]|90) %", t) for t in texts)
+
+        frame = installer.wait_for(under_way, repr(title), timeout)
+        if later in installer.texts(frame):
+            print(f"  {what:<34} (went by too fast to catch)")
+            return
+        os.kill(installer.pid, signal.SIGSTOP)
+        try:
+            shot(installer, name, what)
+        finally:
+            os.kill(installer.pid, signal.SIGCONT)
+
     try:
         print("Installing:")
         installer = start()
         installer.wait_for_item("install_btn")
         time.sleep(0.5)  # the version from the server, if it answers
-        shot(installer, "welcome.png", "welcome")
+        shot(installer, "01-welcome.png", "welcome")
         installer.click("install_btn")
         done = "I N S T A L L A T I O N   C O M P L E T E"
-        shot_when(installer, "D O W N L O A D I N G   P A C K A G E S", done,
-                  "downloading.png", "downloading")
-        shot_when(installer, "E X T R A C T I N G   A N D   C O N F I G U R I N G", done,
-                  "extracting.png", "extracting")
+        shot_part_way(installer, "D O W N L O A D I N G   P A C K A G E S", done,
+                      "02-downloading.png", "downloading")
         installer.wait_for_text("I N S T A L L A T I O N   C O M P L E T E", 300)
-        shot(installer, "complete.png", "installation complete")
+        shot(installer, "04-complete.png", "installation complete")
 
         print("Launching:")
         installer.click("launch_btn")
@@ -97,8 +119,12 @@ def main():
         installer = start()
         installer.wait_for_item("reinstall_btn")
         time.sleep(0.5)
-        shot(installer, "installed.png", "welcome, already installed")
+        shot(installer, "05-installed.png", "welcome, already installed")
         installer.click("reinstall_btn")
+        # A reinstall unpacks once the package is complete, so its extraction can be seen (a
+        # fresh one unpacks while the package arrives).
+        shot_part_way(installer, "E X T R A C T I N G   A N D   C O N F I G U R I N G", done,
+                      "03-extracting.png", "extracting")
         installer.wait_for_text("I N S T A L L A T I O N   C O M P L E T E", 300)
         installer.click("exit_btn")
         installer.wait()
@@ -109,10 +135,10 @@ def main():
         installer.wait_for_item("uninstall_btn")
         installer.click("uninstall_btn")
         shot_when(installer, "U N I N S T A L L I N G   S Y S T E M",
-                  "U N I N S T A L L A T I O N   C O M P L E T E", "uninstalling.png",
+                  "U N I N S T A L L A T I O N   C O M P L E T E", "06-uninstalling.png",
                   "uninstalling")
         installer.wait_for_text("U N I N S T A L L A T I O N   C O M P L E T E", 60)
-        shot(installer, "uninstalled.png", "uninstallation complete")
+        shot(installer, "06-uninstalled.png", "uninstallation complete")
         installer.click("exit_btn")
         installer.wait()
 
@@ -126,14 +152,22 @@ def main():
             installer = start()
             installer.click("install_btn")
             installer.wait_for_text("I N S T A L L A T I O N   F A I L E D", 60)
-            shot(installer, "failed.png", "installation failed")
+            shot(installer, "07-failed.png", "installation failed")
             installer.click("back_btn")
             installer.wait_for_item("install_btn")
             installer.kill()
             os.unlink(args.routes)
     finally:
         xserver.stop()
-        shutil.rmtree(home, ignore_errors=True)
+        if args.home:
+            for name in os.listdir(home):
+                path = os.path.join(home, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.unlink(path)
+        else:
+            shutil.rmtree(home, ignore_errors=True)
     print(f"{len(shots)} screenshots in {os.path.abspath(args.out)}")
 
 

@@ -41,7 +41,10 @@ trap cleanup EXIT
 # screens stay up long enough to be seen.
 mkdir -p "$work/product/assets/library" "$work/packages"
 cp -a scripts/demo_product/. "$work/product/"
-head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/product/assets/library/textures.bin"
+# Forty pieces of a megabyte: the unpacking moves along evenly, and can be watched too.
+for i in $(seq -w 1 40); do
+    head -c $((1024 * 1024)) /dev/urandom >"$work/product/assets/library/textures_$i.bin"
+done
 for i in $(seq -w 1 6000); do
     printf '# Sample material %s\nbase_colour 0.%s 0.5 0.5\nroughness 0.5\n' "$i" "$i"
 done | split -l 3 -a 4 -d --additional-suffix=.vmat - "$work/product/assets/library/material_"
@@ -83,6 +86,9 @@ else
     args=(--installer "$build/vornale-installer" --out "$shots")
     if ((${#server_env[@]})); then
         args+=(--server "$host" --ca "$PWD/$build/test-certs/ca.pem" --routes "$routes")
+    fi
+    if [[ -n "${VORNALE_DEMO_HOME:-}" ]]; then
+        args+=(--home "$VORNALE_DEMO_HOME")  # scripts/screenshots.sh: a home like a user's
     fi
     /usr/bin/python3 scripts/demo_walkthrough.py "${args[@]}"
 fi

@@ -71,4 +71,8 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    return to_valid_utf8(bytes) == bytes;
+}
+
 }  // namespace vornale

@@ -4,32 +4,83 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "base/channel.hpp"
 #include "base/reporter.hpp"
 #include "cli/progress.hpp"
+#include "install/installation_info.hpp"
 #include "install/product.hpp"
+#include "install/shortcut.hpp"
 #include "platform/stop_signals.hpp"
 
 namespace vornale {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vornale-installer                                  open the installer's window\n"
-    "       vornale-installer install [--path DIR] [--no-shortcut]\n"
-    "       vornale-installer uninstall [--path DIR]\n"
-    "       vornale-installer --version | --help\n"
-    "\n"
-    "  --path DIR       the installation folder (default: \"KESTAM VORNALE\" in your home)\n"
-    "  --no-shortcut    do not add VORNALE to the applications menu\n";
-
 Unexpected<std::string> bad_usage(const std::string& why) {
     return fail(why);
+}
+
+const char* command_word(Command command) {
+    switch (command) {
+        case Command::Install:
+            return "install";
+        case Command::Uninstall:
+            return "uninstall";
+        case Command::StatusQuery:
+            return "status";
+        case Command::Help:
+            return "help";
+        case Command::Window:
+        case Command::Version:
+            break;
+    }
+    return "";
+}
+
+std::optional<Command> command_named(const std::string& word) {
+    for (const Command command : {Command::Install, Command::Uninstall, Command::StatusQuery, Command::Help}) {
+        if (word == command_word(command)) {
+            return command;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string in_quotes(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// Writes to a stream until the first failure, then stays silent: once a reader of the progress
+// has gone, the job goes on without it.
+class Writer {
+public:
+    explicit Writer(std::FILE* file) : file_(file) {}
+    bool write(const std::string& text) {
+        errno = 0;
+        if (failed_ == 0 && !text.empty() && (std::fputs(text.c_str(), file_) == EOF || std::fflush(file_) == EOF)) {
+            failed_ = errno != 0 ? errno : EIO;
+        }
+        return failed_ == 0;
+    }
+    int failure() const { return failed_; }
+
+private:
+    std::FILE* file_;
+    int failed_ = 0;
+};
+
+std::string size_text(std::uint64_t bytes) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return text;
 }
 
 // Wakes the command's loop from the job's thread, through the signals' eventfd. It holds a
@@ -55,76 +106,235 @@ private:
 
 }  // namespace
 
-std::string usage_text() {
-    return kUsage;
+std::string program_name(const char* argv0) {
+    const std::string_view invoked = argv0 != nullptr ? argv0 : "";
+    const std::string_view base = invoked.substr(invoked.rfind('/') + 1);
+    return base.empty() ? std::string(INSTALLER_PROGRAM_NAME) : std::string(base);
+}
+
+std::string usage_error_text(const std::string& name, const std::string& why) {
+    return name + ": " + why + "\nTry '" + name + " --help'.\n";
+}
+
+std::string help_text(const std::string& name, Command topic) {
+    const std::string folder_options =
+        "  --path DIR      the installation folder (default: \"" + std::string(DEFAULT_INSTALL_FOLDER) +
+        "\" in your home);\n"
+        "                  ~ stands for your home, a relative folder is taken from the current one\n";
+    const std::string quiet = "  -q, --quiet     no progress and no notices, only errors\n";
+    switch (topic) {
+        case Command::Install:
+            return "Usage: " + name +
+                   " install [--path DIR] [--no-shortcut] [-q]\n"
+                   "Download the latest " +
+                   std::string(PRODUCT_NAME) +
+                   " and install it, or install it again over an\n"
+                   "installation in the folder, and add it to the applications menu.\n\n" +
+                   folder_options + "  --no-shortcut   do not add it to the applications menu\n" + quiet +
+                   "\nExit status: 0 installed, 1 failed, 2 usage error, 130 stopped by Ctrl-C,\n"
+                   "129 and 143 stopped by SIGHUP and SIGTERM.\n";
+        case Command::Uninstall:
+            return "Usage: " + name +
+                   " uninstall [--path DIR] [-q]\n"
+                   "Remove " +
+                   std::string(PRODUCT_NAME) +
+                   " from the folder, and its applications-menu entry. Files\n"
+                   "the installation did not put there stay.\n\n" +
+                   folder_options + quiet +
+                   "\nExit status: 0 removed, 1 failed, 2 usage error, 130 stopped by Ctrl-C,\n"
+                   "129 and 143 stopped by SIGHUP and SIGTERM.\n";
+        case Command::StatusQuery:
+            return "Usage: " + name +
+                   " status [--path DIR] [-q]\n"
+                   "Tell whether " +
+                   std::string(PRODUCT_NAME) +
+                   " is installed in the folder, which version, and how\n"
+                   "much room it takes.\n\n" +
+                   folder_options + "  -q, --quiet     print nothing; the exit status tells\n" +
+                   "\nExit status: 0 installed, 3 not installed, 2 usage error.\n";
+        case Command::Window:
+        case Command::Version:
+        case Command::Help:
+            break;
+    }
+    return "Usage: " + name +
+           " [COMMAND] [OPTION]...\n"
+           "Install " +
+           std::string(PRODUCT_NAME) + ", " + std::string(PRODUCT_COMMENT) +
+           ". Without a command, open\n"
+           "the installer's window.\n\n"
+           "Commands:\n"
+           "  install         download and install it\n"
+           "  uninstall       remove it and its applications-menu entry\n"
+           "  status          tell whether, which version and where it is installed\n"
+           "  help [COMMAND]  show this help, or a command's\n\n"
+           "Options:\n" +
+           folder_options + "  --no-shortcut   install: do not add it to the applications menu\n" + quiet +
+           "  -h, --help      show this help and exit\n"
+           "  -V, --version   show the installer's version and exit\n"
+           "  --              end of options\n\n"
+           "Progress goes to standard error; on a terminal with speed and time left.\n"
+           "Exit status: 0 done (status: installed), 1 failed, 2 usage error, 3 not installed\n"
+           "(status), 130 stopped by Ctrl-C, 129 and 143 stopped by SIGHUP and SIGTERM.\n";
 }
 
 Expected<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
     CommandLine line;
-    if (arguments.empty()) {
-        return line;
-    }
-    const std::string& first = arguments.front();
-    if (first == "--version" || first == "--help" || first == "-h") {
-        if (arguments.size() > 1) {
-            return bad_usage("unexpected argument \"" + arguments[1] + "\"");
-        }
-        line.command = first == "--version" ? Command::Version : Command::Help;
-        return line;
-    }
-    if (first == "install") {
-        line.command = Command::Install;
-    } else if (first == "uninstall") {
-        line.command = Command::Uninstall;
-    } else if (!first.empty() && first.front() == '-') {
-        return bad_usage("unknown option \"" + first + "\"");
-    } else {
-        return bad_usage("unknown command \"" + first + "\"");
-    }
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
+    bool command_given = false;
+    bool help = false;
+    bool version = false;
+    std::optional<std::string> help_word;
+    bool options_end = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument == "--path" || argument.starts_with("--path=")) {
-            if (line.path) {
-                return bad_usage("--path given twice");
-            }
-            if (argument == "--path") {
-                if (i + 1 >= arguments.size()) {
-                    return bad_usage("--path needs a folder");
+        if (!options_end && argument == "--") {
+            options_end = true;
+        } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
+            if (argument == "-h" || argument == "--help") {
+                help = true;
+            } else if (argument == "-V" || argument == "--version") {
+                version = true;
+            } else if (argument == "-q" || argument == "--quiet") {
+                line.quiet = true;
+            } else if (argument == "--no-shortcut") {
+                line.create_shortcut = false;
+            } else if (argument == "--path" || argument.starts_with("--path=")) {
+                if (line.path) {
+                    return bad_usage("option '--path' given twice");
                 }
-                line.path = arguments[++i];
+                if (argument == "--path") {
+                    if (i + 1 >= arguments.size()) {
+                        return bad_usage("option '--path' needs a folder");
+                    }
+                    line.path = arguments[++i];
+                } else {
+                    line.path = argument.substr(std::string_view("--path=").size());
+                }
+                if (line.path->empty()) {
+                    return bad_usage("option '--path' needs a folder");
+                }
             } else {
-                line.path = argument.substr(std::string_view("--path=").size());
+                return bad_usage("unrecognized option " + in_quotes(argument));
             }
-        } else if (argument == "--no-shortcut" && line.command == Command::Install) {
-            line.create_shortcut = false;
-        } else if (!argument.empty() && argument.front() == '-') {
-            return bad_usage("unknown option \"" + argument + "\"");
+        } else if (!command_given) {
+            const auto command = command_named(argument);
+            if (!command) {
+                return bad_usage("unknown command " + in_quotes(argument));
+            }
+            line.command = *command;
+            command_given = true;
+        } else if (line.command == Command::Help && !help_word) {
+            help_word = argument;
         } else {
-            return bad_usage("unexpected argument \"" + argument + "\"");
+            return bad_usage("unexpected argument " + in_quotes(argument));
         }
+    }
+    if (line.command == Command::Help || help) {
+        Command topic = line.command == Command::Help ? Command::Window : line.command;
+        if (help_word) {
+            const auto named = command_named(*help_word);
+            if (!named || *named == Command::Help) {
+                return bad_usage("no help for " + in_quotes(*help_word));
+            }
+            topic = *named;
+        }
+        CommandLine help_line;
+        help_line.command = Command::Help;
+        help_line.help_topic = topic;
+        return help_line;
+    }
+    if (version) {
+        CommandLine version_line;
+        version_line.command = Command::Version;
+        return version_line;
+    }
+    const bool takes_folder =
+        line.command == Command::Install || line.command == Command::Uninstall || line.command == Command::StatusQuery;
+    if (line.path && !takes_folder) {
+        return bad_usage("option '--path' goes with install, uninstall or status");
+    }
+    if (!line.create_shortcut && line.command != Command::Install) {
+        return bad_usage("option '--no-shortcut' goes with install only");
+    }
+    if (line.quiet && !takes_folder) {
+        return bad_usage("option '--quiet' goes with install, uninstall or status");
     }
     return line;
 }
 
+namespace {
+
+int answer_status(const CommandLine& command, const CommandEnvironment& environment,
+                  const std::filesystem::path& folder) {
+    const InstallationInfo info = inspect_installation(folder);
+    std::string text;
+    if (info.installed) {
+        text = std::string(PRODUCT_NAME) + " is installed.\nVersion: " + info.version.value_or("unknown") +
+               "\nFolder: " + folder.string() + "\nSize: " + size_text(info.size_bytes) + "\n";
+    } else {
+        text = std::string(PRODUCT_NAME) + " is not installed in " + folder.string() + ".\n";
+    }
+    if (!command.quiet) {
+        Writer out(environment.out);
+        if (!out.write(text)) {
+            (void)std::fprintf(environment.err, "%s: write error: %s\n", environment.name.c_str(),
+                               std::strerror(out.failure()));
+            return kExitFailed;
+        }
+    }
+    return info.installed ? kExitDone : kExitNotInstalled;
+}
+
+}  // namespace
+
 int run_command(const CommandLine& command, const CommandEnvironment& environment) {
     const bool uninstall = command.command == Command::Uninstall;
-    const std::string path = command.path ? *command.path : default_install_path(environment.dirs.home);
+    const std::string typed = command.path ? *command.path : default_install_path(environment.dirs.home);
+    // Once, here: the job, its receipt and its menu entry all see this one absolute folder.
+    const auto folder = resolve_install_path(typed, environment.dirs.home);
+    if (!folder) {
+        (void)std::fprintf(environment.err, "Error: %s\n", folder.error().c_str());
+        return kExitFailed;
+    }
+    if (command.command == Command::StatusQuery) {
+        return answer_status(command, environment, *folder);
+    }
+
+    Writer err(environment.err);
+    auto notice = [&](const std::string& text) {
+        if (!command.quiet) {
+            err.write(text + "\n");
+        }
+    };
+    if (!uninstall) {
+        notice("By installing, you agree to the EULA: " + environment.settings.licence_page_url);
+        if (holds_installation(*folder)) {
+            notice(std::string(PRODUCT_NAME) + " is installed in " + folder->string() + " already: reinstalling.");
+        }
+        if (command.create_shortcut && environment.dirs.data_dir && !can_have_desktop_entry(*folder)) {
+            notice(
+                "The folder's name is not valid UTF-8, which a menu entry must be: no applications-menu entry is "
+                "made.");
+        }
+    }
 
     const StopSignals signals;
     auto waker = std::make_shared<SignalFdWaker>(signals);
     auto [sender, receiver] = make_channel<JobStatus>();
     JobReporter reporter(std::move(sender), waker);
-    Task task = uninstall ? environment.start_uninstall(UninstallJob{
-                                .reporter = std::move(reporter), .install_path = path, .dirs = environment.dirs})
-                          : environment.start_install(InstallJob{
-                                .reporter = std::move(reporter),
-                                .install_path = path,
-                                .create_shortcut = command.create_shortcut,
-                                .server = server_access(environment.settings, kInstallTimeout),
-                                .dirs = environment.dirs,
-                            });
+    Task task = uninstall
+                    ? environment.start_uninstall(UninstallJob{
+                          .reporter = std::move(reporter), .install_path = folder->string(), .dirs = environment.dirs})
+                    : environment.start_install(InstallJob{
+                          .reporter = std::move(reporter),
+                          .install_path = folder->string(),
+                          .create_shortcut = command.create_shortcut,
+                          .server = server_access(environment.settings, kInstallTimeout),
+                          .dirs = environment.dirs,
+                      });
 
     ProgressPrinter progress(environment.err_is_terminal, uninstall);
+    const auto started = std::chrono::steady_clock::now();
     std::optional<JobStatus> last;
     int stopped_by = 0;
     while (!last || !is_terminal(*last)) {
@@ -134,38 +344,45 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
             task.request_stop();
         }
         bool gone = false;
+        std::string shown;
         for (;;) {
             auto status = receiver.try_recv();
             if (!status) {
                 gone = status.error() == TryRecvError::Disconnected;
                 break;
             }
-            std::fputs(progress.update(*status).c_str(), environment.err);
+            if (!command.quiet) {
+                const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+                shown += progress.update(*status, elapsed.count());
+            }
             last = std::move(*status);
             if (is_terminal(*last)) {
                 break;
             }
         }
-        std::fflush(environment.err);
+        err.write(shown);
         if (gone && (!last || !is_terminal(*last))) {
             last = Failed{"the job ended without a result"};
         }
     }
-    std::fputs(progress.finish().c_str(), environment.err);
+    err.write(progress.finish());
     // The job's clean-up (its temporary folder) follows its last report; let it finish.
     task.wait_for(std::chrono::seconds(5));
 
     if (std::holds_alternative<Done>(*last)) {
-        std::fprintf(
-            environment.out, "%s\n",
-            uninstall ? "VORNALE has been successfully removed from your system." : "VORNALE is ready for use.");
+        Writer out(environment.out);
+        if (!out.write(uninstall ? "VORNALE has been successfully removed from your system.\n"
+                                 : "VORNALE is ready for use.\n")) {
+            err.write(environment.name + ": write error: " + std::strerror(out.failure()) + "\n");
+            return kExitFailed;
+        }
         return kExitDone;
     }
     if (stopped_by != 0) {
-        std::fprintf(environment.err, "%s\n", uninstall ? "Uninstallation stopped." : "Installation stopped.");
+        err.write(uninstall ? "Uninstallation stopped.\n" : "Installation stopped.\n");
         return stopped_by == SIGINT ? kExitInterrupted : 128 + stopped_by;
     }
-    std::fprintf(environment.err, "Error: %s\n", std::get<Failed>(*last).message.c_str());
+    err.write("Error: " + std::get<Failed>(*last).message + "\n");
     return kExitFailed;
 }
 

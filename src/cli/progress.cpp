@@ -2,12 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace vornale {
 
 namespace {
 
 constexpr float kMarkMib = 10.0F;  // without a known size, a line per this many MB
+// Speed is measured over the last few seconds, once there is a second of them; the line is
+// redrawn for a new speed or counter at most this often, and at once for a new percentage.
+constexpr double kRateWindowSeconds = 5.0;
+constexpr double kRateMinimumSeconds = 1.0;
+constexpr double kRedrawSeconds = 0.25;
+
+std::string duration_text(double seconds) {
+    const auto whole = static_cast<long>(std::ceil(seconds));
+    char text[32];
+    if (whole >= 3600) {
+        (void)std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+    } else {
+        (void)std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -21,16 +38,42 @@ std::string ProgressPrinter::describe_progress(const JobStatus& status) const {
     return "";
 }
 
-std::string ProgressPrinter::update(const JobStatus& status) {
-    const std::string line = describe_progress(status);
+std::string ProgressPrinter::rate(const Downloading& download, double seconds) {
+    samples_.emplace_back(seconds, download.downloaded_mib);
+    while (samples_.size() > 2 && samples_[1].first <= seconds - kRateWindowSeconds) {
+        samples_.pop_front();
+    }
+    const double span = seconds - samples_.front().first;
+    if (span < kRateMinimumSeconds) {
+        return "";
+    }
+    const double speed = (download.downloaded_mib - samples_.front().second) / span;
+    char text[48];
+    (void)std::snprintf(text, sizeof text, "  %.1f MB/s", speed);
+    std::string out = text;
+    if (download.total_mib > 0.0F && speed > 0.0 && download.downloaded_mib <= download.total_mib) {
+        out += "  " + duration_text((download.total_mib - download.downloaded_mib) / speed) + " left";
+    }
+    return out;
+}
+
+std::string ProgressPrinter::update(const JobStatus& status, double seconds) {
+    std::string line = describe_progress(status);
     if (line.empty()) {
         return "";
     }
     if (terminal_) {
-        if (line == shown_) {
+        std::string stem = line;
+        if (const auto* d = std::get_if<Downloading>(&status)) {
+            stem = "Downloading  " + percentage_text(d->fraction);
+            line += rate(*d, seconds);
+        }
+        if (line == shown_ || (stem == shown_stem_ && seconds - shown_at_ < kRedrawSeconds)) {
             return "";
         }
         shown_ = line;
+        shown_stem_ = std::move(stem);
+        shown_at_ = seconds;
         // Back to the line's start and clear it: a shorter line leaves nothing of the longer one.
         return "\r\x1b[2K" + line;
     }

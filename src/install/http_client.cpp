@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -52,6 +53,9 @@ struct Transfer {
     ResponseHandler& handler;
     Clock::duration timeout;
     Clock::time_point last_activity;
+    // From a request to the end of its head: a head that trickles in line by line keeps the
+    // silence watchdog fed, so the head as a whole has a bound of its own.
+    std::optional<Clock::time_point> head_deadline;
     std::stop_token stop;
     bool timed_out = false;
     bool stopped = false;
@@ -67,6 +71,12 @@ struct Transfer {
     std::int64_t held_length = -1;
 
     void touch() { last_activity = Clock::now(); }
+
+    // What is left of the time-out that ends first: the silence, or the head's bound.
+    Clock::duration time_left(Clock::time_point now) const {
+        const Clock::duration silence = timeout - (now - last_activity);
+        return head_deadline ? std::min(silence, *head_deadline - now) : silence;
+    }
 
     bool deliver_head(long status, std::int64_t length) {
         head_delivered = true;
@@ -112,6 +122,7 @@ std::size_t handle_header(Transfer& t, char* buffer, std::size_t size, std::size
     if (status < 200) {
         return bytes;  // an interim 1xx head; the real one follows
     }
+    t.head_deadline.reset();
     curl_off_t length = -1;
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (status >= 300 && status < 400 && t.location_seen) {
@@ -158,7 +169,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
         t.cancelled = true;
         return 1;
     }
-    if (Clock::now() - t.last_activity >= t.timeout) {
+    if (t.time_left(Clock::now()) <= Clock::duration::zero()) {
         t.timed_out = true;
         return 1;
     }
@@ -166,7 +177,9 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
 }
 
 int on_request_start(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
-    static_cast<Transfer*>(user)->touch();
+    auto& t = *static_cast<Transfer*>(user);
+    t.touch();
+    t.head_deadline = t.last_activity + t.timeout;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -205,7 +218,7 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
         if (done) {
             break;
         }
-        const auto left = transfer.timeout - (Clock::now() - transfer.last_activity);
+        const auto left = transfer.time_left(Clock::now());
         if (left <= Clock::duration::zero()) {
             transfer.timed_out = true;  // the progress callback did not get its turn in time
             code = CURLE_OPERATION_TIMEDOUT;

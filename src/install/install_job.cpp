@@ -210,6 +210,9 @@ Status install(InstallJob& job, const std::stop_token& stop) {
     if (job.create_shortcut) {
         install_desktop_entry(*folder, job.dirs.data_dir);
     }
+    // Only a complete installation names its version; without one from the server, an earlier
+    // one must not stay on record either.
+    (void)receipt->record_version(location->version.value_or(""));
     settle.succeeded();
     claim->keep();
     return {};

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -32,18 +34,66 @@ std::string default_install_path(const std::optional<std::filesystem::path>& hom
     return to_valid_utf8(path);
 }
 
+namespace {
+
+// Drops "." components, repeated slashes and a trailing slash. ".." stays: the folder before it
+// may be a link, and only the kernel knows where its parent is.
+std::filesystem::path tidy_path(const std::filesystem::path& path) {
+    std::string text;
+    const std::string& native = path.native();
+    for (std::size_t at = 0; at < native.size();) {
+        std::size_t end = native.find('/', at);
+        if (end == std::string::npos) {
+            end = native.size();
+        }
+        const std::string_view part(native.data() + at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        text += '/';
+        text += part;
+    }
+    return text.empty() ? std::filesystem::path("/") : std::filesystem::path(text);
+}
+
+}  // namespace
+
 Expected<std::filesystem::path> resolve_install_path(std::string_view text,
-                                                     const std::optional<std::filesystem::path>& home) {
+                                                     const std::optional<std::filesystem::path>& home,
+                                                     const std::optional<std::filesystem::path>& working_dir) {
+    if (text.empty()) {
+        return fail(std::string("No installation folder was given."));
+    }
     if (text == "~" || text.starts_with("~/")) {
         if (!home || home->empty()) {
             return fail("There is no home folder to stand for ~: " + std::string(text));
         }
-        return text.size() <= 2 ? *home : *home / std::string(text.substr(2));
+        return tidy_path(text.size() <= 2 ? *home : *home / std::string(text.substr(2)));
     }
-    if (!text.starts_with('/')) {
-        return fail("The installation folder must be a full path, starting with / or ~: " + std::string(text));
+    if (text.starts_with('~')) {
+        return fail("Only ~ and ~/ stand for a home folder, not " + std::string(text.substr(0, text.find('/'))) + ": " +
+                    std::string(text));
     }
-    return std::filesystem::path(std::string(text));
+    if (text.starts_with('/')) {
+        return tidy_path(std::string(text));
+    }
+    if (!working_dir || !working_dir->is_absolute()) {
+        return fail("The working folder cannot be read, so a relative folder names nothing: " + std::string(text));
+    }
+    return tidy_path(*working_dir / std::string(text));
+}
+
+Expected<std::filesystem::path> resolve_install_path(std::string_view text,
+                                                     const std::optional<std::filesystem::path>& home) {
+    std::optional<std::filesystem::path> working_dir;
+    if (!text.starts_with('/') && !text.starts_with('~') && !text.empty()) {
+        std::error_code ec;
+        if (auto current = std::filesystem::current_path(ec); !ec) {
+            working_dir = std::move(current);
+        }
+    }
+    return resolve_install_path(text, home, working_dir);
 }
 
 bool holds_installation(const std::filesystem::path& install_dir) {

@@ -76,6 +76,7 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
         rules.push_back({"version", false});
     }
     std::array<int, 3> seen{};
+    int versions_seen = 0;
     // The reader keeps the last of duplicate keys without a word; count the top-level keys this
     // reading uses on the way through instead.
     auto count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -84,6 +85,9 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
                 if (parsed == rules[i].name) {
                     ++seen[i];
                 }
+            }
+            if (parsed == "version") {
+                ++versions_seen;
             }
         }
         return true;
@@ -114,7 +118,9 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
     DownloadUrlResponse response;
     response.success = answer.at("success").get<bool>();
     response.url = answer.at("url").get<std::string>();
-    if (reading == QueryReading::Startup) {
+    // Start-up checked the version above; the install reading keeps it for the receipt when it is
+    // plain, and anything else is no reason to refuse.
+    if (reading == QueryReading::Startup || (versions_seen == 1 && answer.at("version").is_string())) {
         response.version = answer.at("version").get<std::string>();
     }
     return response;
@@ -172,7 +178,7 @@ Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::st
     if (!answer->success) {
         return fail("Server reported an error for this download query.");
     }
-    return PackageLocation{std::move(*client), std::move(answer->url)};
+    return PackageLocation{std::move(*client), std::move(answer->url), std::move(answer->version)};
 }
 
 }  // namespace vornale

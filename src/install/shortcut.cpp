@@ -94,9 +94,12 @@ bool points_into(const std::string& working_folder, const fs::path& install_dir)
         return false;
     }
     const std::string folder = normal_text(working_folder);
-    const std::string install = normal_text(install_dir);
-    if (folder == install || folder.starts_with(install == "/" ? install : install + "/")) {
-        return true;
+    // An entry an earlier version wrote for a folder whose name is not UTF-8 holds the name with
+    // its bad bytes replaced.
+    for (const std::string& install : {normal_text(install_dir), to_valid_utf8(normal_text(install_dir))}) {
+        if (folder == install || folder.starts_with(install == "/" ? install : install + "/")) {
+            return true;
+        }
     }
     return same_file(folder, install_dir) || same_file(fs::path(folder).parent_path(), install_dir);
 }
@@ -123,6 +126,10 @@ std::optional<std::string> read_small_file(const fs::path& folder, std::string_v
 
 }  // namespace
 
+bool can_have_desktop_entry(const fs::path& install_dir) {
+    return is_valid_utf8(install_dir.native());
+}
+
 fs::path desktop_entry_path(const fs::path& data_dir) {
     return data_dir / "applications" / DESKTOP_ENTRY_NAME;
 }
@@ -135,10 +142,12 @@ void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::
     if (!data_dir) {
         return;
     }
+    auto [executable, working_dir] = locate_product_executable(install_dir);
+    if (!can_have_desktop_entry(install_dir) || !can_have_desktop_entry(working_dir)) {
+        return;
+    }
     std::error_code ec;
     fs::create_directories(*data_dir / "applications", ec);
-
-    auto [executable, working_dir] = locate_product_executable(install_dir);
     // The desktop starts the entry from its own working directory, so a relative installation
     // path has to be made absolute against the installer's.
     if (auto absolute = fs::absolute(executable, ec); !ec) {

@@ -1,10 +1,15 @@
 // Process entry: reads the environment once, prepares the window options and the application's
 // setup, and hands over to the window shell.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,7 +73,34 @@ DevOverrides apply_dev_overrides(Settings& settings) {
     return dev;
 }
 
-int open_window(Settings settings, const DevOverrides& dev) {
+// A standard descriptor closed by whoever started us would be taken by the next file, socket or
+// eventfd opened, and progress written into it; /dev/null holds its place instead.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+// What was printed on standard output must have arrived: a failed write is an error, as for any
+// other tool.
+int check_standard_output(const std::string& name, int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return status;
+    }
+    const int code = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: write error: %s\n", name.c_str(), std::strerror(code));
+    return kExitFailed;
+}
+
+int open_window(Settings settings, const DevOverrides& dev, const std::string& name) {
     WindowOptions options;
     options.app_name = "VORNALE Installer";
     options.title = "VORNALE Installer";
@@ -100,7 +132,7 @@ int open_window(Settings settings, const DevOverrides& dev) {
     }
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     if (result.error().starts_with(kNoDisplayError)) {
-        std::fprintf(stderr, "Without a desktop, install from a terminal: vornale-installer install [--path DIR]\n");
+        std::fprintf(stderr, "Without a desktop, install from a terminal: %s install [--path DIR]\n", name.c_str());
     }
     return 1;
 }
@@ -108,28 +140,39 @@ int open_window(Settings settings, const DevOverrides& dev) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    hold_standard_descriptors();
     Settings settings = built_in_settings();
     const DevOverrides dev = apply_dev_overrides(settings);
+    const std::string name = program_name(argc > 0 ? argv[0] : nullptr);
 
     int status = 0;
-    const auto command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    const auto command = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     if (!command) {
-        std::fprintf(stderr, "vornale-installer: %s\n%s", command.error().c_str(), usage_text().c_str());
+        std::fputs(usage_error_text(name, command.error()).c_str(), stderr);
         status = kExitUsage;
     } else {
+        if (command->command != Command::Window) {
+            // A reader of the output that goes away must not kill a job half-way: writes fail
+            // instead. Not for the window, whose product would inherit it.
+            ::signal(SIGPIPE, SIG_IGN);
+        }
         switch (command->command) {
             case Command::Window:
-                status = open_window(std::move(settings), dev);
+                status = open_window(std::move(settings), dev, name);
                 break;
             case Command::Version:
                 std::printf("VORNALE Installer %s\n", build_config::version);
+                status = check_standard_output(name, status);
                 break;
             case Command::Help:
-                std::fputs(usage_text().c_str(), stdout);
+                std::fputs(help_text(name, command->help_topic).c_str(), stdout);
+                status = check_standard_output(name, status);
                 break;
             case Command::Install:
-            case Command::Uninstall: {
+            case Command::Uninstall:
+            case Command::StatusQuery: {
                 CommandEnvironment environment;
+                environment.name = name;
                 environment.settings = std::move(settings);
                 environment.dirs = read_user_dirs();
                 remove_stale_temp_dirs(environment.dirs.temp_dir);

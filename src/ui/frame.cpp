@@ -53,6 +53,10 @@ void InstallerApp::update_frame(GuiContext& context) {
                                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                              ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::Begin("##installer_panel", nullptr, kPanelFlags);
+    // Anti-aliasing fades a line's edges over one device pixel, not over one point: at twice the
+    // scale a 1-point line is then two solid pixels instead of a soft four.
+    const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
+    ImGui::GetWindowDrawList()->_FringeScale = scale > 0.0F ? 1.0F / scale : 1.0F;
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     draw_screen(*this, context);

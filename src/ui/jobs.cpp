@@ -5,19 +5,32 @@
 #include <string>
 #include <utility>
 
+#include "install/product.hpp"
 #include "ui/installer_app.hpp"
 #include "ui/widgets.hpp"
 
 namespace vornale {
+
+namespace {
+
+// The folder a job starts for: "~" and relative texts made absolute now, once. A text that names
+// no folder goes to the job as typed, and the job fails with the reason.
+std::string folder_for_job(const InstallerApp& app) {
+    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
+    return folder ? folder->string() : app.install_path;
+}
+
+}  // namespace
 
 void start_install_job(InstallerApp& app, const ContextHandle& context) {
     auto [sender, receiver] = make_channel<JobStatus>();
     // Replacing the receiver closes an earlier channel; its job's sends then go nowhere.
     app.job_receiver = std::move(receiver);
     app.job_status = Downloading{0.0F, 0.0F, 0.0F};
+    app.job_folder = folder_for_job(app);
     app.job_task = app.jobs.install(InstallJob{
         .reporter = JobReporter(std::move(sender), context),
-        .install_path = app.install_path,
+        .install_path = app.job_folder,
         .create_shortcut = app.create_shortcut,
         .server = server_access(app.settings, kInstallTimeout),
         .dirs = app.dirs,
@@ -28,9 +41,10 @@ void start_uninstall_job(InstallerApp& app, const ContextHandle& context) {
     auto [sender, receiver] = make_channel<JobStatus>();
     app.job_receiver = std::move(receiver);
     app.job_status = Extracting{0.0F};
+    app.job_folder = folder_for_job(app);
     app.job_task = app.jobs.uninstall(UninstallJob{
         .reporter = JobReporter(std::move(sender), context),
-        .install_path = app.install_path,
+        .install_path = app.job_folder,
         .dirs = app.dirs,
     });
 }

@@ -66,8 +66,7 @@ void install_path_section(std::string& install_path) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (editing) {
         // The toolkit's focused text field: a thin light outline (the theme's selection stroke).
-        list->AddRect(field.min - ImVec2(0.5F, 0.5F), field.max + ImVec2(0.5F, 0.5F), to_imgui(FIELD_FOCUS_STROKE),
-                      ImGui::GetStyle().FrameRounding, ImDrawFlags_RoundCornersAll, 1.0F);
+        add_rect_stroke(list, field, ImGui::GetStyle().FrameRounding, FIELD_FOCUS_STROKE, 1.0F);
     }
     const Rgba underline = has_focus ? ACCENT : hovered ? FIELD_LINE_HOVER : FIELD_LINE_IDLE;
     list->AddRectFilled(ImVec2(field.min.x, field.max.y + 4.0F), ImVec2(field.max.x, field.max.y + 5.0F),

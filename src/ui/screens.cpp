@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "install/product.hpp"
+#include "install/shortcut.hpp"
 #include "ui/installer_app.hpp"
 #include "ui/jobs.hpp"
 #include "ui/palette.hpp"
@@ -66,6 +67,14 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
     install_path_section(app.install_path);
     add_space(32.0F);
     shortcut_toggle(app.create_shortcut);
+    const float below_toggle = layout_cursor().y;
+    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
+    if (app.create_shortcut && folder && !can_have_desktop_entry(*folder)) {
+        // In the gap below the toggle: what follows keeps its place.
+        add_space(6.0F);
+        label("No menu entry: the folder's name is not UTF-8.", {FontFamily::Proportional, 10.0F, NOTE_TEXT});
+        set_layout_cursor(ImVec2(layout_cursor().x, below_toggle));
+    }
     add_space(64.0F);
     const TextStyle notice{FontFamily::Proportional, 10.0F, NOTE_TEXT};
     label("By installing, you agree to the", notice);
@@ -75,7 +84,6 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
         context.open_url(app.settings.licence_page_url);
     }
     add_space(24.0F);
-    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
     if (!folder || !holds_installation(*folder)) {
         full_width_button_gap();
         if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F).clicked) {
@@ -116,7 +124,7 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
     if (!app.uninstall_mode) {
         full_width_button_gap();
         if (styled_button("LAUNCH VORNALE", "launch_btn", kColumnWidth, 44.0F).clicked) {
-            launch_product(app.install_path);
+            launch_product(app.job_folder);
             close_installer(context);
         }
         add_space(12.0F);
@@ -147,8 +155,7 @@ void error_box(const std::string& message) {
     const Rect window = window_rect();
     ImGui::PushClipRect(window.min, window.max, false);
     list->AddRectFilled(box.min, box.max, to_imgui(ERROR_BOX_FILL), 6.0F);
-    list->AddRect(box.min - ImVec2(0.5F, 0.5F), box.max + ImVec2(0.5F, 0.5F), to_imgui(ERROR_BOX_BORDER), 6.0F,
-                  ImDrawFlags_RoundCornersAll, 1.0F);
+    add_rect_stroke(list, box, 6.0F, ERROR_BOX_BORDER, 1.0F);
     ImGui::PopClipRect();
     list->ChannelsMerge();
     log_shape("box", "error", box);

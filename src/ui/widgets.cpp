@@ -26,14 +26,39 @@ ImVec2 text_size(ImFont* font, float size, const char* begin, const char* end) {
     return font->CalcTextSizeA(size, std::numeric_limits<float>::max(), 0.0F, begin, end);
 }
 
-void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour, float width) {
-    // ImGui strokes along a path half a point inside the rectangle; the design's strokes are
-    // centred on its edge.
-    list->AddRect(r.min - ImVec2(0.5F, 0.5F), r.max + ImVec2(0.5F, 0.5F), to_imgui(colour), rounding,
-                  ImDrawFlags_RoundCornersAll, width);
+float device_scale() {
+    const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
+    return scale > 0.0F ? scale : 1.0F;
 }
 
+// Whole device pixels a stroke of `width` points covers: at least one.
+float device_width(float width, float scale) {
+    return std::max(1.0F, std::round(width * scale));
+}
+
+// Device positions a hair off a whole pixel count as that pixel, so float noise in a layout
+// does not move a line by a pixel.
+constexpr float kPixelSlack = 1e-3F;
+
 }  // namespace
+
+float stroke_centre(float edge, float width, bool from_min) {
+    const float scale = device_scale();
+    const float half = device_width(width, scale) / 2.0F;
+    const float device = edge * scale;
+    return (from_min ? std::floor(device + kPixelSlack) + half : std::ceil(device - kPixelSlack) - half) / scale;
+}
+
+void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour, float width) {
+    // A stroke centred on a pixel edge is smeared over two pixels at half strength: the path runs
+    // through the centres of the outermost whole pixels inside the rectangle (through a pixel
+    // edge for an even device width). ImGui lays its path half a point inside the corners it is
+    // given.
+    const ImVec2 min(stroke_centre(r.min.x, width, true), stroke_centre(r.min.y, width, true));
+    const ImVec2 max(stroke_centre(r.max.x, width, false), stroke_centre(r.max.y, width, false));
+    list->AddRect(min - ImVec2(0.5F, 0.5F), max + ImVec2(0.5F, 0.5F), to_imgui(colour), rounding,
+                  ImDrawFlags_RoundCornersAll, width);
+}
 
 std::string letter_spaced(std::string_view text) {
     std::string out;
@@ -53,8 +78,8 @@ std::string letter_spaced(std::string_view text) {
 void draw_focus_ring(const Rect& rect, float rounding) {
     constexpr float kGap = 3.0F;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRect(rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap), to_imgui(ACCENT), rounding + kGap,
-                  ImDrawFlags_RoundCornersAll, 1.5F);
+    add_rect_stroke(list, Rect{rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap)}, rounding + kGap, ACCENT,
+                    1.5F);
 }
 
 Response styled_button(std::string_view label, std::string_view id, float width, float height) {
@@ -258,7 +283,7 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 pos = snap_to_pixels(r.rect.min);
     list->AddText(font, style.size, pos, to_imgui(style.colour), text.data(), text.data() + text.size());
-    const float underline_y = pos.y + size.y - 0.5F;
+    const float underline_y = stroke_centre(pos.y + size.y, 1.0F, false);
     const Rgba underline = r.hovered ? kHyperlink : style.colour;
     list->AddLine(ImVec2(pos.x, underline_y), ImVec2(pos.x + size.x, underline_y), to_imgui(underline), 1.0F);
     if (r.focused) {

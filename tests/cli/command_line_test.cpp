@@ -15,40 +15,81 @@
 namespace vornale {
 namespace {
 
+CommandLine command_of(Command command, std::optional<std::string> path = std::nullopt, bool create_shortcut = true,
+                       bool quiet = false) {
+    CommandLine line;
+    line.command = command;
+    line.path = std::move(path);
+    line.create_shortcut = create_shortcut;
+    line.quiet = quiet;
+    return line;
+}
+
 TEST(ParseCommandLine, CommandsOptionsAndWhatIsRefused) {
     struct Case {
         std::vector<std::string> arguments;
-        std::string outcome;  // "command path shortcut", or the error text
+        std::string outcome;  // "command path shortcut quiet" (help: "help topic"), or the error text
     };
-    auto show = [](const Expected<CommandLine>& parsed) -> std::string {
+    const char* names[] = {"window", "install", "uninstall", "status", "version", "help"};
+    auto show = [&](const Expected<CommandLine>& parsed) -> std::string {
         if (!parsed) {
             return "error: " + parsed.error();
         }
-        const char* names[] = {"window", "install", "uninstall", "version", "help"};
+        if (parsed->command == Command::Help) {
+            return std::string("help ") + names[static_cast<int>(parsed->help_topic)];
+        }
         return std::string(names[static_cast<int>(parsed->command)]) + " " + (parsed->path ? *parsed->path : "-") +
-               " " + (parsed->create_shortcut ? "shortcut" : "none");
+               " " + (parsed->create_shortcut ? "shortcut" : "none") + (parsed->quiet ? " quiet" : "");
     };
     const Case cases[] = {
         {{}, "window - shortcut"},
         {{"--version"}, "version - shortcut"},
-        {{"--help"}, "help - shortcut"},
-        {{"-h"}, "help - shortcut"},
+        {{"-V"}, "version - shortcut"},
+        {{"--help"}, "help window"},
+        {{"-h"}, "help window"},
+        {{"help"}, "help window"},
+        {{"help", "status"}, "help status"},
+        {{"install", "--help"}, "help install"},
+        {{"--help", "uninstall"}, "help uninstall"},
         {{"install"}, "install - shortcut"},
         {{"install", "--path", "/opt/v"}, "install /opt/v shortcut"},
         {{"install", "--path=/opt/v w"}, "install /opt/v w shortcut"},
         {{"install", "--no-shortcut", "--path", "--odd"}, "install --odd none"},
+        {{"--path", "rel", "-q", "install"}, "install rel shortcut quiet"},
+        {{"install", "--quiet", "--", "--path"}, "error: unexpected argument '--path'"},
+        {{"--", "status"}, "status - shortcut"},
         {{"uninstall", "--path", "~/Apps"}, "uninstall ~/Apps shortcut"},
-        {{"install", "--path"}, "error: --path needs a folder"},
-        {{"install", "--path", "a", "--path", "b"}, "error: --path given twice"},
-        {{"install", "--bogus"}, "error: unknown option \"--bogus\""},
-        {{"install", "extra"}, "error: unexpected argument \"extra\""},
-        {{"uninstall", "--no-shortcut"}, "error: unknown option \"--no-shortcut\""},
-        {{"--version", "install"}, "error: unexpected argument \"install\""},
-        {{"--bogus"}, "error: unknown option \"--bogus\""},
-        {{"reinstall"}, "error: unknown command \"reinstall\""},
+        {{"status", "--path=-x"}, "status -x shortcut"},
+        {{"install", "--path"}, "error: option '--path' needs a folder"},
+        {{"install", "--path="}, "error: option '--path' needs a folder"},
+        {{"install", "--path", ""}, "error: option '--path' needs a folder"},
+        {{"install", "--path", "a", "--path", "b"}, "error: option '--path' given twice"},
+        {{"install", "--bogus"}, "error: unrecognized option '--bogus'"},
+        {{"install", "extra"}, "error: unexpected argument 'extra'"},
+        {{"uninstall", "--no-shortcut"}, "error: option '--no-shortcut' goes with install only"},
+        {{"--path", "x"}, "error: option '--path' goes with install, uninstall or status"},
+        {{"-q"}, "error: option '--quiet' goes with install, uninstall or status"},
+        {{"help", "reinstall"}, "error: no help for 'reinstall'"},
+        {{"--bogus"}, "error: unrecognized option '--bogus'"},
+        {{"reinstall"}, "error: unknown command 'reinstall'"},
+        {{"-"}, "error: unknown command '-'"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(show(parse_command_line(c.arguments)), c.outcome) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(ProgramName, IsTheBaseNameAsInvoked) {
+    EXPECT_EQ(program_name("/home/ann/Downloads/vornale-installer-1.0-x86_64-linux"),
+              "vornale-installer-1.0-x86_64-linux");
+    EXPECT_EQ(program_name("./vi"), "vi");
+    EXPECT_EQ(program_name(""), "vornale-installer");
+    EXPECT_EQ(program_name(nullptr), "vornale-installer");
+    EXPECT_EQ(usage_error_text("vi", "unknown command 'x'"), "vi: unknown command 'x'\nTry 'vi --help'.\n");
+    for (const Command topic : {Command::Window, Command::Install, Command::Uninstall, Command::StatusQuery}) {
+        const std::string help = help_text("vi", topic);
+        EXPECT_TRUE(help.starts_with("Usage: vi ")) << help;
+        EXPECT_EQ(help.find("vornale-installer"), std::string::npos) << help;
     }
 }
 
@@ -81,6 +122,27 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
     }
     text += terminal.finish();
     EXPECT_EQ(text, "\r\x1b[2KUninstalling  10 %\r\x1b[2KUninstalling  100 %\n");
+
+    // A download on a terminal shows its speed over the last seconds and the time left; within a
+    // quarter of a second only a new percentage redraws the line.
+    ProgressPrinter rated(true, false);
+    text.clear();
+    const std::pair<JobStatus, double> timed[] = {
+        {Downloading{0.0F, 0.0F, 10.0F}, 0.0},    {Downloading{0.05F, 0.5F, 10.0F}, 0.1},
+        {Downloading{0.2F, 2.0F, 10.0F}, 1.0},    {Downloading{0.25F, 2.5F, 10.0F}, 1.1},
+        {Downloading{0.25F, 2.55F, 10.0F}, 1.15}, {Downloading{0.4F, 4.0F, 10.0F}, 2.0},
+        {Downloading{1.0F, 10.0F, 10.0F}, 3.0},
+    };
+    for (const auto& [status, seconds] : timed) {
+        text += rated.update(status, seconds);
+    }
+    EXPECT_EQ(text,
+              "\r\x1b[2KDownloading  0 %  0.0 MB  /  10.0 MB"
+              "\r\x1b[2KDownloading  5 %  0.5 MB  /  10.0 MB"
+              "\r\x1b[2KDownloading  20 %  2.0 MB  /  10.0 MB  2.0 MB/s  0:04 left"
+              "\r\x1b[2KDownloading  25 %  2.5 MB  /  10.0 MB  2.3 MB/s  0:04 left"
+              "\r\x1b[2KDownloading  40 %  4.0 MB  /  10.0 MB  2.0 MB/s  0:03 left"
+              "\r\x1b[2KDownloading  100 %  10.0 MB  /  10.0 MB  3.3 MB/s  0:00 left");
 
     // Without a size a line comes every 10 MB.
     ProgressPrinter unknown(false, false);
@@ -116,7 +178,7 @@ protected:
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
         CommandEnvironment environment;
-        environment.settings = {server->host(), "", server->ca_file()};
+        environment.settings = {server->host(), licence_url_for(server->host()), server->ca_file()};
         environment.dirs = {.home = dir / "home", .data_dir = dir / "data", .temp_dir = dir / "tmp"};
         environment.out = out;
         environment.err = err;
@@ -143,17 +205,19 @@ protected:
 
 TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
     std::filesystem::create_directories(dir / "tmp");
-    const Outcome installed = run({Command::Install, std::nullopt, true});
+    const Outcome installed = run(command_of(Command::Install));
     EXPECT_EQ(installed.status, kExitDone) << installed.err;
     EXPECT_EQ(installed.out, "VORNALE is ready for use.\n");
-    EXPECT_TRUE(installed.err.starts_with("Downloading  ")) << installed.err;
+    EXPECT_TRUE(installed.err.starts_with("By installing, you agree to the EULA: https://" + server->host() +
+                                          "/eula.html\nDownloading  "))
+        << installed.err;
     EXPECT_TRUE(installed.err.ends_with("Extracting  100 %\n")) << installed.err;
     const auto folder = dir / "home/KESTAM VORNALE";
     EXPECT_EQ(test::read_file(folder / "assets/stone.png"), "png");
     EXPECT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 
-    const Outcome removed = run({Command::Uninstall, std::nullopt, true});
+    const Outcome removed = run(command_of(Command::Uninstall));
     EXPECT_EQ(removed.status, kExitDone) << removed.err;
     EXPECT_EQ(removed.out, "VORNALE has been successfully removed from your system.\n");
     EXPECT_FALSE(test::exists_no_follow(folder));
@@ -163,10 +227,10 @@ TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
 TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {
     std::filesystem::create_directories(dir / "tmp");
     server->set_answer(200, R"({"success": false, "url": ""})");
-    const Outcome failed = run({Command::Install, (dir / "elsewhere").string(), false});
+    const Outcome failed = run(command_of(Command::Install, (dir / "elsewhere").string(), false, true));
     EXPECT_EQ(failed.status, kExitFailed);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "Error: Server reported an error for this download query.\n");
+    EXPECT_EQ(failed.err, "Error: Server reported an error for this download query.\n") << "quiet, but not on errors";
 }
 
 }  // namespace

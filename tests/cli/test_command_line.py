@@ -9,12 +9,15 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 from harness import INSTALLER, DistributionServer, make_package  # noqa: E402
 
-USAGE_START = "usage: vornale-installer"
+# The name of the file people download; every message names the program as it was invoked.
+NAME = "vornale-installer-1.0-x86_64-linux"
+TRY = "Try '%s --help'.\n" % NAME
 
 
 class CommandLine(unittest.TestCase):
@@ -28,6 +31,8 @@ class CommandLine(unittest.TestCase):
         self.packages = os.path.join(self.work, "packages")
         for d in (self.home, self.tmp, self.packages):
             os.makedirs(d)
+        self.program = os.path.join(self.work, NAME)
+        os.symlink(INSTALLER, self.program)
         self.routes = os.path.join(self.work, "routes.json")
         with open(self.routes, "w") as f:
             json.dump({}, f)
@@ -38,10 +43,13 @@ class CommandLine(unittest.TestCase):
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "SDL_VIDEODRIVER")}
         self.env.update(self.server.env())
         self.env.update({"HOME": self.home, "TMPDIR": self.tmp})
+        self.folder = os.path.join(self.home, "KESTAM VORNALE")
+        self.entry = os.path.join(self.home, ".local/share/applications/vornale.desktop")
+        self.eula = "By installing, you agree to the EULA: https://%s/eula.html\n" % self.server.host
 
-    def run_installer(self, *args, timeout=60):
-        return subprocess.run([INSTALLER, *args], env=self.env, capture_output=True, text=True,
-                              timeout=timeout)
+    def run_installer(self, *args, timeout=60, **kwargs):
+        return subprocess.run([self.program, *args], env=self.env, capture_output=True, text=True,
+                              timeout=timeout, cwd=self.work, **kwargs)
 
     def answer(self, answer):
         with open(self.routes + ".new", "w") as f:
@@ -49,43 +57,121 @@ class CommandLine(unittest.TestCase):
         os.replace(self.routes + ".new", self.routes)
 
     def test_exit_statuses_and_usage(self):
-        folder = os.path.join(self.home, "KESTAM VORNALE")
+        not_installed = "VORNALE is not installed in %s.\n" % self.folder
         cases = [
-            # arguments, status, start of stdout, start of stderr
+            # arguments, status, start of stdout, stderr (a prefix when it ends in "...")
             (["--version"], 0, "VORNALE Installer 1.0\n", ""),
-            (["--help"], 0, USAGE_START, ""),
-            (["--bogus"], 2, "", 'vornale-installer: unknown option "--bogus"\n' + USAGE_START),
-            (["install", "--path"], 2, "", "vornale-installer: --path needs a folder\n" + USAGE_START),
-            (["install", "two", "folders"], 2, "", 'vornale-installer: unexpected argument "two"\n'),
-            (["uninstall", "--no-shortcut"], 2, "", 'vornale-installer: unknown option "--no-shortcut"\n'),
-            (["update"], 2, "", 'vornale-installer: unknown command "update"\n'),
+            (["-V"], 0, "VORNALE Installer 1.0\n", ""),
+            (["--help"], 0, "Usage: %s [COMMAND] [OPTION]...\n" % NAME, ""),
+            (["help"], 0, "Usage: %s [COMMAND] [OPTION]...\n" % NAME, ""),
+            (["install", "--help"], 0, "Usage: %s install [--path DIR]" % NAME, ""),
+            (["uninstall", "--help"], 0, "Usage: %s uninstall [--path DIR]" % NAME, ""),
+            (["help", "status"], 0, "Usage: %s status [--path DIR]" % NAME, ""),
+            (["--bogus"], 2, "", "%s: unrecognized option '--bogus'\n%s" % (NAME, TRY)),
+            (["install", "--path"], 2, "", "%s: option '--path' needs a folder\n%s" % (NAME, TRY)),
+            (["install", "--path="], 2, "", "%s: option '--path' needs a folder\n%s" % (NAME, TRY)),
+            (["install", "two", "folders"], 2, "", "%s: unexpected argument 'two'\n%s" % (NAME, TRY)),
+            (["install", "--", "--no-shortcut"], 2, "",
+             "%s: unexpected argument '--no-shortcut'\n%s" % (NAME, TRY)),
+            (["uninstall", "--no-shortcut"], 2, "",
+             "%s: option '--no-shortcut' goes with install only\n%s" % (NAME, TRY)),
+            (["update"], 2, "", "%s: unknown command 'update'\n%s" % (NAME, TRY)),
             # No display: the window's error, then where to turn instead.
             ([], 1, "", "Error: no desktop display could be opened (DISPLAY=unset, WAYLAND_DISPLAY=unset)\n"
-                        "Without a desktop, install from a terminal: vornale-installer install [--path DIR]\n"),
-            (["install"], 0, "VORNALE is ready for use.\n", "Downloading  "),
-            (["uninstall"], 0, "VORNALE has been successfully removed from your system.\n", "Uninstalling  "),
+                        "Without a desktop, install from a terminal: %s install [--path DIR]\n" % NAME),
+            (["status"], 3, not_installed, ""),
+            (["install"], 0, "VORNALE is ready for use.\n", self.eula + "Downloading  ..."),
+            (["status"], 0, "VORNALE is installed.\nVersion: 2026.9.1\nFolder: %s\nSize: " % self.folder, ""),
+            (["install", "-q"], 0, "VORNALE is ready for use.\n", ""),
+            (["install"], 0, "VORNALE is ready for use.\n",
+             self.eula + "VORNALE is installed in %s already: reinstalling.\nDownloading  ..." % self.folder),
+            (["uninstall", "--path=./home/KESTAM VORNALE"], 0,
+             "VORNALE has been successfully removed from your system.\n", "Uninstalling  ..."),
+            (["status", "--path", "~/KESTAM VORNALE/"], 3, not_installed, ""),
+            (["status", "-q"], 3, "", ""),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):
                 result = self.run_installer(*args)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertTrue(result.stdout.startswith(out), result.stdout)
-                self.assertTrue(result.stderr.startswith(err), result.stderr)
-                if not args:
-                    self.assertEqual(len(result.stderr.splitlines()), 2)
-        self.assertFalse(os.path.exists(folder), "installed, then uninstalled")
+                if err.endswith("..."):
+                    self.assertTrue(result.stderr.startswith(err[:-3]), result.stderr)
+                else:
+                    self.assertEqual(result.stderr, err)
+        self.assertFalse(os.path.exists(self.folder), "installed, then uninstalled")
 
         self.answer({"success": False, "url": ""})
-        result = self.run_installer("install")
+        result = self.run_installer("install", "--quiet")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, "Error: Server reported an error for this download query.\n")
+
+    def test_write_errors_closed_descriptors_and_a_reader_that_goes(self):
+        # Output that cannot be written is an error, as for every other tool.
+        for args in (["--version"], ["--help"], ["status"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                result = subprocess.run([self.program, *args], env=self.env, stdout=full,
+                                        stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, "%s: write error: No space left on device\n" % NAME)
+
+        # A slow package keeps the job running while it is looked at.
+        make_package("tar.gz", self.packages, "big.tar.gz", {"assets/big.bin": 4 << 20})
+        self.answer({"success": True, "version": "1",
+                     "url": "https://{host}/packages/big.tar.gz?trickle=65536&interval=0.02"})
+
+        # Standard descriptors closed at start are held on /dev/null, so that no eventfd, socket
+        # or file of the installer's own takes their numbers and receives its output. By the time
+        # the job makes the folder every descriptor of the start is open.
+        proc = subprocess.Popen(["/bin/sh", "-c", 'exec "$0" "$@" 0<&- 1>&- 2>&-', self.program,
+                                 "install", "--no-shortcut"], env=self.env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        while not os.path.isdir(self.folder) and proc.poll() is None:
+            time.sleep(0.01)
+        held = {}
+        for fd in (0, 1, 2):
+            try:
+                held[fd] = os.readlink("/proc/%d/fd/%d" % (proc.pid, fd))
+            except FileNotFoundError:
+                held[fd] = "closed"
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(held, {0: "/dev/null", 1: "/dev/null", 2: "/dev/null"})
+        self.assertEqual(self.run_installer("uninstall", "-q").returncode, 0)
+
+        # The reader of the progress goes after a line: the job still runs to its end, cleanly.
+        read_end, write_end = os.pipe()
+        with open(os.path.join(self.work, "out.txt"), "w") as out:
+            proc = subprocess.Popen([self.program, "install"], env=self.env, stdout=out,
+                                    stderr=write_end)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as reader:
+            reader.readline()
+        self.assertEqual(proc.wait(timeout=60), 0)
+        with open(os.path.join(self.work, "out.txt")) as out:
+            self.assertEqual(out.read(), "VORNALE is ready for use.\n")
+        self.assertTrue(os.path.isfile(os.path.join(self.folder, "assets/big.bin")))
+        self.assertEqual(os.listdir(self.tmp), [], "the temporary folder is gone")
+
+    def test_a_folder_name_that_is_not_utf8_gets_no_menu_entry_and_leaves_nothing(self):
+        folder = os.fsencode(self.work) + b"/V\xffRNALE"
+        result = self.run_installer("install", "--path", folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("The folder's name is not valid UTF-8, which a menu entry must be: "
+                      "no applications-menu entry is made.\n", result.stderr)
+        self.assertTrue(os.path.isfile(folder + b"/kestam_vornale"))
+        self.assertFalse(os.path.exists(os.path.dirname(self.entry)))
+        result = self.run_installer("uninstall", "--path", folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.exists(folder))
+        self.assertEqual(os.listdir(self.home), [])
 
     def test_progress_is_a_line_per_tenth_off_a_terminal_and_one_line_on_it(self):
         make_package("tar.gz", self.packages, "big.tar.gz", {"assets/big.bin": 4 << 20})
         self.answer({"success": True, "version": "1", "url": "https://{host}/packages/big.tar.gz"})
         result = self.run_installer("install", "--no-shortcut")
         self.assertEqual(result.returncode, 0, result.stderr)
-        lines = result.stderr.splitlines()
+        lines = result.stderr.splitlines()[1:]  # after the licence notice
         downloading = [line for line in lines if line.startswith("Downloading  ")]
         self.assertTrue(2 <= len(downloading) <= 11, lines)
         self.assertTrue(downloading[-1].startswith("Downloading  100 %"), lines)
@@ -121,6 +207,7 @@ class CommandLine(unittest.TestCase):
         proc = subprocess.Popen([INSTALLER, "install"], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stderr.readline(), self.eula)
         first = proc.stderr.readline()
         self.assertTrue(first.startswith("Downloading  "), first)
         proc.send_signal(signal.SIGINT)

@@ -4,7 +4,9 @@ from the local HTTPS distribution server."""
 
 import json
 import os
+import re
 import shutil
+import subprocess
 import stat
 import tempfile
 import time
@@ -28,6 +30,13 @@ def poll(condition, what, timeout=20):
             return
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
+
+
+def pixel(path, x, y):
+    """The sRGB bytes of one pixel of a screenshot."""
+    text = subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                          capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in re.search(r"0,0: \((\d+),(\d+),(\d+)", text).groups())
 
 
 class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
@@ -73,6 +82,18 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
                 self.assertEqual(got.read(), want.read(), rel)
         self.assertTrue(os.path.isfile(os.path.join(directory, ".vornale_receipt")), "receipt")
 
+    def assert_crisp_outline(self, installer, scale):
+        """The idle button's 1-point outline (grey 80) covers whole pixels in its own colour,
+        between the panel's fill outside and the button's black inside."""
+        x, y, _, height = installer.item("install_btn")["rect"]
+        shot = os.path.join(self.home, "outline.png")
+        installer.screenshot(shot)
+        left, middle = round(x * scale), round((y + height / 2) * scale)
+        self.assertEqual(pixel(shot, left - 1, middle), (8, 8, 10), "the panel")
+        for i in range(scale):
+            self.assertEqual(pixel(shot, left + i, middle), (80, 80, 80), "the outline")
+        self.assertEqual(pixel(shot, left + scale, middle), (0, 0, 0), "the button")
+
     def assert_no_temporary_files(self):
         # The archive goes before the job reports Done; its private directory when the job
         # thread returns, a moment later.
@@ -96,6 +117,7 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         installer.wait_for_text(VERSION_LINE)
         self.assertEqual(self.field_text(installer), self.install_dir)
         self.save_screenshot(installer, "welcome.png")
+        self.assert_crisp_outline(installer, 1)
 
         installer.click("install_btn")
         frame = installer.wait_for_text(INSTALL_DONE)
@@ -116,6 +138,35 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         poll(lambda: os.path.exists(self.marker), "the product to start")
         with open(self.marker) as f:
             self.assertTrue(f.read().strip().endswith(self.install_dir))
+
+    def test_home_and_relative_folders_install_and_launch_where_they_point(self):
+        server = self.serve("tar.gz")
+        work = os.path.join(self.home, "work")
+        os.makedirs(work)
+        cases = [
+            # typed, where it lands (the installer runs in `work`)
+            ("~/Apps/VORNALE", os.path.join(self.home, "Apps", "VORNALE")),
+            ("Apps/./VORNALE/", os.path.join(work, "Apps", "VORNALE")),
+        ]
+        for typed, folder in cases:
+            with self.subTest(typed=typed):
+                if os.path.exists(self.marker):
+                    os.unlink(self.marker)
+                installer = self.start(server, cwd=work)
+                installer.wait_for_text(VERSION_LINE)
+                self.replace_path(installer, typed)
+                installer.click("install_btn")
+                installer.wait_for_text(INSTALL_DONE)
+                self.assert_product_installed(folder)
+                with open(self.desktop_entry) as f:
+                    self.assertIn("Path=" + folder + "\n", f.read())
+                installer.click("launch_btn")
+                status, _, err = installer.wait()
+                self.assertEqual(status, 0, err)
+                poll(lambda: os.path.exists(self.marker), "the product to start")
+                with open(self.marker) as f:
+                    self.assertTrue(f.read().strip().endswith(" " + folder))
+        self.assertFalse(os.path.exists(os.path.join(work, "~")))
 
     def test_zip_install_by_keyboard_with_the_shortcut_off(self):
         server = self.serve("zip")
@@ -321,6 +372,7 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         button = installer.wait_for_item("install_btn")
         self.assertEqual(button["rect"][0], 24)
         self.assertEqual(button["rect"][2], 312)
+        self.assert_crisp_outline(installer, 2)
         installer.click("shortcut_toggle")
         installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
                            "the toggle off after a click at twice the size")

@@ -242,6 +242,7 @@ TEST_F(DownloadPackage, SilenceTimesOutButASlowTrickleDoesNot) {
     };
     const std::vector<Case> cases = {
         {"stall_head=30", "Download failed to start: Timeout was reached"},
+        {"drip_head=20&drip_interval=0.25", "Download failed to start: Timeout was reached"},
         {"stall_at=40000&stall=30", "Read failed: Timeout was reached"},
         {"chunked=1&stall_at=40000&stall=30", "Read failed: Timeout was reached"},
         {"drop_head=1", "Download failed to start: "},

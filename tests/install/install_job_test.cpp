@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "install/installation_info.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/process.hpp"
@@ -41,6 +42,32 @@ TEST_F(InstallJobRun, TarPackageInstallsWithTheProductMarkedExecutable) {
     EXPECT_TRUE(reports.ends_with(", Extracting(1), Done")) << reports;
     EXPECT_EQ(test::mode_of(install / "kestam_vornale"), 0755U);
     EXPECT_EQ(test::read_file(install / "assets/stone.png"), "png");
+}
+
+// What `status` tells: the version from the query, kept in the receipt through the rewrite a
+// reinstall makes, and never left standing for a later installation that did not name one.
+TEST_F(InstallJobRun, TheReceiptKeepsTheVersionThatWasInstalled) {
+    EXPECT_FALSE(inspect_installation(install).installed);
+    make_tar_gz("p.tar.gz", {{"kestam_vornale", "product"}, {"assets/stone.png", "png"}});
+    serve("p.tar.gz");
+    ASSERT_TRUE(summary(run_job()).ends_with("Done"));
+    InstallationInfo info = inspect_installation(install);
+    EXPECT_TRUE(info.installed);
+    EXPECT_EQ(info.version, "1.0.0");
+    EXPECT_EQ(info.size_bytes, std::string("product").size() + std::string("png").size());
+
+    const std::string url = R"("url": "https://{host}/packages/p.tar.gz")";
+    server->set_answer(200, R"({"success": true, "version": "2.0\u0000\n beta", )" + url + "}");
+    ASSERT_TRUE(summary(run_job()).ends_with("Done"));  // a reinstall: its receipt is rewritten
+    EXPECT_EQ(inspect_installation(install).version, "2.0 beta");
+    EXPECT_EQ(test::recorded_paths(install),
+              (std::vector<std::string>{"assets", "assets/stone.png", "kestam_vornale"}));
+
+    server->set_answer(200, R"({"success": true, "version": 3, )" + url + "}");
+    ASSERT_TRUE(summary(run_job()).ends_with("Done"));
+    info = inspect_installation(install);
+    EXPECT_TRUE(info.installed);
+    EXPECT_EQ(info.version, std::nullopt);
 }
 
 TEST_F(InstallJobRun, EachFailingStepEndsTheJobWithItsText) {

@@ -298,7 +298,7 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
     }
 }
 
-TEST_F(InstallSafety, TheInstallationFolderIsAFullPathOrStartsWithTheHome) {
+TEST_F(InstallSafety, HomeAndRelativeFoldersAreMadeAbsoluteAtTheStart) {
     make_tar_gz("p.tar.gz", {{"kestam_vornale", "product"}});
     serve("p.tar.gz");
     const TempDir cwd;
@@ -312,15 +312,25 @@ TEST_F(InstallSafety, TheInstallationFolderIsAFullPathOrStartsWithTheHome) {
     ASSERT_TRUE(summary(uninstall("~/Apps/VORNALE/")).ends_with("Done"));
     EXPECT_FALSE(test::exists_no_follow(home / "Apps/VORNALE"));
 
+    // A relative folder is the working directory's, as for every other tool; the menu entry
+    // names it in full, as the desktop starts entries from a folder of its own.
+    ASSERT_TRUE(summary(run_job({.install_path = "./Apps//VORNALE/"})).ends_with("Done"));
+    EXPECT_EQ(test::read_file(cwd.path() / "Apps/VORNALE/kestam_vornale"), "product");
+    EXPECT_NE(test::read_file(entry).find("\nPath=" + (cwd.path() / "Apps/VORNALE").string() + "\n"),
+              std::string::npos);
+    ASSERT_TRUE(summary(uninstall("Apps/VORNALE")).ends_with("Done"));
+    EXPECT_FALSE(test::exists_no_follow(cwd.path() / "Apps/VORNALE"));
+
     const std::size_t requests_before = server->requests().size();
-    for (const std::string relative : {"Apps/VORNALE", "./VORNALE", "~ann/VORNALE", ""}) {
-        SCOPED_TRACE(relative);
-        const auto reports = run_job({.install_path = relative});
-        EXPECT_EQ(summary(reports),
-                  "Failed(The installation folder must be a full path, starting with / or ~: " + relative + ")");
+    const std::pair<std::string, std::string> refused[] = {
+        {"~ann/VORNALE", "Only ~ and ~/ stand for a home folder, not ~ann: ~ann/VORNALE"},
+        {"", "No installation folder was given."},
+    };
+    for (const auto& [typed, failure] : refused) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(summary(run_job({.install_path = typed})), "Failed(" + failure + ")");
     }
     EXPECT_EQ(server->requests().size(), requests_before) << "no question to the server for a path that cannot be";
-    EXPECT_EQ(test::list_tree(cwd.path()), std::vector<std::string>{});
     fs::current_path(old_cwd);
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "support/files.hpp"
 
@@ -40,6 +43,32 @@ TEST(DefaultInstallPath, IsTheFolderInTheHomeOrOptWithoutOne) {
               "/home/\xEF\xBF\xBD"
               "ann/KESTAM VORNALE");
     EXPECT_EQ(default_install_path(std::nullopt), "/opt/kestam_vornale");
+}
+
+TEST(ResolveInstallPath, HomeAndWorkingDirectoryMakeEveryFolderAbsolute) {
+    const std::optional<fs::path> home = fs::path("/home/ann");
+    const std::optional<fs::path> work = fs::path("/srv/work");
+    const std::pair<std::string, std::string> cases[] = {
+        {"~", "/home/ann"},
+        {"~/", "/home/ann"},
+        {"~/Apps/VORNALE", "/home/ann/Apps/VORNALE"},
+        {"~/Apps//./VORNALE/", "/home/ann/Apps/VORNALE"},
+        {"VORNALE", "/srv/work/VORNALE"},
+        {"./x/", "/srv/work/x"},
+        {".", "/srv/work"},
+        {"../x", "/srv/work/../x"},  // the kernel's business: "work" may be a link
+        {"/opt//v/.", "/opt/v"},
+        {"/", "/"},
+        {"~ann/x", "error: Only ~ and ~/ stand for a home folder, not ~ann: ~ann/x"},
+        {"", "error: No installation folder was given."},
+    };
+    for (const auto& [typed, expected] : cases) {
+        const auto resolved = resolve_install_path(typed, home, work);
+        EXPECT_EQ(resolved ? resolved->string() : "error: " + resolved.error(), expected) << typed;
+    }
+    EXPECT_EQ(resolve_install_path("~/x", std::nullopt, work).error(), "There is no home folder to stand for ~: ~/x");
+    EXPECT_EQ(resolve_install_path("x", home, std::nullopt).error(),
+              "The working folder cannot be read, so a relative folder names nothing: x");
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST(ParseDownloadUrlResponse, BothReadingsOfEachAnswer) {
         }
         if (install) {
             EXPECT_EQ(install->url, *c.install);
-            EXPECT_FALSE(install->version.has_value());
+            // The version is kept exactly where the start-up reading would take it.
+            EXPECT_EQ(install->version, startup ? startup->version : std::nullopt);
         }
     }
 }
@@ -206,6 +207,10 @@ TEST_F(QueryAgainstServer, FailuresBeforeAndAfterTheHead) {
     const std::vector<Case> cases = {
         {"stall before the head", {{"stall_head", 30}}, "Failed to retrieve version data: Timeout was reached"},
         {"dropped before the head", {{"drop_head", true}}, "Failed to retrieve version data: "},
+        // Each header line comes well within the time-out, the head as a whole takes five times it.
+        {"head dripping in",
+         {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"drip_head", 20}, {"drip_interval", 0.25}},
+         "Failed to retrieve version data: Timeout was reached"},
         {"stall in the body",
          {{"body", R"({"success":true,"version":"1","url":"u"})"}, {"stall_at", 5}, {"stall", 30}},
          "Failed to parse version response: Timeout was reached"},

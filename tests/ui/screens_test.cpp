@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -435,6 +436,24 @@ TEST_F(ScreenFixture, ToggleAndLicenceLink) {
     click("eula_link");
     ASSERT_EQ(gui.opened_urls().size(), 1U);
     EXPECT_EQ(gui.opened_urls()[0], "https://127.0.0.1:9/eula.html");
+}
+
+// A desktop entry is UTF-8 text: a folder whose name is not gets none, and the welcome screen says
+// so below the toggle while it is on, without moving anything else.
+TEST_F(ScreenFixture, AFolderNameThatIsNotUtf8IsToldToHaveNoMenuEntry) {
+    const std::string note = "label:No menu entry: the folder's name is not UTF-8.";
+    frame();
+    const float eula_y = find("eula_link")->rect.y;
+    app->dirs.home = install_dir.path() / "V\xFFRNALE";
+    app->install_path = "~/Apps";
+    frame();
+    auto shown = summaries();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), note), shown.end());
+    EXPECT_EQ(find("eula_link")->rect.y, eula_y);
+    click("shortcut_toggle");
+    frame();
+    shown = summaries();
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), note), shown.end()) << "no entry is asked for";
 }
 
 TEST_F(ScreenFixture, TypingAnInstalledPathSwapsTheButtonsOnTheSameFrame) {

@@ -3,8 +3,8 @@
 
 Listens on 127.0.0.1 only. Serves the download-URL query, package files, generated payloads and
 the licence page, and can act out the faults a client has to survive: chosen status and body,
-bodies without a declared length, redirect chains, stalls before the head or in mid-body, dropped
-connections and slow trickles. See README.md beside this file for the control surface.
+bodies without a declared length, redirect chains, stalls before the head or in mid-body, heads
+that drip in a line at a time, dropped connections and slow trickles. See README.md beside this file for the control surface.
 """
 
 import argparse
@@ -52,6 +52,8 @@ BEHAVIOUR_KEYS = {
     "redirect_to": str,
     "redirect_status": int,
     "stall_head": float,
+    "drip_head": int,
+    "drip_interval": float,
     "stall_at": int,
     "stall": float,
     "drop_head": bool,
@@ -303,6 +305,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(status, b["reason"])
         else:
             self.send_response(status)
+        self.drip_head_lines(b)
         self.send_header("Content-Type", content_type)
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
@@ -346,6 +349,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+
+    def drip_head_lines(self, b):
+        """Sends the head so far, then `drip_head` more header lines `drip_interval` apart."""
+        lines = b.get("drip_head", 0)
+        if lines <= 0:
+            return
+        self.close_connection = True
+        interval = min(b.get("drip_interval", 1.0), MAX_STALL_SECONDS)
+        self.flush_headers()
+        for i in range(lines):
+            time.sleep(interval)
+            self.send_header("X-Drip-%d" % i, "still there")
+            self.flush_headers()
 
     def write_piece(self, piece, chunked):
         if chunked:

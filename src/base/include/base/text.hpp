@@ -21,4 +21,6 @@ DecodedChar decode_utf8(std::string_view text, std::size_t at);
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace vornale

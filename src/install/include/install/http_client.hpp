@@ -3,8 +3,8 @@
 //
 // Every request is HTTPS only (redirects included, at most 10 of them) with the certificate
 // always verified, and one time-out bounds each wait on the server: the connection set-up, the
-// wait for the response head and every wait for more body data. A slow transfer that keeps
-// delivering never times out; only silence does.
+// whole response head (from the request to its blank line, however it trickles in) and every
+// wait for more body data. A slow body that keeps delivering never times out; only silence does.
 
 #include <chrono>
 #include <cstdint>

@@ -17,6 +17,8 @@ inline constexpr std::string_view PRODUCT_NAME = "VORNALE";
 inline constexpr std::string_view PRODUCT_COMMENT = "PBR Material Generation Tool";
 inline constexpr std::string_view PRODUCT_CATEGORIES = "Graphics;Development;";
 inline constexpr std::string_view PRODUCT_WM_CLASS = "kestam-vornale";
+// The installer's own name, for messages when it was started without one (argv[0] empty).
+inline constexpr std::string_view INSTALLER_PROGRAM_NAME = "vornale-installer";
 
 // The executable the menu entry and "LAUNCH VORNALE" start.
 inline constexpr std::string_view PRODUCT_EXECUTABLE_NAME = "kestam_vornale";
@@ -59,8 +61,14 @@ inline constexpr std::string_view INSTALL_PATH_WITHOUT_HOME = "/opt/kestam_vorna
 // it is a text the user edits.
 std::string default_install_path(const std::optional<std::filesystem::path>& home);
 
-// The installation folder a typed text names: "~" and "~/..." stand for the home folder; any
-// other text must be an absolute path. The error text says why the text names no folder.
+// The installation folder a typed text names, as an absolute path: "~" and "~/..." stand for the
+// home folder, any other relative text is taken against the working directory ("." components
+// and a trailing slash dropped). A job resolves its folder once, when it starts. The error text
+// says why the text names no folder (empty, "~user", no home or working directory).
+Expected<std::filesystem::path> resolve_install_path(std::string_view text,
+                                                     const std::optional<std::filesystem::path>& home,
+                                                     const std::optional<std::filesystem::path>& working_dir);
+// The same against the process's working directory.
 Expected<std::filesystem::path> resolve_install_path(std::string_view text,
                                                      const std::optional<std::filesystem::path>& home);
 

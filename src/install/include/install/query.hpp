@@ -20,12 +20,13 @@ namespace vornale {
 
 struct DownloadUrlResponse {
     bool success = false;
-    std::optional<std::string> version;  // absent in the install reading, which ignores it
+    // Required at start-up; the install reading keeps it only when it is there once, as a string.
+    std::optional<std::string> version;
     std::string url;
 };
 
-// Start-up needs "success", "version" and "url"; the install job needs "success" and "url" and
-// ignores "version" entirely.
+// Start-up needs "success", "version" and "url"; the install job needs "success" and "url", and
+// takes "version" for its record only when it is a plain string, never failing on it.
 enum class QueryReading { Startup, Install };
 
 // Strict reading of the server's answer: one JSON object with nothing but white space after it,
@@ -48,6 +49,7 @@ void run_version_query(const ServerAccess& access, Reporter<std::string> version
 struct PackageLocation {
     HttpClient client;
     std::string url;
+    std::optional<std::string> version;  // what the server calls the version; kept in the receipt
 };
 // A requested stop ends the question at once, with kCancelledText.
 Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop = {});

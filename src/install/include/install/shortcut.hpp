@@ -10,9 +10,14 @@ namespace vornale {
 std::filesystem::path desktop_entry_path(const std::filesystem::path& data_dir);
 std::filesystem::path icon_path(const std::filesystem::path& data_dir);
 
+// Whether a menu entry can start a product in this folder: a desktop entry is UTF-8 text, so a
+// folder name that is not UTF-8 cannot be written into it.
+bool can_have_desktop_entry(const std::filesystem::path& install_dir);
+
 // Writes the icon and the desktop entry for the product in `install_dir`, each under a temporary
 // name renamed over the old one: a link in their place is replaced, never written through. Never
-// fails: whatever cannot be written is left out. Nothing without a data directory.
+// fails: whatever cannot be written is left out. Nothing without a data directory, nor for a
+// product whose folder cannot have an entry.
 void install_desktop_entry(const std::filesystem::path& install_dir,
                            const std::optional<std::filesystem::path>& data_dir);
 

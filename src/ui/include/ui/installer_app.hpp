@@ -45,7 +45,10 @@ struct InstallerApp final : App {
     std::optional<Texture> logo_texture;
     std::optional<Receiver<JobStatus>> job_receiver;
     std::optional<Receiver<std::string>> version_receiver;
-    std::string install_path;
+    std::string install_path;  // the field as typed
+    // The folder the last job was started for, resolved once at its start: LAUNCH starts what
+    // that job installed, whatever the working directory or the field say by then.
+    std::string job_folder;
     std::optional<std::string> latest_version;
     JobStatus job_status = Idle{};
     bool create_shortcut = true;

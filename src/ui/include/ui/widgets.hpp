@@ -62,6 +62,13 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style);
 // The outline drawn around the control that has keyboard focus.
 void draw_focus_ring(const Rect& rect, float rounding);
 
+// Strokes are drawn on whole device pixels, at any display scale, so that a thin line shows its
+// own colour. Where the line along an edge of `width` points has its centre: inside the edge, the
+// edge being a rectangle's `min` side or its `max` side.
+float stroke_centre(float edge, float width, bool from_min);
+// An outline of `width` points along the inside of `r`.
+void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour, float width);
+
 // Frame log (test builds): a read-only text, or a control with its rectangle, each with the
 // style of its text.
 LoggedStyle logged_style(const TextStyle& style);
