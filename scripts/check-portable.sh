@@ -295,38 +295,40 @@ check_install() {
         [[ ! -e "$1" ]] || ! find "$1" -mindepth 1 | grep -q . ||
             echo "uninstall left $(find "$1" -mindepth 1 | head -3 | sed "s|^$root||" | tr '\n' ' '); "
     }
-    local fault
-    # .tar.gz into a chosen folder, with the desktop entry
-    route vornale_linux.tar.gz
-    if fault=$(run_cli install-tar-gz install --path /tmp/home/tar-gz); then
-        install_fault+=$(downloaded vornale_linux.tar.gz)$(same_files "$home/tar-gz")
-        [[ -f "$entry" ]] || install_fault+="install made no desktop entry; "
-        installed+=".tar.gz with --path"
-        if fault=$(run_cli uninstall-tar-gz uninstall --path /tmp/home/tar-gz); then
-            uninstall_fault+=$(leftovers "$home/tar-gz")
-            [[ ! -e "$entry" ]] || uninstall_fault+="uninstall left the desktop entry; "
-            removed+=".tar.gz"
-        else
-            uninstall_fault+="$fault; "
+    # one_package LABEL PACKAGE DIR INSTALL_ARGS... -- UNINSTALL_ARGS...: install, then uninstall
+    # only what was installed as it should be.
+    one_package() {
+        local label=$1 package=$2 dir=$3 fault before
+        shift 3
+        local install_args=() uninstall_args=()
+        while [[ "$1" != -- ]]; do install_args+=("$1"); shift; done
+        shift
+        uninstall_args=("$@")
+        route "$package"
+        if ! fault=$(run_cli "install-$package" install "${install_args[@]}"); then
+            install_fault+="$fault; "
+            return
         fi
-    else
-        install_fault+="$fault; "
-    fi
-    # ZIP into the default folder, without the desktop entry
-    route vornale_linux.zip
-    if fault=$(run_cli install-zip install --no-shortcut); then
-        install_fault+=$(downloaded vornale_linux.zip)$(same_files "$home/KESTAM VORNALE")
-        [[ ! -e "$entry" ]] || install_fault+="--no-shortcut made a desktop entry; "
-        installed+=", ZIP with --no-shortcut"
-        if fault=$(run_cli uninstall-zip uninstall); then
-            uninstall_fault+=$(leftovers "$home/KESTAM VORNALE")
-            removed+=", ZIP"
+        before=$install_fault
+        install_fault+=$(downloaded "$package")$(same_files "$dir")
+        if [[ " ${install_args[*]} " == *" --no-shortcut "* ]]; then
+            [[ ! -e "$entry" ]] || install_fault+="--no-shortcut made a desktop entry; "
         else
-            uninstall_fault+="$fault; "
+            [[ -f "$entry" ]] || install_fault+="install made no desktop entry; "
         fi
-    else
-        install_fault+="$fault; "
-    fi
+        [[ "$install_fault" == "$before" ]] || return
+        installed+="${installed:+, }$label"
+        if ! fault=$(run_cli "uninstall-$package" uninstall "${uninstall_args[@]}"); then
+            uninstall_fault+="$fault; "
+            return
+        fi
+        uninstall_fault+=$(leftovers "$dir")
+        [[ ! -e "$entry" ]] || uninstall_fault+="uninstall left the desktop entry; "
+        removed+="${removed:+, }$label"
+    }
+    one_package ".tar.gz with --path" vornale_linux.tar.gz "$home/tar-gz" \
+        --path /tmp/home/tar-gz -- --path /tmp/home/tar-gz
+    one_package "ZIP with --no-shortcut" vornale_linux.zip "$home/KESTAM VORNALE" --no-shortcut --
     if [[ -z "$install_fault" ]]; then note "$name" install passed "$installed from https://www.vornale.com"
     else note "$name" install FAILED "$install_fault"; fi
     if [[ -z "$uninstall_fault" && -n "$removed" ]]; then note "$name" uninstall passed "$removed"
