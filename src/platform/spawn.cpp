@@ -1,9 +1,13 @@
 #include "platform/spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,20 +17,23 @@
 #include <system_error>
 #include <thread>
 
+// posix_spawn can close the child's descriptors itself from glibc 2.34 on; the portable build is
+// made against an older glibc and starts its children by hand instead.
+#if defined(__GLIBC__) && !defined(VORNALE_SPAWN_WITHOUT_CLOSEFROM)
+#if __GLIBC_PREREQ(2, 34)
+#define VORNALE_SPAWN_CLOSES_DESCRIPTORS 1
+#endif
+#endif
+
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vornale {
 
-Expected<pid_t, int> spawn_program(const std::string& program, const std::vector<std::string>& arguments,
-                                   const SpawnOptions& options) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    }
-    argv.push_back(nullptr);
+namespace {
 
+#ifdef VORNALE_SPAWN_CLOSES_DESCRIPTORS
+
+Expected<pid_t, int> start_child(const std::string& program, std::vector<char*>& argv, const SpawnOptions& options) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -60,6 +67,126 @@ Expected<pid_t, int> spawn_program(const std::string& program, const std::vector
         return Unexpected<int>{rc};
     }
     return pid;
+}
+
+#else
+
+// What the child of vfork needs. It shares the parent's memory until it execs, so it makes only
+// system calls: no allocation, no lock, no handler of the parent's.
+struct ChildStart {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    int stdout_fd = -1;
+    // Set by the child when it cannot exec; the parent reads it once vfork has returned.
+    volatile int error = 0;
+};
+
+void close_descriptors_from_3() {
+#ifdef __NR_close_range
+    if (::syscall(__NR_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+#endif
+    // Kernels before 5.9: the descriptors /proc lists, read without allocating.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(struct dirent64) std::array<char, 2048> buffer{};
+        ssize_t got = 0;
+        while ((got = ::getdents64(dir, buffer.data(), buffer.size())) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+                int fd = 0;
+                bool number = entry->d_name[0] != '\0';
+                for (const char* c = entry->d_name; *c != '\0'; ++c) {
+                    number = number && *c >= '0' && *c <= '9';
+                    fd = fd * 10 + (*c - '0');
+                }
+                if (number && fd > 2 && fd != dir) {
+                    ::close(fd);
+                }
+                at += entry->d_reclen;
+            }
+        }
+        ::close(dir);
+        return;
+    }
+    // Not even /proc: every number up to the descriptor limit.
+    struct rlimit limit {};
+    const rlim_t end =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < end; ++fd) {
+        ::close(static_cast<int>(fd));
+    }
+}
+
+[[noreturn]] void run_child(ChildStart& start) {
+    // Signals stay blocked (the parent blocked them all before vfork) until every handler is back
+    // to its default, so none of the parent's handlers can run on its memory.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::sigaction(signal, &default_action, nullptr);  // SIGKILL, SIGSTOP and the C library's own refuse
+    }
+    if (start.stdout_fd >= 0 && ::dup2(start.stdout_fd, STDOUT_FILENO) < 0) {
+        start.error = errno;
+        ::_exit(127);
+    }
+    close_descriptors_from_3();
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(start.path, start.argv, environ);
+    start.error = errno;
+    ::_exit(127);
+}
+
+Expected<pid_t, int> start_child(const std::string& program, std::vector<char*>& argv, const SpawnOptions& options) {
+    std::string path = program;
+    if (options.search_path && program.find('/') == std::string::npos) {
+        std::optional<std::string> found = find_program(program);
+        if (!found) {
+            return Unexpected<int>{ENOENT};
+        }
+        path = std::move(*found);
+    }
+    ChildStart start;
+    start.path = path.c_str();
+    start.argv = argv.data();
+    start.stdout_fd = options.stdout_fd;
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        run_child(start);
+    }
+    const int vfork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        return Unexpected<int>{vfork_error};
+    }
+    if (const int error = start.error; error != 0) {
+        wait_for_child(pid);
+        return Unexpected<int>{error};
+    }
+    return pid;
+}
+
+#endif
+
+}  // namespace
+
+Expected<pid_t, int> spawn_program(const std::string& program, const std::vector<std::string>& arguments,
+                                   const SpawnOptions& options) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
+    argv.push_back(nullptr);
+    return start_child(program, argv, options);
 }
 
 int wait_for_child(pid_t pid) {
