@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOptProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
 constexpr auto kOptRedirProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
 constexpr auto kOptPrereqFunction = static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 312);
-constexpr auto kOptPrereqData = static_cast<CURLoption>(CURLOPTTYPE_CBPOINT + 313);
+constexpr auto kOptPrereqData = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 313);
 constexpr int kPrereqOk = 0;
 // ... and the bit masks they replace, which newer headers mark as deprecated.
 constexpr auto kOptProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,13 +73,14 @@ Expected<pid_t, int> start_child(const std::string& program, std::vector<char*>&
 
 #else
 
-// What the child of vfork needs. It shares the parent's memory until it execs, so it makes only
-// system calls: no allocation, no lock, no handler of the parent's.
+// What the child needs. Started as posix_spawn does it (clone with CLONE_VM | CLONE_VFORK: no copy
+// of the address space, the parent waits until the exec), it shares the parent's memory until it
+// execs, so it makes only system calls: no allocation, no lock, no handler of the parent's.
 struct ChildStart {
     const char* path = nullptr;
     char* const* argv = nullptr;
     int stdout_fd = -1;
-    // Set by the child when it cannot exec; the parent reads it once vfork has returned.
+    // Set by the child when it cannot exec; the parent reads it once clone has returned.
     volatile int error = 0;
 };
 
@@ -119,8 +122,9 @@ void close_descriptors_from_3() {
     }
 }
 
-[[noreturn]] void run_child(ChildStart& start) {
-    // Signals stay blocked (the parent blocked them all before vfork) until every handler is back
+int run_child(void* argument) {
+    ChildStart& start = *static_cast<ChildStart*>(argument);
+    // Signals stay blocked (the parent blocked them all before clone) until every handler is back
     // to its default, so none of the parent's handlers can run on its memory.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -153,18 +157,23 @@ Expected<pid_t, int> start_child(const std::string& program, std::vector<char*>&
     start.path = path.c_str();
     start.argv = argv.data();
     start.stdout_fd = options.stdout_fd;
+    // The child's own stack: its frames and the system call wrappers' need little.
+    constexpr std::size_t kStackSize = std::size_t{64} * 1024;
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return Unexpected<int>{errno};
+    }
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::vfork();
-    if (pid == 0) {
-        run_child(start);
-    }
-    const int vfork_error = errno;
+    const pid_t pid =
+        ::clone(run_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, kStackSize);
     if (pid < 0) {
-        return Unexpected<int>{vfork_error};
+        return Unexpected<int>{clone_error};
     }
     if (const int error = start.error; error != 0) {
         wait_for_child(pid);
