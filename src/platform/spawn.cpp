@@ -20,7 +20,9 @@
 #include <thread>
 
 // posix_spawn can close the child's descriptors itself from glibc 2.34 on; the portable build is
-// made against an older glibc and starts its children by hand instead.
+// made against an older glibc and starts its children with fork and exec instead. (fork, not a
+// vfork-like start: the child then shares no memory with the parent's other threads, and the
+// sanitizers follow it.)
 #if defined(__GLIBC__) && !defined(VORNALE_SPAWN_WITHOUT_CLOSEFROM)
 #if __GLIBC_PREREQ(2, 34)
 #define VORNALE_SPAWN_CLOSES_DESCRIPTORS 1
@@ -73,20 +75,14 @@ Expected<pid_t, int> start_child(const std::string& program, std::vector<char*>&
 
 #else
 
-// What the child needs. Started as posix_spawn does it (clone with CLONE_VM | CLONE_VFORK: no copy
-// of the address space, the parent waits until the exec), it shares the parent's memory until it
-// execs, so it makes only system calls: no allocation, no lock, no handler of the parent's.
-struct ChildStart {
-    const char* path = nullptr;
-    char* const* argv = nullptr;
-    int stdout_fd = -1;
-    // Set by the child when it cannot exec; the parent reads it once clone has returned.
-    volatile int error = 0;
-};
-
-void close_descriptors_from_3() {
-#ifdef __NR_close_range
-    if (::syscall(__NR_close_range, 3U, ~0U, 0U) == 0) {
+// Closes every descriptor from 3 on but `keep`. In a forked child: system calls only.
+void close_descriptors_from_3(int keep) {
+#if defined(__NR_close_range) && !defined(VORNALE_SPAWN_WITHOUT_CLOSE_RANGE)
+    const auto close_range = [](unsigned first, unsigned last) {
+        return first > last || ::syscall(__NR_close_range, first, last, 0U) == 0;
+    };
+    const unsigned kept = keep >= 3 ? static_cast<unsigned>(keep) : 0U;
+    if (kept == 0U ? close_range(3U, ~0U) : close_range(3U, kept - 1U) && close_range(kept + 1U, ~0U)) {
         return;
     }
 #endif
@@ -104,7 +100,7 @@ void close_descriptors_from_3() {
                     number = number && *c >= '0' && *c <= '9';
                     fd = fd * 10 + (*c - '0');
                 }
-                if (number && fd > 2 && fd != dir) {
+                if (number && fd > 2 && fd != dir && fd != keep) {
                     ::close(fd);
                 }
                 at += entry->d_reclen;
@@ -118,29 +114,32 @@ void close_descriptors_from_3() {
     const rlim_t end =
         ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
     for (rlim_t fd = 3; fd < end; ++fd) {
-        ::close(static_cast<int>(fd));
+        if (static_cast<int>(fd) != keep) {
+            ::close(static_cast<int>(fd));
+        }
     }
 }
 
-int run_child(void* argument) {
-    ChildStart& start = *static_cast<ChildStart*>(argument);
-    // Signals stay blocked (the parent blocked them all before clone) until every handler is back
-    // to its default, so none of the parent's handlers can run on its memory.
+// The forked child: async-signal-safe calls only, then exec. When it cannot exec, it writes its
+// errno into `report` (close-on-exec, so an exec that works closes it unwritten).
+[[noreturn]] void run_child(const char* path, char* const* argv, int stdout_fd, int report) {
+    // Signals stay blocked (the parent blocked them all before fork) until every handler is back
+    // to its default.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
         ::sigaction(signal, &default_action, nullptr);  // SIGKILL, SIGSTOP and the C library's own refuse
     }
-    if (start.stdout_fd >= 0 && ::dup2(start.stdout_fd, STDOUT_FILENO) < 0) {
-        start.error = errno;
-        ::_exit(127);
+    if (stdout_fd < 0 || ::dup2(stdout_fd, STDOUT_FILENO) >= 0) {
+        close_descriptors_from_3(report);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::execve(path, argv, environ);
     }
-    close_descriptors_from_3();
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::execve(start.path, start.argv, environ);
-    start.error = errno;
+    const int error = errno;
+    const ssize_t written = ::write(report, &error, sizeof error);
+    (void)written;  // the parent sees a start that failed either way: as an error, or as exit 127
     ::_exit(127);
 }
 
@@ -153,29 +152,31 @@ Expected<pid_t, int> start_child(const std::string& program, std::vector<char*>&
         }
         path = std::move(*found);
     }
-    ChildStart start;
-    start.path = path.c_str();
-    start.argv = argv.data();
-    start.stdout_fd = options.stdout_fd;
-    // The child's own stack: its frames and the system call wrappers' need little.
-    constexpr std::size_t kStackSize = std::size_t{64} * 1024;
-    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
+    std::array<int, 2> report{};
+    if (::pipe2(report.data(), O_CLOEXEC) != 0) {
         return Unexpected<int>{errno};
     }
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid =
-        ::clone(run_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    const int clone_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::munmap(stack, kStackSize);
-    if (pid < 0) {
-        return Unexpected<int>{clone_error};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        run_child(path.c_str(), argv.data(), options.stdout_fd, report[1]);
     }
-    if (const int error = start.error; error != 0) {
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return Unexpected<int>{fork_error};
+    }
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
         wait_for_child(pid);
         return Unexpected<int>{error};
     }

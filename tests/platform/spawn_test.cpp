@@ -1,6 +1,6 @@
-// Built twice: against the C library's posix_spawn, and with the hand-made start that C
-// libraries without posix_spawn_file_actions_addclosefrom_np get (the vornale_spawn_fallback_tests
-// program).
+// Built three times: against the C library's posix_spawn, and with the fork and exec that C
+// libraries without posix_spawn_file_actions_addclosefrom_np get, once closing descriptors with
+// close_range and once from /proc (tests/CMakeLists.txt).
 
 #include "platform/spawn.hpp"
 
