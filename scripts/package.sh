@@ -12,7 +12,8 @@
 #     libwayland 1.18), libarchive with the ZIP methods we read;
 #   - headers and static archives of this machine's Debian 12 -dev packages that Debian 11 lacks
 #     or has too old (Dear ImGui, stb, nlohmann-json, the libcurl and libdecor headers; libdecor's
-#     library only for SDL to read its soname), taken from their .deb files;
+#     library only for SDL to read its soname), taken from their .deb files (libcurl is opened at
+#     run time, never linked);
 #   - Debian 11's static zstd, xz and bzip2, and GCC 12's static libstdc++ (what that needs of a
 #     newer C library comes from src/installer/glibc_compat.c).
 # The sysroot and the third-party builds live in ${XDG_CACHE_HOME:-~/.cache}/vornale-portable,
@@ -68,7 +69,7 @@ newer_versions=()
 for p in libimgui-dev libstb-dev nlohmann-json3-dev libcurl4-openssl-dev libdecor-0-dev libdecor-0-0; do
     newer_versions+=("$p=$(dpkg-query -W -f='${Version}' "$p")")
 done
-newer=$opt/bookworm-$(cache_key "${newer_versions[@]}")
+newer=$opt/bookworm-$(cache_key "${newer_versions[@]}" pkg-config-prefix)
 if [[ ! -f "$newer/.complete" ]]; then
     echo "package: unpacking ${newer_versions[*]}"
     rm -rf "$newer" "$newer.new"
@@ -81,6 +82,8 @@ if [[ ! -f "$newer/.complete" ]]; then
     find "$newer.new/usr/lib/$multiarch" -name 'libcurl*' -delete
     rm -rf "$newer.new/usr/lib/$multiarch/pkgconfig/libcurl.pc" "$newer.new/usr/share/doc" \
         "$newer.new/usr/share/man" "$newer.new/usr/bin"
+    # Their .pc files name /usr, which pkg-config would find in the sysroot: name their folder.
+    find "$newer.new" -name '*.pc' -exec sed -i "s|^prefix=/usr\$|prefix=${newer#"$sysroot"}/usr|" {} +
     touch "$newer.new/.complete"
     mv "$newer.new" "$newer"
 fi
@@ -308,25 +311,18 @@ for name in "${!tp_pid[@]}"; do
 done
 
 # ---- libcurl ----------------------------------------------------------------------------------
-# libcurl stays the desktop's, but is linked through a stand-in of the same soname whose
-# functions carry no symbol version: Debian's OpenSSL flavour tags them CURL_OPENSSL_4, a tag the
-# libcurl.so.4 of other distributions may lack (an error "version not found" or a warning at
-# every start). Untagged references bind to any libcurl.so.4. The headers are Debian 12's.
+# The installer opens the desktop's libcurl at run time: Debian 12's headers only, never a link.
 phase "prefix"
-curl_stand_in=$(nm -D --defined-only "/usr/lib/$multiarch/libcurl.so.4" |
-    awk '$2 == "T" { sub(/@.*/, "", $3); print "void " $3 "(void) {}" }')
-curl=$opt/curl-$(cache_key "$curl_stand_in" "$newer")
+curl=$opt/curl-$(cache_key "$newer")
 if [[ ! -f "$curl/.complete" ]]; then
     rm -rf "$curl"
     mkdir -p "$curl/lib/pkgconfig"
-    printf '%s\n' "$curl_stand_in" >"$curl/stand-in.c"
-    "$opt/bin/gcc" -shared -fPIC -Wl,-soname,libcurl.so.4 -o "$curl/lib/libcurl.so" "$curl/stand-in.c"
     cat >"$curl/lib/pkgconfig/libcurl.pc" <<EOF
 Name: libcurl
-Description: the desktop's libcurl.so.4, linked through an unversioned stand-in
-Version: $(pkg-config --modversion libcurl)
+Description: libcurl's headers; the library is opened at run time
+Version: $(dpkg-query -W -f='${Version}' libcurl4-openssl-dev | sed 's/-.*//')
 Cflags: -I$newer/usr/include/$multiarch
-Libs: -L$curl/lib -lcurl
+Libs:
 EOF
     touch "$curl/.complete"
 fi
@@ -360,7 +356,7 @@ if ! check_needed_against_baseline "$artefact"; then
     failed=1
 fi
 # A release build reads no configuration: no environment override may be compiled in.
-if strings "$artefact" | grep -E 'VORNALE_(DISTRIBUTION_SERVER|CA_FILE|FRAME_LOG|EXIT_AFTER_FRAMES)'; then
+if strings "$artefact" | grep -E 'VORNALE_(DISTRIBUTION_SERVER|CA_FILE|FRAME_LOG|EXIT_AFTER_FRAMES|CURL_LIBRARIES|CURL_VERSION)'; then
     echo "package: $artefact carries test hooks" >&2
     failed=1
 fi
