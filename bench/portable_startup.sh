@@ -63,5 +63,5 @@ for name in programs:
           f"max {max(wall[name])*1000:7.1f}), cpu median {ms(cpu[name]):7.1f} ms")
 print(f"start-up to first frame, portable / release: {paired:.2f}x (median of {runs} paired "
       f"rounds; ratio of wall medians {ms(wall['portable']) / ms(wall['release']):.2f}x, "
-      f"of cpu medians {ms(cpu['portable']) / ms(cpu['release']):.2f}x; target 1.10x)")
+      f"of cpu medians {ms(cpu['portable']) / ms(cpu['release']):.2f}x; target 1.05x)")
 PY

@@ -1,7 +1,5 @@
 #include "install/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,18 +10,24 @@
 #include <span>
 #include <utility>
 
+#include "install/curl_library.hpp"
+
 namespace vornale {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// libcurl's global set-up is not safe to race; the start-up query and an install job may create
-// their clients at the same moment.
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Options newer than the oldest libcurl the program runs with, by number, so that older headers
+// build the program too.
+constexpr auto kOptProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr auto kOptRedirProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+constexpr auto kOptPrereqFunction = static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 312);
+constexpr auto kOptPrereqData = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 313);
+constexpr int kPrereqOk = 0;
+// ... and the bit masks they replace, which newer headers mark as deprecated.
+constexpr auto kOptProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+constexpr auto kOptRedirProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -42,13 +46,16 @@ bool has_value_after_colon(std::string_view line) {
 
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
-    Transfer(CURL* handle, ResponseHandler& response_handler, std::chrono::milliseconds limit, std::stop_token token)
-        : curl(handle),
+    Transfer(const CurlLibrary& library, CURL* handle, ResponseHandler& response_handler,
+             std::chrono::milliseconds limit, std::stop_token token)
+        : lib(library),
+          curl(handle),
           handler(response_handler),
           timeout(limit),
           last_activity(Clock::now()),
           stop(std::move(token)) {}
 
+    const CurlLibrary& lib;
     CURL* curl;
     ResponseHandler& handler;
     Clock::duration timeout;
@@ -70,12 +77,32 @@ struct Transfer {
     long held_status = 0;
     std::int64_t held_length = -1;
 
+    // Without the pre-request callback the request's start shows as a new pre-transfer time.
+    bool watch_request_start = false;
+    curl_off_t request_start = 0;
+
     void touch() { last_activity = Clock::now(); }
+
+    void start_request() {
+        touch();
+        head_deadline = last_activity + timeout;
+    }
 
     // What is left of the time-out that ends first: the silence, or the head's bound.
     Clock::duration time_left(Clock::time_point now) const {
         const Clock::duration silence = timeout - (now - last_activity);
         return head_deadline ? std::min(silence, *head_deadline - now) : silence;
+    }
+
+    void notice_request_start() {
+        curl_off_t pretransfer = 0;
+        if (watch_request_start && lib.easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+            pretransfer != request_start) {
+            request_start = pretransfer;
+            if (pretransfer > 0) {
+                start_request();
+            }
+        }
     }
 
     bool deliver_head(long status, std::int64_t length) {
@@ -93,8 +120,8 @@ struct Transfer {
         }
         long status = 0;
         curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        lib.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         return deliver_head(status, length);
     }
 };
@@ -118,13 +145,13 @@ std::size_t handle_header(Transfer& t, char* buffer, std::size_t size, std::size
         return bytes;
     }
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    t.lib.easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) {
         return bytes;  // an interim 1xx head; the real one follows
     }
     t.head_deadline.reset();
     curl_off_t length = -1;
-    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.lib.easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (status >= 300 && status < 400 && t.location_seen) {
         t.head_held = true;
         t.held_status = status;
@@ -169,6 +196,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
         t.cancelled = true;
         return 1;
     }
+    t.notice_request_start();
     if (t.time_left(Clock::now()) <= Clock::duration::zero()) {
         t.timed_out = true;
         return 1;
@@ -177,24 +205,23 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
 }
 
 int on_request_start(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
-    auto& t = *static_cast<Transfer*>(user);
-    t.touch();
-    t.head_deadline = t.last_activity + t.timeout;
-    return CURL_PREREQFUNC_OK;
+    static_cast<Transfer*>(user)->start_request();
+    return kPrereqOk;
 }
 
 // Drives the transfer through the multi interface so that the wait between two looks at the
 // watchdog is never longer than the time left on it: a silence ends after the time-out, not up
 // to a second later as with curl_easy_perform's fixed idle wake-up.
 CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_buffer) {
+    const CurlLibrary& lib = transfer.lib;
     CURL* curl = transfer.curl;
-    if (CURLMcode mc = curl_multi_add_handle(multi, curl); mc != CURLM_OK) {
-        (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s", curl_multi_strerror(mc));
+    if (CURLMcode mc = lib.multi_add_handle(multi, curl); mc != CURLM_OK) {
+        (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s", lib.multi_strerror(mc));
         return CURLE_FAILED_INIT;
     }
     CURLcode code = CURLE_OK;
     // A stop wakes the wait below at once instead of at its end.
-    const std::stop_callback wake(transfer.stop, [multi] { curl_multi_wakeup(multi); });
+    const std::stop_callback wake(transfer.stop, [&lib, multi] { lib.multi_wakeup(multi); });
     for (;;) {
         if (transfer.stop.stop_requested()) {
             transfer.cancelled = true;
@@ -202,14 +229,14 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
             break;
         }
         int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s", curl_multi_strerror(mc));
+        if (CURLMcode mc = lib.multi_perform(multi, &running); mc != CURLM_OK) {
+            (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s", lib.multi_strerror(mc));
             code = CURLE_RECV_ERROR;
             break;
         }
         int queued = 0;
         bool done = false;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = lib.multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
                 code = message->data.result;
                 done = true;
@@ -218,6 +245,7 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
         if (done) {
             break;
         }
+        transfer.notice_request_start();
         const auto left = transfer.time_left(Clock::now());
         if (left <= Clock::duration::zero()) {
             transfer.timed_out = true;  // the progress callback did not get its turn in time
@@ -225,29 +253,32 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
             break;
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
+        lib.multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
     }
-    curl_multi_remove_handle(multi, curl);
+    lib.multi_remove_handle(multi, curl);
     return code;
 }
 
 }  // namespace
 
 struct HttpClient::Handle {
+    explicit Handle(const CurlLibrary& library) : lib(library) {}
+
+    const CurlLibrary& lib;
+    CurlOptionChoice options;
     CURL* curl = nullptr;
     CURLM* multi = nullptr;
     std::chrono::milliseconds timeout{};
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
-    Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
         if (multi != nullptr) {
-            curl_multi_cleanup(multi);
+            lib.multi_cleanup(multi);
         }
         if (curl != nullptr) {
-            curl_easy_cleanup(curl);
+            lib.easy_cleanup(curl);
         }
     }
 
@@ -256,9 +287,17 @@ struct HttpClient::Handle {
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
             text.pop_back();
         }
-        return text.empty() ? curl_easy_strerror(code) : text;
+        return text.empty() ? lib.easy_strerror(code) : text;
     }
 };
+
+Status http_available() {
+    const Expected<CurlLibrary>& library = curl_library();
+    if (!library) {
+        return fail(library.error());
+    }
+    return {};
+}
 
 HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -266,26 +305,36 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
-    init_curl_once();
-    auto handle = std::make_unique<Handle>();
+    const Expected<CurlLibrary>& library = curl_library();
+    if (!library) {
+        return fail(library.error());
+    }
+    const CurlLibrary& lib = *library;
+    auto handle = std::make_unique<Handle>(lib);
+    handle->options = curl_options_for(lib.version);
     handle->timeout = options.timeout;
-    handle->curl = curl_easy_init();
-    handle->multi = curl_multi_init();
+    handle->curl = lib.easy_init();
+    handle->multi = lib.multi_init();
     if (handle->curl == nullptr || handle->multi == nullptr) {
-        return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+        return fail(lib.easy_strerror(CURLE_FAILED_INIT));
     }
     CURL* curl = handle->curl;
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK) {
-            code = curl_easy_setopt(curl, option, value);
+            code = lib.easy_setopt(curl, option, value);
         }
     };
     set(CURLOPT_ERRORBUFFER, handle->error_buffer.data());
     set(CURLOPT_NOSIGNAL, 1L);
     // The package is code the user will run: nothing but HTTPS, before or after a redirect.
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (handle->options.protocol_names) {
+        set(kOptProtocolsStr, "https");
+        set(kOptRedirProtocolsStr, "https");
+    } else {
+        set(kOptProtocols, static_cast<long>(CURLPROTO_HTTPS));
+        set(kOptRedirProtocols, static_cast<long>(CURLPROTO_HTTPS));
+    }
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -300,7 +349,9 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     set(CURLOPT_HEADERFUNCTION, &guarded<handle_header>);
     set(CURLOPT_WRITEFUNCTION, &guarded<handle_body>);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(CURLOPT_PREREQFUNCTION, &on_request_start);
+    if (handle->options.prereq_callback) {
+        set(kOptPrereqFunction, &on_request_start);
+    }
     set(CURLOPT_NOPROGRESS, 0L);
     if (code != CURLE_OK) {
         return fail(handle->error_text(code));
@@ -313,23 +364,30 @@ std::chrono::milliseconds HttpClient::timeout() const {
 }
 
 TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler, std::stop_token stop) {
+    const CurlLibrary& lib = handle_->lib;
+    const bool prereq = handle_->options.prereq_callback;
     CURL* curl = handle_->curl;
-    Transfer transfer(curl, handler, handle_->timeout, std::move(stop));
+    Transfer transfer(lib, curl, handler, handle_->timeout, std::move(stop));
+    transfer.watch_request_start = !prereq;
     handle_->error_buffer[0] = '\0';
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    if (prereq) {
+        lib.easy_setopt(curl, kOptPrereqData, &transfer);
+    }
+    CURLcode code = lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (code == CURLE_OK) {
         code = run_transfer(handle_->multi, transfer, handle_->error_buffer);
     }
     // The callbacks' state dies with this call; no later use of the handle may reach it.
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    if (prereq) {
+        lib.easy_setopt(curl, kOptPrereqData, nullptr);
+    }
 
     if (code == CURLE_OK && !transfer.head_delivered) {
         transfer.deliver_held_or_current_head();
@@ -343,7 +401,7 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     if (code == CURLE_OK) {
         return {TransferOutcome::Complete, {}};
     }
-    std::string error = transfer.timed_out                 ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)
+    std::string error = transfer.timed_out                 ? lib.easy_strerror(CURLE_OPERATION_TIMEDOUT)
                         : !transfer.callback_error.empty() ? transfer.callback_error
                                                            : handle_->error_text(code);
     return {transfer.head_delivered ? TransferOutcome::BodyFailed : TransferOutcome::NoResponse, std::move(error)};

@@ -157,6 +157,9 @@ void run_version_query(const ServerAccess& access, Reporter<std::string> version
 }
 
 Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop) {
+    if (Status available = http_available(); !available) {
+        return fail(available.error());
+    }
     Expected<HttpClient> client = HttpClient::create({access.timeout, access.ca_file});
     if (!client) {
         return fail("Client init failed: " + client.error());

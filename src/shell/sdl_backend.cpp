@@ -81,24 +81,58 @@ int button_index(std::uint8_t button) {
     }
 }
 
+// The GL functions the shell calls itself, taken from the context's driver through SDL: linking
+// them would make the program need libOpenGL.so.0, which many desktops do not have. (The
+// toolkit's renderer loads its own.)
+struct GlFunctions {
+    decltype(&::glGenTextures) gen_textures = nullptr;
+    decltype(&::glDeleteTextures) delete_textures = nullptr;
+    decltype(&::glBindTexture) bind_texture = nullptr;
+    decltype(&::glTexParameteri) tex_parameteri = nullptr;
+    decltype(&::glPixelStorei) pixel_storei = nullptr;
+    decltype(&::glTexImage2D) tex_image_2d = nullptr;
+    decltype(&::glViewport) viewport = nullptr;
+    decltype(&::glClearColor) clear_color = nullptr;
+    decltype(&::glClear) clear = nullptr;
+};
+// Filled once the window's context is current; one window per process.
+GlFunctions gl;
+
+template <typename Function>
+bool resolve_gl(const char* name, Function& slot) {
+    slot = reinterpret_cast<Function>(SDL_GL_GetProcAddress(name));
+    return slot != nullptr;
+}
+
+Status load_gl_functions() {
+    if (resolve_gl("glGenTextures", gl.gen_textures) && resolve_gl("glDeleteTextures", gl.delete_textures) &&
+        resolve_gl("glBindTexture", gl.bind_texture) && resolve_gl("glTexParameteri", gl.tex_parameteri) &&
+        resolve_gl("glPixelStorei", gl.pixel_storei) && resolve_gl("glTexImage2D", gl.tex_image_2d) &&
+        resolve_gl("glViewport", gl.viewport) && resolve_gl("glClearColor", gl.clear_color) &&
+        resolve_gl("glClear", gl.clear)) {
+        return {};
+    }
+    return fail("could not set up OpenGL rendering");
+}
+
 ImTextureID upload_texture(const RgbaImage& image) {
     GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
-                 GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
+    gl.gen_textures(1, &id);
+    gl.bind_texture(GL_TEXTURE_2D, id);
+    gl.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gl.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
+    gl.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                    GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
     // The toolkit keeps texture names as opaque pointers.
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));  // NOLINT(performance-no-int-to-ptr)
 }
 
 void delete_texture(ImTextureID texture) {
     const auto id = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
-    glDeleteTextures(1, &id);
+    gl.delete_textures(1, &id);
 }
 
 }  // namespace
@@ -263,6 +297,9 @@ Expected<std::unique_ptr<SdlBackend>> SdlBackend::open(const WindowOptions& opti
         return fail(SDL_GetError());
     }
     SDL_GL_MakeCurrent(backend->window_, backend->gl_);
+    if (Status functions = load_gl_functions(); !functions) {
+        return fail(std::move(functions).error());
+    }
     if (options.vsync) {
         SDL_GL_SetSwapInterval(1);  // refused on Xvfb; the frame interval covers that
     }
@@ -410,10 +447,10 @@ void SdlBackend::end_frame(const std::array<float, 4>& clear) {
     ImGui::Render();
     cursors_->show(ImGui::GetMouseCursor());
     const ImGuiIO& io = ImGui::GetIO();
-    glViewport(0, 0, static_cast<GLsizei>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
-               static_cast<GLsizei>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
+    gl.viewport(0, 0, static_cast<GLsizei>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+                static_cast<GLsizei>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+    gl.clear_color(clear[0], clear[1], clear[2], clear[3]);
+    gl.clear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window_);
 }

@@ -166,6 +166,29 @@ class CommandLine(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
         self.assertEqual(os.listdir(self.home), [])
 
+    def test_whichever_libcurl_the_desktop_has(self):
+        missing = "Error: VORNALE Installer needs libcurl (libcurl.so.4 or libcurl-gnutls.so.4)\n"
+        cases = [
+            # what the test build loads in place of the real libraries | status | stderr
+            ({"VORNALE_CURL_LIBRARIES": "libvornale-absent.so.4"}, 1, missing),
+            ({"VORNALE_CURL_LIBRARIES": "libvornale-absent.so.4:libcurl-gnutls.so.4"}, 0, None),
+            ({"VORNALE_CURL_VERSION": "7.74.0"}, 0, None),
+        ]
+        for overrides, status, stderr in cases:
+            with self.subTest(overrides=overrides):
+                env = dict(self.env, **overrides)
+                result = subprocess.run([INSTALLER, "install", "-q", "--no-shortcut"], env=env, capture_output=True,
+                                        text=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if stderr is not None:
+                    self.assertEqual(result.stderr, stderr)
+                    continue
+                self.assertEqual(result.stdout, "VORNALE is ready for use.\n")
+                # Removing needs no network: it works without libcurl.
+                result = subprocess.run([INSTALLER, "uninstall"], env=dict(self.env, VORNALE_CURL_LIBRARIES="none"),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_progress_is_a_line_per_tenth_off_a_terminal_and_one_line_on_it(self):
         make_package("tar.gz", self.packages, "big.tar.gz", {"assets/big.bin": 4 << 20})
         self.answer({"success": True, "version": "1", "url": "https://{host}/packages/big.tar.gz"})

@@ -263,6 +263,14 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertFalse(os.path.exists(custom), "a failed download touches no directory")
         self.assert_no_temporary_files()
 
+    def test_without_libcurl_the_install_fails_naming_what_to_install(self):
+        # The start-up question fails quietly; the install says what is missing.
+        installer = self.start(self.serve("tar.gz"), extra_env={"VORNALE_CURL_LIBRARIES": "libvornale-absent.so.4"})
+        installer.click("install_btn")
+        frame = installer.wait_for_text(INSTALL_FAILED)
+        self.assertIn("VORNALE Installer needs libcurl (libcurl.so.4 or libcurl-gnutls.so.4)", installer.texts(frame))
+        self.assertFalse(os.path.exists(self.install_dir), "nothing was made")
+
     def test_input_that_arrives_at_once_acts_as_it_was_sent(self):
         # A busy window (a loaded or remote machine) takes everything sent meanwhile in one go:
         # each key must still count with the modifiers held for it, each click where it was.

@@ -272,6 +272,15 @@ TEST_F(DownloadPackage, SilenceTimesOutButASlowTrickleDoesNot) {
     }
 }
 
+// Connecting has its own bound, the connect time-out; the wait for the head begins when the
+// request goes out, so a slow handshake takes nothing from it.
+TEST_F(DownloadPackage, ASlowHandshakeLeavesTheWholeTimeOutForTheHead) {
+    server.set_route("(handshake)", {{"stall_handshake", 1.2}});
+    DownloadRun run = download(server.url("/generated/1000/pkg.zip?stall_head=1.2"), 2s);
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(read_file(run.result->archive_path), generated(1000));
+}
+
 // A stop ends the transfer where it stands, also while the client waits on a silent server (the
 // time-out here is far longer than the test may take), and leaves nothing behind; a reader
 // following the download learns that it broke.

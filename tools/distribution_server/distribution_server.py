@@ -349,6 +349,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+        elif no_length:
+            # Closing ends such a body; a real server says so with TLS's close_notify, without
+            # which a careful client (libcurl on GnuTLS) takes the close for a cut-off body.
+            self.wfile.flush()
+            try:
+                self.connection.unwrap()
+            except (ssl.SSLError, OSError):
+                pass
 
     def drip_head_lines(self, b):
         """Sends the head so far, then `drip_head` more header lines `drip_interval` apart."""
@@ -401,6 +409,10 @@ class DistributionServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The handshake happens here, on the connection's own thread, so a client that connects
         # and never speaks cannot hold up the accept loop.
         request.settimeout(SOCKET_TIMEOUT_SECONDS)
+        # Before the request is known, only the routes file's "(handshake)" entry applies.
+        stall = self.route_for("(handshake)").get("stall_handshake")
+        if stall:
+            time.sleep(min(float(stall), MAX_STALL_SECONDS))
         try:
             tls = self.tls_context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):

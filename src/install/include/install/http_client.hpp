@@ -53,9 +53,13 @@ struct TransferResult {
     std::string error;
 };
 
+// Whether libcurl is there to be used (it is loaded at run time); the error names what to
+// install. HttpClient::create fails with the same text.
+Status http_available();
+
 class HttpClient {
 public:
-    // The error text is libcurl's description.
+    // The error text is libcurl's description, or http_available()'s.
     static Expected<HttpClient> create(const HttpClientOptions& options);
 
     HttpClient(HttpClient&& other) noexcept;
