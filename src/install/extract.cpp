@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/gzip_members.hpp"
 #include "install/product.hpp"
 #include "install/receipt.hpp"
 #include "install/zip_directory.hpp"
@@ -27,6 +28,7 @@ namespace vornale {
 namespace {
 
 constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
+constexpr std::size_t kUnpackedBlockSize = std::size_t{256} * 1024;
 
 std::string system_error(int code) {
     return std::strerror(code);
@@ -164,26 +166,33 @@ struct StreamSource {
     std::uint64_t offset = 0;
     std::uint64_t total = 0;  // known once the file is complete
     std::vector<char> buffer = std::vector<char>(kReadBlockSize);
+    // A file starting as gzip does is unpacked here rather than by the reader, whose gzip filter
+    // never checks a member's trailer; anything else goes to the reader as it is.
+    std::optional<GzipMembers> gzip;
+    bool sniffed = false;
+    std::vector<char> unpacked;
+
+    // Compressed bytes the reader has taken in.
+    std::uint64_t consumed(archive* reader) const {
+        return gzip ? gzip->consumed() : static_cast<std::uint64_t>(archive_filter_bytes(reader, -1));
+    }
 };
 
-la_ssize_t read_stream(archive* reader, void* context, const void** block) {
-    auto& source = *static_cast<StreamSource*>(context);
+// The next block of the file as it lies on disk: its size, 0 at the end.
+Expected<std::size_t> read_file_block(StreamSource& source) {
     std::uint64_t available = source.total;
     if (source.arriving != nullptr) {
         const PackageStream::View view = source.arriving->wait_beyond(source.offset, source.stop, source.buffer.size());
         if (source.stop.stop_requested()) {
-            archive_set_error(reader, ECANCELED, "%s", kCancelledText.data());
-            return -1;
+            return fail(std::string(kCancelledText));
         }
         if (view.state == PackageStream::State::Broken) {
-            archive_set_error(reader, EIO, "the download ended before the package was complete");
-            return -1;
+            return fail("the download ended before the package was complete");
         }
         if (!source.file) {
             source.file.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
             if (!source.file) {
-                archive_set_error(reader, errno, "%s", std::strerror(errno));
-                return -1;
+                return fail(system_error(errno));
             }
         }
         available = view.size;
@@ -192,7 +201,7 @@ la_ssize_t read_stream(archive* reader, void* context, const void** block) {
         }
     }
     if (source.offset >= available) {
-        return 0;
+        return std::size_t{0};
     }
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(source.buffer.size(), available - source.offset));
@@ -202,12 +211,77 @@ la_ssize_t read_stream(archive* reader, void* context, const void** block) {
             continue;
         }
         if (got < 0) {
-            archive_set_error(reader, errno, "%s", std::strerror(errno));
-            return -1;
+            return fail(system_error(errno));
         }
         source.offset += static_cast<std::uint64_t>(got);
-        *block = source.buffer.data();
-        return got;
+        return static_cast<std::size_t>(got);
+    }
+}
+
+// The next block of the tar stream: its size, 0 at the end of the file.
+Expected<std::size_t> next_tar_block(StreamSource& source, const void** block) {
+    for (;;) {
+        if (source.gzip && !source.gzip->wants_input()) {
+            auto made = source.gzip->inflate_into(source.unpacked.data(), source.unpacked.size());
+            if (!made || *made > 0) {
+                *block = source.unpacked.data();
+                return made;
+            }
+        }
+        auto got = read_file_block(source);
+        if (!got) {
+            return got;
+        }
+        if (!source.sniffed) {
+            source.sniffed = true;
+            if (*got > 0 && static_cast<unsigned char>(source.buffer[0]) == 0x1f) {
+                source.gzip.emplace();
+                source.unpacked.resize(kUnpackedBlockSize);
+            }
+        }
+        if (!source.gzip) {
+            *block = source.buffer.data();
+            return got;
+        }
+        if (*got == 0) {
+            if (Status ended = source.gzip->finish(); !ended) {
+                return fail(std::move(ended).error());
+            }
+            return std::size_t{0};
+        }
+        source.gzip->give(source.buffer.data(), *got);
+    }
+}
+
+la_ssize_t read_stream(archive* reader, void* context, const void** block) {
+    auto got = next_tar_block(*static_cast<StreamSource*>(context), block);
+    if (!got) {
+        archive_set_error(reader, EIO, "%s", got.error().c_str());
+        return -1;
+    }
+    return static_cast<la_ssize_t>(*got);
+}
+
+// What follows the end of the tar inside the gzip data is read to its end, so that the last
+// member's trailer is checked too.
+Status finish_stream(StreamSource& source) {
+    if (!source.gzip) {
+        // The last report waits for the package to be complete.
+        if (source.arriving != nullptr) {
+            source.arriving->wait_beyond(0, source.stop, UINT64_MAX);
+        }
+        return {};
+    }
+    const void* block = nullptr;
+    for (;;) {
+        auto got = next_tar_block(source, &block);
+        if (!got) {
+            return fail(source.stop.stop_requested() ? std::string(kCancelledText)
+                                                     : std::string(kDamagedTarGzText) + got.error());
+        }
+        if (*got == 0) {
+            return {};
+        }
     }
 }
 
@@ -294,7 +368,7 @@ bool is_executable_name(const std::string& relative) {
 class Unpacker {
 public:
     Unpacker(archive* reader, const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
-             std::stop_token stop, std::size_t zip_entries, int zip_fd, const StreamSource* stream)
+             std::stop_token stop, std::size_t zip_entries, int zip_fd, StreamSource* stream)
         : reader_(reader),
           input_(input),
           writer_(writer),
@@ -314,13 +388,15 @@ public:
             }
             const int header_rc = archive_read_next_header(reader_, &entry);
             if (header_rc == ARCHIVE_EOF) {
-                if (!zip && wrote_any_) {
-                    // The archive can end before the download does (the gzip trailer, a tar
-                    // record's padding): the last report waits for the package to be complete.
-                    if (input_.arriving != nullptr) {
-                        input_.arriving->wait_beyond(0, stop_, UINT64_MAX);
+                // The archive can end before the file does (the gzip trailer, a tar record's
+                // padding, further gzip members).
+                if (!zip) {
+                    if (Status rest = finish_stream(*stream_); !rest) {
+                        return fail(std::move(rest).error());
                     }
-                    report(1.0F);
+                    if (wrote_any_) {
+                        report(1.0F);
+                    }
                 }
                 return result_;
             }
@@ -572,7 +648,7 @@ private:
         if (total == 0) {
             return 0.0F;
         }
-        const auto consumed = static_cast<double>(archive_filter_bytes(reader_, -1));
+        const auto consumed = static_cast<double>(stream_->consumed(reader_));
         return static_cast<float>(std::min(1.0, consumed / static_cast<double>(total)));
     }
 
@@ -590,7 +666,7 @@ private:
     std::stop_token stop_;
     std::size_t zip_entries_;
     int zip_fd_;
-    const StreamSource* stream_;
+    StreamSource* stream_;
     LocalHeaderOrder deflate64_;
     std::map<std::string, safe_fs::FileId> files_;  // regular files written, for hard links
     Unpacked result_;

@@ -71,37 +71,58 @@ std::string working_folder_of(std::string_view entry) {
     return {};
 }
 
-std::string normal_text(const fs::path& path) {
+// An absolute path with its links resolved as far as it exists, without "." or ".." and without a
+// trailing slash.
+std::string resolved_text(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
-    std::string text = (ec ? path : absolute).lexically_normal().string();
+    if (ec) {
+        absolute = path;
+    }
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    std::string text = (ec ? absolute.lexically_normal() : resolved).string();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
     }
     return text;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
+// The same folder: by identity while both exist, else by resolved name while neither does.
+bool same_folder(const fs::path& a, const fs::path& b) {
     struct stat sa {};
     struct stat sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const bool a_exists = stat(a.c_str(), &sa) == 0;
+    const bool b_exists = stat(b.c_str(), &sb) == 0;
+    if (a_exists || b_exists) {
+        return a_exists && b_exists && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    return resolved_text(a) == resolved_text(b);
 }
 
-// Whether the working folder is the installation folder or one inside it: by name, or (when the
-// folder was reached through a link) by identity of the folder or its parent.
-bool points_into(const std::string& working_folder, const fs::path& install_dir) {
+bool holds_receipt(const fs::path& folder) {
+    struct stat st {};
+    return lstat((folder / RECEIPT_NAME).c_str(), &st) == 0;
+}
+
+// Whether the entry's working folder is this installation's own: the installation folder itself,
+// or the folder one down that holds its program when it is not at the top. A folder beside it,
+// above it or one down with an installation of its own belongs to another installation.
+bool belongs_to(const std::string& working_folder, const fs::path& install_dir) {
     if (working_folder.empty()) {
         return false;
     }
-    const std::string folder = normal_text(working_folder);
+    const fs::path folder(working_folder);
+    if (same_folder(folder, install_dir)) {
+        return true;
+    }
     // An entry an earlier version wrote for a folder whose name is not UTF-8 holds the name with
     // its bad bytes replaced.
-    for (const std::string& install : {normal_text(install_dir), to_valid_utf8(normal_text(install_dir))}) {
-        if (folder == install || folder.starts_with(install == "/" ? install : install + "/")) {
-            return true;
-        }
+    const std::string install_text = resolved_text(install_dir);
+    if (to_valid_utf8(install_text) != install_text && resolved_text(folder) == to_valid_utf8(install_text)) {
+        return true;
     }
-    return same_file(folder, install_dir) || same_file(fs::path(folder).parent_path(), install_dir);
+    const fs::path program_folder = locate_product_executable(install_dir).second;
+    return !same_folder(program_folder, install_dir) && same_folder(folder, program_folder) && !holds_receipt(folder);
 }
 
 std::optional<std::string> read_small_file(const fs::path& folder, std::string_view name) {
@@ -176,16 +197,17 @@ void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::
     replace_in(*data_dir / "applications", DESKTOP_ENTRY_NAME, text);
 }
 
-void remove_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
+bool remove_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
     if (!data_dir) {
-        return;
+        return false;
     }
     const auto entry = read_small_file(*data_dir / "applications", DESKTOP_ENTRY_NAME);
-    if (!entry || !points_into(working_folder_of(*entry), install_dir)) {
-        return;
+    if (!entry || !belongs_to(working_folder_of(*entry), install_dir)) {
+        return false;
     }
-    unlink(desktop_entry_path(*data_dir).c_str());
+    const bool removed = unlink(desktop_entry_path(*data_dir).c_str()) == 0;
     unlink(icon_path(*data_dir).c_str());
+    return removed;
 }
 
 }  // namespace vornale

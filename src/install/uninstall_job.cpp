@@ -32,8 +32,16 @@ Status uninstall(UninstallJob& job, const std::stop_token& stop) {
     if (stop.stop_requested()) {
         return fail(std::string(kCancelledText));
     }
-    remove_desktop_entry(*folder, job.dirs.data_dir);
+    const bool installed = holds_installation(*folder);
+    const bool entry_removed = remove_desktop_entry(*folder, job.dirs.data_dir);
+    if (!installed && !entry_removed) {
+        return fail("No " + std::string(PRODUCT_NAME) + " installation in " + folder->string());
+    }
     job.reporter.report(Extracting{0.4F});
+    if (!installed) {
+        // The folder went without the installer; its menu entry was what was left of it.
+        return {};
+    }
     return remove_installation(*folder, stop);
 }
 

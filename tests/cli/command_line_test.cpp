@@ -224,6 +224,31 @@ TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
     EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
 }
 
+// Uninstalling a folder that holds nothing of ours, the home folder above an installation or a
+// mistyped one, fails and removes nothing: not that installation's files, menu entry or icon.
+TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
+    std::filesystem::create_directories(dir / "tmp");
+    const auto other = dir / "home/other";
+    ASSERT_EQ(run({Command::Install, other.string(), true}).status, kExitDone);
+    const auto entry = dir / "data/applications/vornale.desktop";
+    const std::string entry_text = test::read_file(entry);
+    const std::vector<std::string> installed = test::list_tree(other);
+    for (const std::string& path : {std::string("~"), (dir / "home/").string(), (dir / "typo").string()}) {
+        SCOPED_TRACE(path);
+        const Outcome refused = run({Command::Uninstall, path, true});
+        EXPECT_EQ(refused.status, kExitFailed);
+        EXPECT_EQ(refused.out, "");
+        const std::string folder = path == "~" ? (dir / "home").string() : path;
+        EXPECT_TRUE(refused.err.ends_with("Error: No VORNALE installation in " + folder + "\n")) << refused.err;
+        EXPECT_EQ(test::read_file(entry), entry_text);
+        EXPECT_TRUE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
+        EXPECT_EQ(test::list_tree(other), installed);
+    }
+    EXPECT_EQ(run({Command::Uninstall, other.string(), true}).status, kExitDone);
+    EXPECT_FALSE(test::exists_no_follow(entry));
+    EXPECT_FALSE(test::exists_no_follow(other));
+}
+
 TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {
     std::filesystem::create_directories(dir / "tmp");
     server->set_answer(200, R"({"success": false, "url": ""})");

@@ -246,6 +246,78 @@ TEST(ExtractTarGz, ADamagedArchiveFailsAndWhatWasUnpackedIsRecorded) {
     EXPECT_EQ(result.error(), "Failed to open downloaded archive: No such file or directory");
 }
 
+// The gzip trailer is the only check of the bytes inside a stored block, and the tar can end
+// before the file does: every member's CRC-32 and length are checked, up to the last byte.
+TEST(ExtractTarGz, EveryGzipMembersTrailerIsChecked) {
+    TempDir dir;
+    std::string noise(200000, '\0');
+    std::mt19937 generator(11);
+    for (char& c : noise) {
+        c = static_cast<char>(generator());
+    }
+    test::write_file(dir / "src/kestam_vornale", "product");
+    test::write_file(dir / "src/noise.bin", noise);  // random bytes: gzip keeps them in stored blocks
+    const fs::path tar = dir / "p.tar";
+    ASSERT_EQ(test::run("tar", {"-cf", tar.string(), "-C", (dir / "src").string(), "kestam_vornale", "noise.bin"}), 0);
+    const std::string tar_bytes = test::read_file(tar);
+    const auto gzip = [&](const std::string& bytes, const std::string& name) {
+        test::write_file(dir / "part", bytes);
+        EXPECT_EQ(
+            test::run("/bin/sh", {"-c", "gzip -c \"$0\" >\"$1\"", (dir / "part").string(), (dir / name).string()}), 0);
+        return test::read_file(dir / name);
+    };
+    const std::string whole = gzip(tar_bytes, "whole.gz");
+    // Two members split inside the noise, as `cat a.gz b.gz` makes them.
+    const std::size_t split = tar_bytes.find(noise.substr(100000, 64));
+    ASSERT_NE(split, std::string::npos);
+    const std::string first = gzip(tar_bytes.substr(0, split), "first.gz");
+    const std::string two = first + gzip(tar_bytes.substr(split), "second.gz");
+
+    const auto flipped = [](std::string bytes, std::size_t at) {
+        bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x20);
+        return bytes;
+    };
+    const std::size_t stored = whole.find(noise.substr(150000, 64));
+    ASSERT_NE(stored, std::string::npos) << "the noise is stored as it is";
+    const std::string crc = "the gzip CRC-32 does not match the unpacked data";
+    const std::string length = "the gzip length does not match the unpacked data";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string expected;  // after the damaged-package text; empty for success
+    };
+    const std::vector<Case> cases = {
+        {"one member", whole, ""},
+        {"two members", two, ""},
+        {"a byte flipped in a stored block", flipped(whole, stored + 10), crc},
+        {"a wrong CRC-32 in the trailer", flipped(whole, whole.size() - 8), crc},
+        {"a wrong length in the trailer", flipped(whole, whole.size() - 2), length},
+        {"a truncated trailer", whole.substr(0, whole.size() - 3), "the gzip data ends early"},
+        {"no trailer", whole.substr(0, whole.size() - 8), "the gzip data ends early"},
+        {"bytes after the last member", whole + "junk", "the gzip data is followed by bytes that are not gzip"},
+        {"a wrong CRC-32 in the first of two members", flipped(two, first.size() - 7), crc},
+        {"a wrong length in the last of two members", flipped(two, two.size() - 4), length},
+        {"the second member cut short", two.substr(0, first.size() + 100), "the gzip data ends early"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path archive = dir / "damaged.tar.gz";
+        test::write_file(archive, c.bytes);
+        // The damage is real: gzip itself refuses the file.
+        EXPECT_EQ(test::run_capture("gzip", {"-t", archive.string()}).first == 0, c.expected.empty());
+        const fs::path install = dir / "install";
+        fs::remove_all(install);
+        fs::create_directories(install);
+        JobProbe probe;
+        const Status result = extract_tar_gz(archive, install, probe.reporter);
+        EXPECT_EQ(result ? std::string() : result.error(), c.expected.empty() ? "" : kDamaged + c.expected);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(test::read_file(install / "noise.bin") == noise);
+            EXPECT_EQ(test::extracting_fractions(probe.drain()).back(), 1.0F);
+        }
+    }
+}
+
 TEST(ExtractTarGz, AMissingInstallationDirectoryFailsAtTheFirstMember) {
     TempDir dir;
     test::write_file(dir / "src/file", "x");

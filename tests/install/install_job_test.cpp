@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,24 @@ TEST_F(InstallJobRun, EachFailingStepEndsTheJobWithItsText) {
         }
         EXPECT_FALSE(test::exists_no_follow(entry));
     }
+}
+
+// Unpacked while it still arrives, the package's gzip trailer is checked once it is complete.
+TEST_F(InstallJobRun, ATarGzWithAWrongTrailerFailsAlsoWhileItArrives) {
+    std::string noise(200000, '\0');
+    std::mt19937 generator(3);
+    for (char& c : noise) {
+        c = static_cast<char>(generator());
+    }
+    make_tar_gz("p.tar.gz", {{"kestam_vornale", "product"}, {"assets/noise.bin", noise}});
+    std::string package = test::read_file(packages / "p.tar.gz");
+    package[package.size() - 8] = static_cast<char>(package[package.size() - 8] ^ 1);
+    test::write_file(packages / "p.tar.gz", package);
+    serve("p.tar.gz", "?trickle=4096&interval=0.01");
+    EXPECT_EQ(test::failure_of(run_job()),
+              "The downloaded package is damaged or not a .tar.gz archive: the gzip CRC-32 does not match the unpacked "
+              "data");
+    EXPECT_FALSE(test::exists_no_follow(entry));
 }
 
 TEST_F(InstallJobRun, AFolderOfTheUsersOwnKeepsItsAssets) {

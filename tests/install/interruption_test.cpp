@@ -58,6 +58,17 @@ struct Point {
 
 class Interruption : public test::InstallRun {
 protected:
+    // Whether the interrupted job left anything of an installation decides whether an
+    // uninstallation has something to remove or refuses the folder.
+    std::string uninstall_after_interruption() {
+        const bool installed = holds_installation(install);
+        const std::string reports = summary(uninstall());
+        const std::string expected =
+            installed ? "Extracting(0.1), Extracting(0.4), Extracting(1), Done"
+                      : "Extracting(0.1), Failed(No VORNALE installation in " + install.string() + ")";
+        return reports == expected ? "" : reports + " where " + expected + " was expected";
+    }
+
     // A package of many files of incompressible data, as ZIP and as tar.gz, so that the download
     // comes in many pieces and the unpacking takes many entries.
     void make_many_file_package(int files = 240) {
@@ -154,8 +165,7 @@ TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
         // everything the job made.
         remove_stale_temp_dirs(temp);
         EXPECT_EQ(test::list_tree(temp), std::vector<std::string>{});
-        const auto reports = uninstall();
-        EXPECT_EQ(summary(reports), "Extracting(0.1), Extracting(0.4), Extracting(1), Done");
+        EXPECT_EQ(uninstall_after_interruption(), "");
         EXPECT_EQ(test::list_tree(install), kUsersTree);
         EXPECT_FALSE(test::exists_no_follow(entry));
     }
@@ -180,7 +190,7 @@ TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
                                       .timeout = std::chrono::milliseconds(8000)});
         EXPECT_EQ(failure_of(reports), kCancelledText) << summary(reports);
 
-        EXPECT_TRUE(summary(uninstall()).ends_with("Done"));
+        EXPECT_EQ(uninstall_after_interruption(), "");
         EXPECT_EQ(test::list_tree(install), kUsersTree);
     }
 }

@@ -119,15 +119,68 @@ TEST_F(Uninstall, WithoutAReceiptOnlyTheListedItemsGo) {
 }
 
 // Without a receipt and without the product nothing marks the folder as an installation: an
-// "assets" folder there is the user's.
-TEST_F(Uninstall, AFolderWithoutReceiptOrProductLosesNothing) {
+// "assets" folder there is the user's, and a folder that is not there is a typing error. Either
+// fails, and nothing goes, the menu entry of an installation elsewhere included.
+TEST_F(Uninstall, AFolderWithoutReceiptOrProductFailsAndLosesNothing) {
     test::write_file(install / "assets/mine.png", "mine");
     test::write_file(install / "licenses/LICENSE", "mine");
-    JobProbe probe;
-    run_uninstall(install, probe);
-    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    const auto other = dir / "other";
+    install_package(dir, other);
+    install_desktop_entry(other, dir / "data");
+    const std::string entry = test::read_file(dir / "data/applications/vornale.desktop");
+    for (const auto& folder : {install, dir / "typo", dir.path()}) {
+        SCOPED_TRACE(folder);
+        JobProbe probe;
+        run_uninstall(folder, probe);
+        EXPECT_EQ(test::describe_all(probe.drain()),
+                  "Extracting(0.1), Failed(No VORNALE installation in " + folder.string() + ")");
+    }
     EXPECT_EQ(test::list_tree(install),
               (std::vector<std::string>{"assets", "assets/mine.png", "licenses", "licenses/LICENSE"}));
+    EXPECT_EQ(test::read_file(dir / "data/applications/vornale.desktop"), entry);
+    EXPECT_TRUE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
+    EXPECT_TRUE(test::exists_no_follow(other / "kestam_vornale"));
+}
+
+// The entry and icon go with the installation whose folder the entry names, whichever way either
+// folder is written; never with a folder above, beside or inside that one.
+TEST_F(Uninstall, TheMenuEntryGoesOnlyWithExactlyItsOwnInstallation) {
+    const auto real = dir / "real";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(real, dir / "link");
+    const auto with_slash = [](const std::filesystem::path& p) { return std::filesystem::path(p.string() + "/"); };
+    install_package(dir, real / "inst");
+    install_package(dir, real / "inst/inner");  // an installation of its own inside it
+    install_package(dir, real / "inst2");
+    test::write_file(real / "nested/VORNALE-1/kestam_vornale", "product");  // the program one folder down
+    test::write_file(real / "nested" / std::string(RECEIPT_NAME), std::string("VORNALE INSTALL RECEIPT 1\n"));
+    struct Case {
+        const char* label;
+        std::filesystem::path entry_for;  // the installation the entry was written for
+        std::filesystem::path uninstalled;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"the same folder", real / "inst", real / "inst", true},
+        {"with a trailing slash", real / "inst", with_slash(real / "inst"), true},
+        {"the entry's with a trailing slash", with_slash(real / "inst"), real / "inst", true},
+        {"through a linked parent", dir / "link/inst", real / "inst", true},
+        {"the entry's through a linked parent", real / "inst", dir / "link/inst/", true},
+        {"with dot-dot", real / "inst", real / "inst2/../inst", true},
+        {"a folder gone, through a linked parent", dir / "link/gone", real / "gone/", true},
+        {"the program one folder down", real / "nested", real / "nested", true},
+        {"an installation inside", real / "inst/inner", real / "inst", false},
+        {"an installation above", real / "inst", real / "inst/inner", false},
+        {"a folder whose name starts alike", real / "inst2", real / "inst", false},
+        {"a folder beside, gone", real / "gone", real / "gone2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_desktop_entry(c.entry_for, dir / "data");
+        remove_desktop_entry(c.uninstalled, dir / "data");
+        EXPECT_EQ(test::exists_no_follow(dir / "data/applications/vornale.desktop"), !c.removed);
+        EXPECT_EQ(test::exists_no_follow(dir / "data/icons/vornale_icon.png"), !c.removed);
+    }
 }
 
 TEST_F(Uninstall, NeverFollowsALinkOutOfTheInstallation) {

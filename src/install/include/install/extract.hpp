@@ -51,7 +51,9 @@ struct Unpacked {
 // hard links only to a file this archive wrote; devices, FIFOs and sockets skipped. The product's
 // executables (EXECUTABLE_NAMES) among the files written get mode 0755. Progress is the fraction
 // of the compressed archive consumed, at most once per member, the last 1.0, and none while
-// `arriving` is still incomplete.
+// `arriving` is still incomplete. Its gzip data is read to the file's last byte: every member's
+// CRC-32 and length must match, and nothing but whole members may follow the first (a file that
+// does not start as gzip does goes to the tar reader as it is).
 //
 // A stop ends it at the next entry with kCancelledText.
 Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,

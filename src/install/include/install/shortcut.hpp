@@ -22,8 +22,10 @@ void install_desktop_entry(const std::filesystem::path& install_dir,
                            const std::optional<std::filesystem::path>& data_dir);
 
 // Removes the desktop entry and the icon, but only when the entry's working folder ("Path=") is
-// `install_dir` or inside it: an entry another installation wrote stays.
-void remove_desktop_entry(const std::filesystem::path& install_dir,
+// this installation's: `install_dir` itself, or the folder one down that holds its program (links
+// resolved, trailing slashes ignored). An entry another installation wrote stays, that of a folder
+// inside or above this one included. True when the entry was removed.
+bool remove_desktop_entry(const std::filesystem::path& install_dir,
                           const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace vornale

@@ -22,7 +22,8 @@ struct UninstallJob {
 // leaves it empty. Reports Extracting 0.1, 0.4, 1.0 and Done. When recorded paths cannot be
 // removed it ends with Failed naming how many and the first with its cause, and keeps them on
 // record, so that another try can finish. A stop ends it before the next path with
-// kCancelledText, the receipt still listing what is left.
+// kCancelledText, the receipt still listing what is left. A folder that holds no installation
+// (holds_installation) and has no menu entry of its own left is an error: nothing is removed.
 void run_uninstall_job(UninstallJob job, const std::stop_token& stop = {});
 
 // The removal part of the job, without the desktop entry and the reports.
