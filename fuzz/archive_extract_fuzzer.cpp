@@ -8,6 +8,8 @@
 //   installation directory, even with links planted inside it that point out of it;
 // - everything they leave in the installation directory that was not there before is on record
 //   in its install receipt;
+// - a tar.gz whose gzip data is damaged (one byte changed or the end cut, where the input says)
+//   never unpacks successfully, whatever the tar inside;
 // - nothing crashes (the sanitizers of the build catch memory and undefined-behaviour faults).
 
 #include <fcntl.h>
@@ -191,16 +193,60 @@ std::string gzip(std::string_view bytes) {
     return out;
 }
 
+// zlib's own verdict on a whole gzip file of one or more members, read in one piece.
+bool gzip_intact(std::string_view bytes) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        violation("inflateInit2");
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));  // NOLINT
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::string out(65536, '\0');
+    bool intact = false;
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            if (stream.avail_in == 0) {
+                intact = true;
+                break;
+            }
+            inflateReset(&stream);
+        } else if (rc != Z_OK) {
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    return intact;
+}
+
+// The gzip data damaged where the input's first bytes say: one byte changed, or the end cut.
+std::string damaged(std::string packed, std::string_view input) {
+    if (input.size() < 3 || packed.empty()) {
+        return packed;
+    }
+    const std::size_t at = (static_cast<std::size_t>(static_cast<unsigned char>(input[0])) |
+                            static_cast<std::size_t>(static_cast<unsigned char>(input[1])) << 8) %
+                           packed.size();
+    if ((input[2] & 1) != 0) {
+        packed.resize(at);
+    } else {
+        packed[at] = static_cast<char>(packed[at] ^ (input[2] | 1));
+    }
+    return packed;
+}
+
 template <class Extract>
-void run_extraction(const Sandbox& box, std::string_view archive_bytes, Extract extract) {
+vornale::Status run_extraction(const Sandbox& box, std::string_view archive_bytes, Extract extract) {
     write_archive(box, archive_bytes);
     plant(box);
     auto [sender, receiver] = vornale::make_channel<vornale::JobStatus>();
     vornale::JobReporter reporter(std::move(sender), nullptr);
-    const vornale::Status result = extract(box.archive, box.install, reporter);
-    (void)result;
+    vornale::Status result = extract(box.archive, box.install, reporter);
     check_outside_unchanged(box);
     check_recorded(box);
+    return result;
 }
 
 }  // namespace
@@ -210,12 +256,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_entry_name(bytes);
 
     Sandbox& box = sandbox();
-    run_extraction(box, bytes, [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
-        return vornale::extract_zip(archive, install, reporter);
-    });
-    run_extraction(box, gzip(bytes),
-                   [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
-                       return vornale::extract_tar_gz(archive, install, reporter);
-                   });
+    (void)run_extraction(box, bytes,
+                         [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
+                             return vornale::extract_zip(archive, install, reporter);
+                         });
+    const auto extract_tar_gz = [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
+        return vornale::extract_tar_gz(archive, install, reporter);
+    };
+    const std::string packed = gzip(bytes);
+    (void)run_extraction(box, packed, extract_tar_gz);
+    const std::string broken = damaged(packed, bytes);
+    if (!gzip_intact(broken) && run_extraction(box, broken, extract_tar_gz)) {
+        violation("a package with damaged gzip data was unpacked without a failure");
+    }
     return 0;
 }
