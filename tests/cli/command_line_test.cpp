@@ -229,22 +229,23 @@ TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
 TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
     std::filesystem::create_directories(dir / "tmp");
     const auto other = dir / "home/other";
-    ASSERT_EQ(run({Command::Install, other.string(), true}).status, kExitDone);
+    ASSERT_EQ(run(command_of(Command::Install, other.string())).status, kExitDone);
     const auto entry = dir / "data/applications/vornale.desktop";
     const std::string entry_text = test::read_file(entry);
     const std::vector<std::string> installed = test::list_tree(other);
     for (const std::string& path : {std::string("~"), (dir / "home/").string(), (dir / "typo").string()}) {
         SCOPED_TRACE(path);
-        const Outcome refused = run({Command::Uninstall, path, true});
+        const Outcome refused = run(command_of(Command::Uninstall, path));
         EXPECT_EQ(refused.status, kExitFailed);
         EXPECT_EQ(refused.out, "");
-        const std::string folder = path == "~" ? (dir / "home").string() : path;
+        // The folder is named as the job resolved it: "~" and a trailing slash are gone.
+        const std::string folder = path == "~" || path.ends_with('/') ? (dir / "home").string() : path;
         EXPECT_TRUE(refused.err.ends_with("Error: No VORNALE installation in " + folder + "\n")) << refused.err;
         EXPECT_EQ(test::read_file(entry), entry_text);
         EXPECT_TRUE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
         EXPECT_EQ(test::list_tree(other), installed);
     }
-    EXPECT_EQ(run({Command::Uninstall, other.string(), true}).status, kExitDone);
+    EXPECT_EQ(run(command_of(Command::Uninstall, other.string())).status, kExitDone);
     EXPECT_FALSE(test::exists_no_follow(entry));
     EXPECT_FALSE(test::exists_no_follow(other));
 }
