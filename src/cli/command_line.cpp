@@ -159,6 +159,9 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
         std::fprintf(
             environment.out, "%s\n",
             uninstall ? "VORNALE has been successfully removed from your system." : "VORNALE is ready for use.");
+        if (const std::string& note = std::get<Done>(*last).note; !note.empty()) {
+            std::fprintf(environment.out, "%s\n", note.c_str());
+        }
         return kExitDone;
     }
     if (stopped_by != 0) {
