@@ -86,6 +86,10 @@ private:
     std::vector<fs::path> made_;  // outermost first
 };
 
+std::string no_product_text() {
+    return "The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) + ").";
+}
+
 Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& reporter, std::stop_token stop) {
     // Everything in the stage is the job's by its place: no record is kept while unpacking.
     safe_fs::NoJournal no_record;
@@ -166,8 +170,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
         return fail(std::move(unpacked).error());
     }
     if (!unpacked->holds_product) {
-        return fail("The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) +
-                    ").");
+        return fail(no_product_text());
     }
     auto committed = transaction->commit_install(job.create_shortcut);
     if (!committed) {
@@ -178,6 +181,27 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
 }
 
 }  // namespace
+
+Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::filesystem::path& folder,
+                                         const UserDirs& dirs, bool create_shortcut, JobReporter& reporter,
+                                         const std::stop_token& stop) {
+    auto transaction = FolderTransaction::begin(folder, dirs.home, dirs.data_dir);
+    if (!transaction) {
+        return fail(std::move(transaction).error());
+    }
+    auto stage = transaction->open_stage();
+    if (!stage) {
+        return fail(std::move(stage).error());
+    }
+    auto unpacked = unpack(input, *stage, reporter, stop);
+    if (!unpacked) {
+        return fail(std::move(unpacked).error());
+    }
+    if (!unpacked->holds_product) {
+        return fail(no_product_text());
+    }
+    return transaction->commit_install(create_shortcut);
+}
 
 void run_install_job(InstallJob job, const std::stop_token& stop) {
     // Everything the job made in the temporary folder is gone by the time `install` returns, so

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "install/install_record.hpp"
 #include "install/product.hpp"
 
 namespace vornale {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::string_view kHeader = "VORNALE INSTALL RECEIPT 2\n";
 constexpr std::string_view kFirstHeader = "VORNALE INSTALL RECEIPT 1\n";
+// The format transactions write, which says which bytes are ours.
+constexpr std::string_view kOwnershipHeader = "VORNALE INSTALL RECEIPT 3\n";
 
 struct Parsed {
     std::vector<std::string> paths;  // sorted, unique
@@ -132,6 +135,18 @@ std::optional<std::vector<std::string>> read_receipt(int root_fd) {
     std::string text;
     if (read_text(root_fd, text) != ReadOutcome::Read) {
         return std::nullopt;
+    }
+    if (InstallRecord record; text.starts_with(kOwnershipHeader)) {
+        std::string why;
+        if (!parse_install_record(text, record, why)) {
+            return std::nullopt;
+        }
+        std::vector<std::string> paths;
+        for (OwnedEntry& entry : record.entries) {
+            paths.push_back(std::move(entry.path));
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
     }
     auto parsed = parse(text);
     if (!parsed) {

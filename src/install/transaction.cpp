@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ranges>
 #include <set>
 #include <utility>
 #include <vector>
@@ -19,7 +18,7 @@
 #include "install/product.hpp"
 #include "install/receipt.hpp"
 #include "install/shortcut.hpp"
-#include "vornale_build_config.hpp"
+#include "platform/operation_hook.hpp"
 
 namespace vornale {
 
@@ -27,17 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<std::uint64_t> operation_count{0};
-std::atomic<std::uint64_t> kill_at{0};
-
-// Marks one file-system operation of a transaction, for the crash tests of development builds.
 void operation() {
-    if constexpr (build_config::dev_build) {
-        const std::uint64_t n = ++operation_count;
-        if (const std::uint64_t limit = kill_at.load(); limit != 0 && n >= limit) {
-            std::raise(SIGKILL);
-        }
-    }
+    operation_hook::count_operation();
 }
 
 // One step of a plan. Kinds: 'T' set aside into the trash; 'B' set aside into the backup (a free
@@ -219,7 +209,8 @@ JournalState read_journal(int root, Journal& journal) {
             journal.committed = rest == std::string_view("C\0", 2);
             return JournalState::Read;
         }
-        if (!safe_fs::is_clean_relative(record.substr(1)) || std::string_view("TBbPRD").find(record[0]) == std::string_view::npos) {
+        if (!safe_fs::is_clean_relative(record.substr(1)) ||
+            std::string_view("TBbPRD").find(record[0]) == std::string_view::npos) {
             return JournalState::Read;
         }
         steps.push_back(Step{record[0], std::string(record.substr(1))});
@@ -288,9 +279,9 @@ void clear_leftovers(int root) {
 // Back to the state before the plan; the journal goes last, so a kill on the way repeats this.
 Status roll_back(int root, const Journal& journal) {
     if (journal.complete) {
-        for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
-            if (const int code = undo_step(root, *step); code != 0) {
-                return fail("Could not undo an unfinished job in the installation folder: " + step->path + ": " +
+        for (const Step& step : std::ranges::reverse_view(journal.steps)) {
+            if (const int code = undo_step(root, step); code != 0) {
+                return fail("Could not undo an unfinished job in the installation folder: " + step.path + ": " +
                             std::strerror(code));
             }
         }
@@ -413,7 +404,8 @@ Scan scan_folder(int root, const InstallRecord& record, bool without_record) {
                                                               : DT_UNKNOWN);
     }
     closedir(listing);
-    for (const auto& [name, type] : top) {
+    for (const auto& [top_name, type] : top) {
+        const std::string& name = top_name;
         visit(name, root, name.c_str(), type);
         if (type != DT_DIR) {
             continue;
@@ -443,16 +435,6 @@ std::string step_failure(std::string_view what, const std::string& path, int cod
 }
 
 }  // namespace
-
-namespace transaction_testing {
-void kill_before_operation(std::uint64_t n) {
-    operation_count = 0;
-    kill_at = n;
-}
-std::uint64_t operations_counted() {
-    return operation_count.load();
-}
-}  // namespace transaction_testing
 
 std::string kept_note(const KeptPaths& kept) {
     if (kept.count == 0) {

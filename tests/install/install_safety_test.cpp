@@ -259,7 +259,7 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
     struct Case {
         std::string label;
         std::string package;
-        std::string expected;           // the failure text, or its start when it ends in "..."
+        std::string expected;  // the failure text, or its start when it ends in "..."
     };
     test::make_zip(packages / "empty.zip", R"({"entries": []})");
     test::make_zip(packages / "assets_only.zip", R"({"entries": [{"name": "assets/stone.png", "text": "png"}]})");

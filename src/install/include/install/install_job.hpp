@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/reporter.hpp"
+#include "install/extract.hpp"
 #include "install/settings.hpp"
+#include "install/transaction.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace vornale {
@@ -31,5 +33,12 @@ struct InstallJob {
 //
 // A stop ends the job at its next download piece or archive entry with kCancelledText.
 void run_install_job(InstallJob job, const std::stop_token& stop = {});
+
+// What the job does once its package is on disk, without the query and the download: the package
+// file into `folder` (which exists) as one transaction. For the tests, benchmarks and fuzzing of
+// the transaction.
+Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::filesystem::path& folder,
+                                         const UserDirs& dirs, bool create_shortcut, JobReporter& reporter,
+                                         const std::stop_token& stop = {});
 
 }  // namespace vornale

@@ -16,7 +16,6 @@
 // Every step can be told from the folder: an entry still in the stage was not placed, an entry in
 // the trash or the backup was set aside, so undoing never needs more than the journal's plan.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,13 +92,5 @@ private:
     std::string record_problem_;
     safe_fs::Fd stage_;
 };
-
-namespace transaction_testing {
-// Development builds only: the process kills itself with SIGKILL right before the nth file-system
-// operation of a transaction from now (1 = the next); 0 turns it off. Release builds ignore it.
-void kill_before_operation(std::uint64_t n);
-// Operations counted since the last call of kill_before_operation.
-std::uint64_t operations_counted();
-}  // namespace transaction_testing
 
 }  // namespace vornale
