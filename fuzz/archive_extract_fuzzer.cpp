@@ -4,10 +4,13 @@
 // Properties checked on every input:
 // - safe_entry_path never yields a path that is absolute, climbs, or holds an empty, "." or
 //   ".." component, a backslash or a NUL byte;
-// - extract_zip and extract_tar_gz never write, create, change or remove anything outside the
-//   installation directory, even with links planted inside it that point out of it;
-// - everything they leave in the installation directory that was not there before is on record
-//   in its install receipt;
+// - an installation of the archive (the install job's transaction without the download) never
+//   writes, creates, changes or removes anything outside the installation directory, even with
+//   links planted inside it that point out of it;
+// - after a failed installation the installation directory is exactly as it was before, every
+//   entry with its type, bytes and link target;
+// - after a successful one, everything in the directory that was not there before is on record in
+//   its install receipt (what was there before and in the way lies in the backup folder);
 // - nothing crashes (the sanitizers of the build catch memory and undefined-behaviour faults).
 
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include "base/job_status.hpp"
 #include "base/reporter.hpp"
 #include "install/extract.hpp"
+#include "install/install_job.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -149,10 +153,36 @@ void check_recorded(const Sandbox& box) {
             violation("cannot walk the installation directory: " + ec.message());
         }
         const std::string relative = it->path().lexically_relative(box.install).string();
-        if (relative != ".vornale_receipt" && !kPlanted.contains(relative) && !on_record.contains(relative)) {
+        if (relative != ".vornale_receipt" && !relative.starts_with(".vornale_backup") &&
+            !kPlanted.contains(relative) && !on_record.contains(relative)) {
             violation("left in the installation directory without a record: " + relative);
         }
     }
+}
+
+// Every entry of the installation directory, links not followed: its type and bytes or target.
+std::map<std::string, std::string> snapshot(const Sandbox& box) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(box.install, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) {
+            violation("cannot walk the installation directory: " + ec.message());
+        }
+        const std::string relative = it->path().lexically_relative(box.install).string();
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0) {
+            violation("cannot read " + relative);
+        }
+        std::string& what = out[relative];
+        what = std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            what += " -> " + fs::read_symlink(it->path()).string();
+        } else if (S_ISREG(st.st_mode)) {
+            what += " " + read_all(it->path());
+        }
+    }
+    return out;
 }
 
 void plant(const Sandbox& box) {
@@ -191,15 +221,21 @@ std::string gzip(std::string_view bytes) {
     return out;
 }
 
-template <class Extract>
-void run_extraction(const Sandbox& box, std::string_view archive_bytes, Extract extract) {
+void run_installation(const Sandbox& box, std::string_view archive_bytes, vornale::ArchiveKind kind) {
     write_archive(box, archive_bytes);
     plant(box);
+    const auto before = snapshot(box);
     auto [sender, receiver] = vornale::make_channel<vornale::JobStatus>();
     vornale::JobReporter reporter(std::move(sender), nullptr);
-    const vornale::Status result = extract(box.archive, box.install, reporter);
-    (void)result;
+    const vornale::UserDirs dirs{.home = box.root / "home", .data_dir = box.root / "data", .temp_dir = box.root};
+    const auto result = vornale::install_package_file({kind, box.archive, nullptr}, box.install, dirs, false, reporter);
     check_outside_unchanged(box);
+    if (!result) {
+        if (snapshot(box) != before) {
+            violation("a failed installation changed the installation directory: " + result.error());
+        }
+        return;
+    }
     check_recorded(box);
 }
 
@@ -210,12 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_entry_name(bytes);
 
     Sandbox& box = sandbox();
-    run_extraction(box, bytes, [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
-        return vornale::extract_zip(archive, install, reporter);
-    });
-    run_extraction(box, gzip(bytes),
-                   [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
-                       return vornale::extract_tar_gz(archive, install, reporter);
-                   });
+    run_installation(box, bytes, vornale::ArchiveKind::Zip);
+    run_installation(box, gzip(bytes), vornale::ArchiveKind::TarGz);
     return 0;
 }
