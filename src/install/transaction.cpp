@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <ranges>
 #include <set>
 #include <utility>
 #include <vector>
@@ -279,7 +278,8 @@ void clear_leftovers(int root) {
 // Back to the state before the plan; the journal goes last, so a kill on the way repeats this.
 Status roll_back(int root, const Journal& journal) {
     if (journal.complete) {
-        for (const Step& step : std::ranges::reverse_view(journal.steps)) {
+        for (std::size_t i = journal.steps.size(); i-- > 0;) {
+            const Step& step = journal.steps[i];
             if (const int code = undo_step(root, step); code != 0) {
                 return fail("Could not undo an unfinished job in the installation folder: " + step.path + ": " +
                             std::strerror(code));
@@ -598,12 +598,47 @@ Status take_steps(int root, const Journal& journal, std::string_view failure) {
     return {};
 }
 
-// The commit: everything written so far reaches the disk, then the commit record.
-int commit(int root, int journal_fd) {
-    const safe_fs::Fd folder(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The folders whose entries the plan's steps change: flushed before the commit record, so that a
+// commit on the disk never comes without the renames it commits.
+std::set<std::string> changed_folders(const Journal& journal) {
+    std::set<std::string> folders{""};
+    for (const Step& step : journal.steps) {
+        folders.insert(parent_of(step.path));
+        switch (step.kind) {
+            case 'T':
+                folders.insert(parent_of(under(TRASH_NAME, step.path)));
+                break;
+            case 'B':
+            case 'b':
+            case 'R':
+                folders.insert(parent_of(under(BACKUP_NAME, step.path)));
+                break;
+            case 'P':
+                folders.insert(parent_of(under(STAGE_NAME, step.path)));
+                break;
+            default:
+                break;
+        }
+    }
+    return folders;
+}
+
+// The commit: the renames and the new receipt reach the disk, then the commit record. The unpacked
+// files' data is not flushed here (one flush of the whole file system costs as much as the
+// unpacking): it reaches the disk with the file system's own write-back.
+int commit(int root, const Journal& journal, int journal_fd, int receipt_fd) {
     operation();
-    if (!folder || syncfs(folder.get()) != 0) {
+    if (receipt_fd >= 0 && fsync(receipt_fd) != 0) {
         return errno;
+    }
+    for (const std::string& folder : changed_folders(journal)) {
+        auto dir = safe_fs::open_directory_beneath(root, folder, false);
+        if (!dir) {
+            continue;  // a folder set aside whole: its move is in its parent
+        }
+        if (const int code = sync_folder(dir->get()); code != 0) {
+            return code;
+        }
     }
     operation();
     static constexpr char kCommit[] = {'C', '\0'};
@@ -614,19 +649,19 @@ int commit(int root, int journal_fd) {
     return fsync(journal_fd) == 0 ? 0 : errno;
 }
 
-int write_new_receipt(int root, const InstallRecord& record) {
+Expected<safe_fs::Fd, int> write_new_receipt(int root, const InstallRecord& record) {
     const std::string name(RECEIPT_TEMPORARY_NAME);
     operation();
-    const safe_fs::Fd fd(openat(root, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    safe_fs::Fd fd(openat(root, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
-        return errno;
+        return Unexpected<int>{errno};
     }
     const std::string text = install_record_text(record);
     operation();
     if (const int code = safe_fs::write_all(fd.get(), text.data(), text.size()); code != 0) {
-        return code;
+        return Unexpected<int>{code};
     }
-    return 0;
+    return fd;
 }
 
 }  // namespace
@@ -757,10 +792,8 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut) {
     if (Status taken = take_steps(root, journal, "Failed to put the new installation in place: "); !taken) {
         return fail(std::move(taken).error());
     }
-    int code = write_new_receipt(root, next);
-    if (code == 0) {
-        code = commit(root, journal_fd->get());
-    }
+    auto receipt = write_new_receipt(root, next);
+    const int code = receipt ? commit(root, journal, journal_fd->get(), receipt->get()) : receipt.error();
     if (code != 0) {
         (void)roll_back(root, journal);
         return fail(receipt_failure(code));
@@ -823,7 +856,7 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
     if (Status taken = take_steps(root, journal, "Could not remove "); !taken) {
         return fail(std::move(taken).error());
     }
-    if (const int code = commit(root, journal_fd->get()); code != 0) {
+    if (const int code = commit(root, journal, journal_fd->get(), -1); code != 0) {
         (void)roll_back(root, journal);
         return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
     }

@@ -9,7 +9,8 @@
 // records of one kind byte ('+' made, '-' announced but not made after all) and a relative,
 // "/"-separated path ended by a NUL byte (the one byte no file name can hold). A last record
 // without its NUL is a write torn by a crash and is ignored. The first format (paths only, after
-// "VORNALE INSTALL RECEIPT 1") is still read.
+// "VORNALE INSTALL RECEIPT 1") is still read. Installation jobs write the third format, which also
+// says which bytes are ours (install_record.hpp); read_receipt lists its paths too.
 
 #include <optional>
 #include <set>

@@ -6,7 +6,7 @@
 // written to a journal and flushed: what is in the way is set aside (ours into a trash folder, the
 // user's into the backup folder, from where an uninstallation puts it back), and the staged
 // entries are renamed into their places, whole folders at once where nothing of the user's is
-// mixed in. The new receipt is written and flushed under a temporary name, and a commit record
+// mixed in. The new receipt and the folders the renames changed are flushed, and a commit record
 // appended to the journal and flushed decides: before it, the renames are undone in reverse (by
 // the failing job itself, or by the next job on the folder after a kill); after it, the next steps
 // (receipt into place, trash and stage deleted, menu entry) are finished, idempotently. An
