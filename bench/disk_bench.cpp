@@ -3,6 +3,9 @@
 //   tar.gz:   extract_tar_gz       vs  bsdtar -xf                (same archive)
 //   receipt:  extract_zip, extract_tar_gz  vs  the same unpacking with no record kept
 //   removal:  run_uninstall_job    vs  rm -rf                    (same installed tree)
+//   transaction: install_package_file (stage, flushed journal, renames, flushed commit)
+//             vs  extract_tar_gz (the same unpacking straight into the folder); a reinstall of
+//             the same package vs the fresh installation
 // The package (about 3,500 files, 300 MB unpacked, Deflate) is generated once into the data
 // directory: VORNALE_BENCH_DATA, else <build>/disk-bench-data. Every timed run starts with no
 // dirty pages (sync while paused), into a fresh directory on the same file system.
@@ -21,6 +24,7 @@
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
 #include "install/extract.hpp"
+#include "install/install_job.hpp"
 #include "install/product.hpp"
 #include "install/uninstall_job.hpp"
 #include "platform/confined_writer.hpp"
@@ -165,6 +169,34 @@ void BM_TarGz_extract_tar_gz(benchmark::State& state) {
     }
 }
 
+// The install job's transaction without the download: the package into a fresh folder, or over
+// the same package installed before (`reinstall`).
+template <bool Reinstall>
+void BM_transaction(benchmark::State& state) {
+    const fs::path dir = work_dir(Reinstall ? "transaction_reinstall" : "transaction");
+    const vornale::UserDirs dirs{.home = data_dir() / "home", .data_dir = std::nullopt, .temp_dir = data_dir()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_directory(dir);
+        auto [sender, receiver] = vornale::make_channel<JobStatus>();
+        vornale::JobReporter reporter(std::move(sender), nullptr);
+        const vornale::ArchiveInput input{vornale::ArchiveKind::TarGz, tar_archive(), nullptr};
+        if (Reinstall) {
+            if (!vornale::install_package_file(input, dir, dirs, false, reporter)) {
+                state.SkipWithError("the first installation failed");
+                break;
+            }
+            sync();
+        }
+        state.ResumeTiming();
+        const auto result = vornale::install_package_file(input, dir, dirs, false, reporter);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            break;
+        }
+    }
+}
+
 // The same unpacking through the same writer, with a journal that keeps no record: what the
 // write-ahead receipt costs is the difference.
 template <vornale::ArchiveKind Kind>
@@ -247,6 +279,16 @@ BENCHMARK(BM_unpack_without_record<vornale::ArchiveKind::TarGz>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(kIterations);
+BENCHMARK(BM_transaction<false>)
+    ->Name("BM_TarGz_transaction")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kIterations);
+BENCHMARK(BM_transaction<true>)
+    ->Name("BM_TarGz_transaction_reinstall")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kIterations);
 BENCHMARK(BM_Remove_uninstall_job)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Remove_rm_rf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
@@ -300,6 +342,10 @@ int main(int argc, char** argv) {
                          "< 1.05");
     reporter.print_ratio("extract_tar_gz / same without a receipt", "BM_TarGz_extract_tar_gz",
                          "BM_TarGz_without_record", "< 1.05");
+    reporter.print_ratio("transaction / unpacking without it", "BM_TarGz_transaction", "BM_TarGz_extract_tar_gz",
+                         "< 1.05");
+    reporter.print_ratio("reinstall / fresh installation", "BM_TarGz_transaction_reinstall", "BM_TarGz_transaction",
+                         "<= 1.1");
     reporter.print_ratio("uninstall job / rm -rf", "BM_Remove_uninstall_job", "BM_Remove_rm_rf", "<= 1.5");
     run("rm", {"-rf", (data_dir() / "work").string()});
     benchmark::Shutdown();

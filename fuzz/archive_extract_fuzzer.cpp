@@ -4,12 +4,15 @@
 // Properties checked on every input:
 // - safe_entry_path never yields a path that is absolute, climbs, or holds an empty, "." or
 //   ".." component, a backslash or a NUL byte;
-// - extract_zip and extract_tar_gz never write, create, change or remove anything outside the
-//   installation directory, even with links planted inside it that point out of it;
-// - everything they leave in the installation directory that was not there before is on record
-//   in its install receipt;
+// - an installation of the archive (the install job's transaction without the download) never
+//   writes, creates, changes or removes anything outside the installation directory, even with
+//   links planted inside it that point out of it;
+// - after a failed installation the installation directory is exactly as it was before, every
+//   entry with its type, bytes and link target;
+// - after a successful one, everything in the directory that was not there before is on record in
+//   its install receipt (what was there before and in the way lies in the backup folder);
 // - a tar.gz whose gzip data is damaged (one byte changed or the end cut, where the input says)
-//   never unpacks successfully, whatever the tar inside;
+//   never installs successfully, whatever the tar inside;
 // - nothing crashes (the sanitizers of the build catch memory and undefined-behaviour faults).
 
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include "base/job_status.hpp"
 #include "base/reporter.hpp"
 #include "install/extract.hpp"
+#include "install/install_job.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -151,10 +155,36 @@ void check_recorded(const Sandbox& box) {
             violation("cannot walk the installation directory: " + ec.message());
         }
         const std::string relative = it->path().lexically_relative(box.install).string();
-        if (relative != ".vornale_receipt" && !kPlanted.contains(relative) && !on_record.contains(relative)) {
+        if (relative != ".vornale_receipt" && !relative.starts_with(".vornale_backup") &&
+            !kPlanted.contains(relative) && !on_record.contains(relative)) {
             violation("left in the installation directory without a record: " + relative);
         }
     }
+}
+
+// Every entry of the installation directory, links not followed: its type and bytes or target.
+std::map<std::string, std::string> snapshot(const Sandbox& box) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(box.install, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) {
+            violation("cannot walk the installation directory: " + ec.message());
+        }
+        const std::string relative = it->path().lexically_relative(box.install).string();
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0) {
+            violation("cannot read " + relative);
+        }
+        std::string& what = out[relative];
+        what = std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            what += " -> " + fs::read_symlink(it->path()).string();
+        } else if (S_ISREG(st.st_mode)) {
+            what += " " + read_all(it->path());
+        }
+    }
+    return out;
 }
 
 void plant(const Sandbox& box) {
@@ -237,16 +267,24 @@ std::string damaged(std::string packed, std::string_view input) {
     return packed;
 }
 
-template <class Extract>
-vornale::Status run_extraction(const Sandbox& box, std::string_view archive_bytes, Extract extract) {
+// Whether the installation succeeded.
+bool run_installation(const Sandbox& box, std::string_view archive_bytes, vornale::ArchiveKind kind) {
     write_archive(box, archive_bytes);
     plant(box);
+    const auto before = snapshot(box);
     auto [sender, receiver] = vornale::make_channel<vornale::JobStatus>();
     vornale::JobReporter reporter(std::move(sender), nullptr);
-    vornale::Status result = extract(box.archive, box.install, reporter);
+    const vornale::UserDirs dirs{.home = box.root / "home", .data_dir = box.root / "data", .temp_dir = box.root};
+    const auto result = vornale::install_package_file({kind, box.archive, nullptr}, box.install, dirs, false, reporter);
     check_outside_unchanged(box);
+    if (!result) {
+        if (snapshot(box) != before) {
+            violation("a failed installation changed the installation directory: " + result.error());
+        }
+        return false;
+    }
     check_recorded(box);
-    return result;
+    return true;
 }
 
 }  // namespace
@@ -256,18 +294,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_entry_name(bytes);
 
     Sandbox& box = sandbox();
-    (void)run_extraction(box, bytes,
-                         [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
-                             return vornale::extract_zip(archive, install, reporter);
-                         });
-    const auto extract_tar_gz = [](const fs::path& archive, const fs::path& install, vornale::JobReporter& reporter) {
-        return vornale::extract_tar_gz(archive, install, reporter);
-    };
+    run_installation(box, bytes, vornale::ArchiveKind::Zip);
     const std::string packed = gzip(bytes);
-    (void)run_extraction(box, packed, extract_tar_gz);
+    run_installation(box, packed, vornale::ArchiveKind::TarGz);
     const std::string broken = damaged(packed, bytes);
-    if (!gzip_intact(broken) && run_extraction(box, broken, extract_tar_gz)) {
-        violation("a package with damaged gzip data was unpacked without a failure");
+    if (!gzip_intact(broken) && run_installation(box, broken, vornale::ArchiveKind::TarGz)) {
+        violation("a package with damaged gzip data was installed without a failure");
     }
     return 0;
 }

@@ -20,7 +20,7 @@ struct Describer {
         std::snprintf(buf, sizeof buf, "Extracting(%g)", static_cast<double>(e.fraction));
         return buf;
     }
-    std::string operator()(const Done& /*done*/) const { return "Done"; }
+    std::string operator()(const Done& done) const { return done.note.empty() ? "Done" : "Done(" + done.note + ")"; }
     std::string operator()(const Failed& f) const { return "Failed(" + f.message + ")"; }
 };
 }  // namespace

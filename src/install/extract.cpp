@@ -348,9 +348,9 @@ std::string output_failure(const safe_fs::WriteError& error) {
     return "Failed to write extracted file: " + error.text;
 }
 
-bool is_receipt_name(const std::string& relative) {
+bool is_installers_own_name(const std::string& relative) {
     const std::string_view first = std::string_view(relative).substr(0, relative.find('/'));
-    return first == RECEIPT_NAME || first == RECEIPT_TEMPORARY_NAME;
+    return is_installer_name(first);
 }
 
 bool is_product_place(const std::string& relative) {
@@ -490,7 +490,7 @@ private:
     // The safe path of a stored name, or none when the entry is to be skipped.
     static std::optional<std::string> writable_path(const char* stored_name) {
         std::optional<std::string> relative = safe_entry_path(stored_name);
-        if (!relative || relative->empty() || is_receipt_name(*relative)) {
+        if (!relative || relative->empty() || is_installers_own_name(*relative)) {
             return std::nullopt;
         }
         return relative;

@@ -17,9 +17,7 @@
 #include "install/extract.hpp"
 #include "install/product.hpp"
 #include "install/query.hpp"
-#include "install/receipt.hpp"
-#include "install/removal.hpp"
-#include "install/shortcut.hpp"
+#include "install/transaction.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -88,51 +86,27 @@ private:
     std::vector<fs::path> made_;  // outermost first
 };
 
-// Leaves the receipt listing what is on disk when the job ends. After a failure that may be
-// nothing at all (no receipt then), so that a folder the job made can go again.
-class SettleAtEnd {
-public:
-    explicit SettleAtEnd(InstallReceipt& receipt) : receipt_(receipt) {}
-    SettleAtEnd(const SettleAtEnd&) = delete;
-    SettleAtEnd& operator=(const SettleAtEnd&) = delete;
-    ~SettleAtEnd() { (void)(succeeded_ ? receipt_.settle_if_untidy() : receipt_.settle()); }
-    void succeeded() { succeeded_ = true; }
-
-private:
-    InstallReceipt& receipt_;
-    bool succeeded_ = false;
-};
-
-// Reinstall: what the earlier installation recorded within PREVIOUS_INSTALL_ITEMS goes; the
-// user's files among it stay. Without a receipt the listed items go as a whole.
-void remove_earlier_installation(int root_fd, InstallReceipt& receipt) {
-    if (!receipt.had_receipt()) {
-        remove_previous_install_items(root_fd);
-        return;
-    }
-    std::vector<std::string> items;
-    std::copy_if(receipt.earlier().begin(), receipt.earlier().end(), std::back_inserter(items),
-                 within_previous_install_items);
-    remove_paths(root_fd, std::move(items));
-    receipt.paths_removed();
+std::string no_product_text() {
+    return "The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) + ").";
 }
 
-Expected<Unpacked> unpack(const ArchiveInput& input, int root_fd, InstallReceipt& receipt, JobReporter& reporter,
-                          std::stop_token stop) {
-    safe_fs::ConfinedWriter writer(root_fd, receipt, std::string(PARTIAL_FILE_PREFIX));
+Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& reporter, std::stop_token stop) {
+    // Everything in the stage is the job's by its place: no record is kept while unpacking.
+    safe_fs::NoJournal no_record;
+    safe_fs::ConfinedWriter writer(stage_fd, no_record, std::string(PARTIAL_FILE_PREFIX));
     return unpack_archive(input, writer, reporter, std::move(stop));
 }
 
-// A fresh tar.gz install: the package is unpacked on a second thread while it arrives.
-Status download_while_unpacking(InstallJob& job, PackageLocation& location, int root_fd, InstallReceipt& receipt,
-                                std::stop_token stop, Expected<Unpacked>& unpacked) {
+// A tar.gz package is unpacked on a second thread while it arrives.
+Status download_while_unpacking(InstallJob& job, PackageLocation& location, int stage_fd, std::stop_token stop,
+                                Expected<Unpacked>& unpacked) {
     PackageStream stream;
     std::stop_source download_stop;
     const std::stop_callback forward(stop, [&download_stop] { download_stop.request_stop(); });
     std::thread unpacker;
     try {
         unpacker = std::thread([&] {
-            unpacked = unpack({ArchiveKind::TarGz, {}, &stream}, root_fd, receipt, job.reporter, stop);
+            unpacked = unpack({ArchiveKind::TarGz, {}, &stream}, stage_fd, job.reporter, stop);
             if (!unpacked) {
                 download_stop.request_stop();  // no use in the rest of a package that cannot be unpacked
             }
@@ -142,24 +116,19 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, int 
         if (!package) {
             return fail(std::move(package).error());
         }
-        unpacked = unpack({ArchiveKind::TarGz, package->archive_path, nullptr}, root_fd, receipt, job.reporter, stop);
+        unpacked = unpack({ArchiveKind::TarGz, package->archive_path, nullptr}, stage_fd, job.reporter, stop);
         return {};
     }
     auto package = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter,
                                     download_stop.get_token(), &stream);
     unpacker.join();
-    if (!package && package.error() != kCancelledText) {
-        // The download failed by itself: nothing of it may stay, as if it had come first.
-        remove_paths(root_fd, receipt.added());
-        return fail(std::move(package).error());
-    }
-    if (unpacked && !package) {
+    if (!package && (package.error() != kCancelledText || unpacked)) {
         return fail(std::move(package).error());
     }
     return {};
 }
 
-Status install(InstallJob& job, const std::stop_token& stop) {
+Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
     if (!folder) {
         return fail(std::move(folder).error());
@@ -168,66 +137,83 @@ Status install(InstallJob& job, const std::stop_token& stop) {
     if (!claim) {
         return fail(std::move(claim).error());
     }
+    // Declared after the claim: the lock file goes before a folder the job made.
+    auto transaction = FolderTransaction::begin(*folder, job.dirs.home, job.dirs.data_dir);
+    if (!transaction) {
+        return fail(std::move(transaction).error());
+    }
+    if (Status usable = transaction->check_record(); !usable) {
+        return fail(std::move(usable).error());
+    }
     auto location = fetch_download_url(job.server, stop);
     if (!location) {
         return fail(std::move(location).error());
     }
-    const auto root = safe_fs::open_root(*folder);
-    if (!root) {
-        return fail("Cannot write into the installation folder: " + folder_text(*folder) + ": " +
-                    std::strerror(root.error()));
+    auto stage = transaction->open_stage();
+    if (!stage) {
+        return fail(std::move(stage).error());
     }
-    const bool fresh = !holds_installation(*folder);
-    auto receipt = InstallReceipt::open(root->get());
-    if (!receipt) {
-        return fail(std::move(receipt).error());
-    }
-    SettleAtEnd settle(*receipt);
     const ArchiveKind kind = archive_kind_for(location->url);
     Expected<Unpacked> unpacked = fail(std::string());
-    if (fresh && kind == ArchiveKind::TarGz) {
-        if (Status downloaded = download_while_unpacking(job, *location, root->get(), *receipt, stop, unpacked);
-            !downloaded) {
-            return downloaded;
+    if (kind == ArchiveKind::TarGz) {
+        if (Status downloaded = download_while_unpacking(job, *location, *stage, stop, unpacked); !downloaded) {
+            return fail(std::move(downloaded).error());
         }
     } else {
         auto package = download_package(location->client, location->url, job.dirs.temp_dir, job.reporter, stop);
         if (!package) {
             return fail(std::move(package).error());
         }
-        if (!fresh) {
-            remove_earlier_installation(root->get(), *receipt);
-        }
-        unpacked = unpack({kind, package->archive_path, nullptr}, root->get(), *receipt, job.reporter, stop);
+        unpacked = unpack({kind, package->archive_path, nullptr}, *stage, job.reporter, stop);
     }
     if (!unpacked) {
         return fail(std::move(unpacked).error());
     }
     if (!unpacked->holds_product) {
-        return fail("The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) +
-                    ").");
-    }
-    if (job.create_shortcut) {
-        install_desktop_entry(*folder, job.dirs.data_dir);
+        return fail(no_product_text());
     }
     // Only a complete installation names its version; without one from the server, an earlier
     // one must not stay on record either.
-    (void)receipt->record_version(location->version.value_or(""));
-    settle.succeeded();
+    auto committed = transaction->commit_install(job.create_shortcut, location->version.value_or(""));
+    if (!committed) {
+        return fail(std::move(committed).error());
+    }
     claim->keep();
-    return {};
+    return committed;
 }
 
 }  // namespace
 
+Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::filesystem::path& folder,
+                                         const UserDirs& dirs, bool create_shortcut, JobReporter& reporter,
+                                         const std::stop_token& stop) {
+    auto transaction = FolderTransaction::begin(folder, dirs.home, dirs.data_dir);
+    if (!transaction) {
+        return fail(std::move(transaction).error());
+    }
+    auto stage = transaction->open_stage();
+    if (!stage) {
+        return fail(std::move(stage).error());
+    }
+    auto unpacked = unpack(input, *stage, reporter, stop);
+    if (!unpacked) {
+        return fail(std::move(unpacked).error());
+    }
+    if (!unpacked->holds_product) {
+        return fail(no_product_text());
+    }
+    return transaction->commit_install(create_shortcut);
+}
+
 void run_install_job(InstallJob job, const std::stop_token& stop) {
     // Everything the job made in the temporary folder is gone by the time `install` returns, so
     // no terminal report reaches the screens while the archive is still on disk.
-    if (Status result = install(job, stop); !result) {
+    auto result = install(job, stop);
+    if (!result) {
         job.reporter.report(Failed{std::move(result).error()});
         return;
     }
-    job.reporter.report(Done{});
+    job.reporter.report(Done{kept_note(*result)});
 }
 
 }  // namespace vornale

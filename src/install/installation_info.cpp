@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "install/install_record.hpp"
 #include "install/product.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
@@ -39,8 +40,10 @@ InstallationInfo inspect_installation(const std::filesystem::path& install_dir) 
     if (!root) {
         return info;
     }
-    if (auto version = read_receipt_version(root->get()); version && !version->empty()) {
-        info.version = std::move(version);
+    InstallRecord record;
+    std::string why;
+    if (read_install_record(root->get(), record, why) == RecordState::Read && !record.version.empty()) {
+        info.version = std::move(record.version);
     }
     const auto recorded = read_receipt(root->get());
     if (!recorded) {

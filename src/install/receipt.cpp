@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "base/text.hpp"
+#include "install/install_record.hpp"
 #include "install/product.hpp"
 
 namespace vornale {
@@ -18,27 +18,13 @@ namespace {
 
 constexpr std::string_view kHeader = "VORNALE INSTALL RECEIPT 2\n";
 constexpr std::string_view kFirstHeader = "VORNALE INSTALL RECEIPT 1\n";
-// The record that names the version the last completed installation put there. A reader that
-// knows only '+' and '-' skips it.
-constexpr char kVersionKind = '=';
-
-// A version text fit for one record and one line of output: no control characters (NUL ends a
-// record), valid UTF-8, not overlong.
-std::string plain_version(std::string_view text) {
-    std::string out;
-    for (const char c : to_valid_utf8(text.substr(0, 200))) {
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
-            out += c;
-        }
-    }
-    return out;
-}
+// The format transactions write, which says which bytes are ours.
+constexpr std::string_view kOwnershipHeader = "VORNALE INSTALL RECEIPT 3\n";
 
 struct Parsed {
     std::vector<std::string> paths;  // sorted, unique
-    std::optional<std::string> version;
-    bool tidy = true;  // nothing a rewrite would drop: current format, no retraction,
-                       // no repeat, no torn end
+    bool tidy = true;                // nothing a rewrite would drop: current format, no retraction,
+                                     // no repeat, no torn end
 };
 
 enum class ReadOutcome { Missing, Malformed, Read };
@@ -83,10 +69,6 @@ std::optional<Parsed> parse(const std::string& text) {
     for (std::size_t end = text.find('\0', start); end != std::string::npos; end = text.find('\0', start)) {
         std::string_view record(text.data() + start, end - start);
         start = end + 1;
-        if (!first_format && record.starts_with(kVersionKind)) {
-            parsed.version = std::string(record.substr(1));
-            continue;
-        }
         ++records;
         char kind = '+';
         if (!first_format) {
@@ -154,6 +136,18 @@ std::optional<std::vector<std::string>> read_receipt(int root_fd) {
     if (read_text(root_fd, text) != ReadOutcome::Read) {
         return std::nullopt;
     }
+    if (InstallRecord record; text.starts_with(kOwnershipHeader)) {
+        std::string why;
+        if (!parse_install_record(text, record, why)) {
+            return std::nullopt;
+        }
+        std::vector<std::string> paths;
+        for (OwnedEntry& entry : record.entries) {
+            paths.push_back(std::move(entry.path));
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
     auto parsed = parse(text);
     if (!parsed) {
         return std::nullopt;
@@ -161,16 +155,7 @@ std::optional<std::vector<std::string>> read_receipt(int root_fd) {
     return std::move(parsed->paths);
 }
 
-std::optional<std::string> read_receipt_version(int root_fd) {
-    std::string text;
-    if (read_text(root_fd, text) != ReadOutcome::Read) {
-        return std::nullopt;
-    }
-    auto parsed = parse(text);
-    return parsed ? std::move(parsed->version) : std::nullopt;
-}
-
-int write_receipt(int root_fd, const std::vector<std::string>& paths, const std::optional<std::string>& version) {
+int write_receipt(int root_fd, const std::vector<std::string>& paths) {
     const std::string name(RECEIPT_NAME);
     if (paths.empty()) {
         if (unlinkat(root_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -179,11 +164,6 @@ int write_receipt(int root_fd, const std::vector<std::string>& paths, const std:
         return 0;
     }
     std::string text(kHeader);
-    if (version) {
-        text += kVersionKind;
-        text += *version;
-        text += '\0';
-    }
     for (const std::string& path : paths) {
         text += '+';
         text += path;
@@ -214,7 +194,6 @@ Expected<InstallReceipt> InstallReceipt::open(int root_fd) {
         return receipt;
     }
     receipt.had_receipt_ = true;
-    receipt.version_ = parsed->version;
     if (parsed->tidy) {
         // Paths removed since by someone else may still be listed; the record stays a cover of
         // what is there, and the next rewrite drops them.
@@ -222,7 +201,7 @@ Expected<InstallReceipt> InstallReceipt::open(int root_fd) {
     } else {
         // Records are appended only to a receipt that ends with a whole record.
         receipt.earlier_ = paths_present(root_fd, parsed->paths);
-        if (const int code = write_receipt(root_fd, receipt.earlier_, receipt.version_); code != 0) {
+        if (const int code = write_receipt(root_fd, receipt.earlier_); code != 0) {
             return fail(receipt_failure(code));
         }
     }
@@ -292,15 +271,6 @@ Status InstallReceipt::settle_if_untidy() {
     return untidy_ ? settle() : Status{};
 }
 
-Status InstallReceipt::record_version(std::string_view version) {
-    std::string text = plain_version(version);
-    if (Status appended = append(kVersionKind, text); !appended) {
-        return appended;
-    }
-    version_ = std::move(text);
-    return {};
-}
-
 void InstallReceipt::paths_removed() {
     untidy_ = true;
 }
@@ -310,7 +280,7 @@ Status InstallReceipt::settle() {
         paths_present(root_, std::vector<std::string>(recorded_.begin(), recorded_.end()));
     // The file is replaced: later records go into the new one.
     file_.reset();
-    if (const int code = write_receipt(root_, now, now.empty() ? std::nullopt : version_); code != 0) {
+    if (const int code = write_receipt(root_, now); code != 0) {
         return fail(receipt_failure(code));
     }
     recorded_ = std::set<std::string, std::less<>>(now.begin(), now.end());

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/operation_hook.hpp"
+
 namespace vornale::safe_fs {
 
 namespace {
@@ -103,6 +105,7 @@ Expected<void, WriteError> PendingFile::resize(std::uint64_t size) {
 }
 
 Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mode) {
+    operation_hook::count_operation();
     if (exact_mode && fchmod(file_.get(), *exact_mode) != 0) {
         const int code = errno;
         discard();
@@ -173,6 +176,7 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
             if (Status announced = journal_.will_create(prefix); !announced) {
                 return error(WriteError::Step::Journal, std::move(announced).error());
             }
+            operation_hook::count_operation();
             if (mkdirat(current.get(), name.c_str(), 0777) != 0) {
                 const int code = errno;
                 journal_.not_created(prefix);
@@ -222,6 +226,7 @@ Expected<void, WriteError> ConfinedWriter::put_in_place(const Place& place, std:
     if (Status announced = journal_.will_create(relative); !announced) {
         return error(WriteError::Step::Journal, std::move(announced).error());
     }
+    operation_hook::count_operation();
     if (renameat(place.folder->get(), temporary.c_str(), place.folder->get(), place.leaf.c_str()) != 0) {
         const int code = errno;
         journal_.not_created(relative);
@@ -248,6 +253,7 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
         if (Status announced = journal_.will_create(relative); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
+        operation_hook::count_operation();
         Fd file(openat(place->folder->get(), place->leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        mode & 0777));
         if (file) {
@@ -268,6 +274,7 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
+        operation_hook::count_operation();
         Fd file(openat(place->folder->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        mode & 0777));
         if (file) {
@@ -291,6 +298,7 @@ Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, s
         if (Status announced = journal_.will_create(relative); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
+        operation_hook::count_operation();
         if (make(place.folder->get(), place.leaf.c_str()) == 0) {
             return {};
         }
@@ -306,6 +314,7 @@ Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, s
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
+        operation_hook::count_operation();
         if (make(place.folder->get(), temporary.c_str()) == 0) {
             auto placed = put_in_place(place, relative, temporary);
             if (!placed) {

@@ -120,6 +120,13 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
     add_space(10.0F);
     label(app.uninstall_mode ? "VORNALE has been successfully removed from your system." : "VORNALE is ready for use.",
           {FontFamily::Proportional, 12.0F, GREY_140});
+    if (const auto* done = std::get_if<Done>(&app.job_status); done != nullptr && !done->note.empty()) {
+        add_space(6.0F);
+        if (context.fonts().require_glyphs(done->note)) {
+            context.request_repaint();
+        }
+        label(done->note, {FontFamily::Proportional, 11.0F, NOTE_TEXT});
+    }
     add_space(56.0F);
     if (!app.uninstall_mode) {
         full_width_button_gap();

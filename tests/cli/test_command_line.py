@@ -189,6 +189,18 @@ class CommandLine(unittest.TestCase):
                                         capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
 
+    def test_a_changed_file_is_kept_and_named(self):
+        folder = os.path.join(self.home, "KESTAM VORNALE")
+        result = self.run_installer("install", "--path", folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(folder, "kestam_vornale"), "w") as f:
+            f.write("the user's own program")
+        result = self.run_installer("uninstall", "--path", folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "VORNALE has been successfully removed from your system.\n"
+                                        "Kept 1 file you changed: kestam_vornale\n")
+        self.assertEqual(sorted(os.listdir(folder)), ["kestam_vornale"])
+
     def test_progress_is_a_line_per_tenth_off_a_terminal_and_one_line_on_it(self):
         make_package("tar.gz", self.packages, "big.tar.gz", {"assets/big.bin": 4 << 20})
         self.answer({"success": True, "version": "1", "url": "https://{host}/packages/big.tar.gz"})

@@ -52,7 +52,9 @@ protected:
 
 // A folder link the user keeps in the installation folder leads nowhere: with or without a
 // member for that folder, nothing outside changes and the link stays the user's link.
-TEST_F(InstallSafety, AFolderLinkInsideTheInstallationIsNeitherFollowedNorReplaced) {
+// A link of the user's where the package has a folder is set aside into the backup, never
+// followed, and comes back with the uninstallation.
+TEST_F(InstallSafety, AFolderLinkInsideTheInstallationIsNeverFollowedAndComesBack) {
     struct Case {
         std::string label;
         std::vector<std::string> members;  // as GNU tar is told them
@@ -78,13 +80,15 @@ TEST_F(InstallSafety, AFolderLinkInsideTheInstallationIsNeitherFollowedNorReplac
         fs::create_directory_symlink(outside, install / "assets");
 
         serve("p.tar.gz");
-        EXPECT_EQ(failure_of(run_job()), "Failed to create output file: assets is a symbolic link");
+        EXPECT_EQ(summary(run_job()).substr(0, 12), "Downloading*");
+        EXPECT_EQ(test::read_file(install / "assets/stone.png"), "from the package");
         EXPECT_EQ(test::list_tree(outside), std::vector<std::string>{"stone.png"});
         EXPECT_EQ(test::read_file(outside / "stone.png"), "the user's own");
-        EXPECT_TRUE(test::is_symlink(install / "assets"));
 
-        uninstall();
+        EXPECT_TRUE(summary(uninstall()).ends_with("Done"));
         EXPECT_EQ(test::list_tree(install), std::vector<std::string>{"assets"});
+        EXPECT_TRUE(test::is_symlink(install / "assets"));
+        EXPECT_EQ(test::read_file(outside / "stone.png"), "the user's own");
     }
 }
 
@@ -255,8 +259,7 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
     struct Case {
         std::string label;
         std::string package;
-        std::string expected;           // the failure text, or its start when it ends in "..."
-        std::vector<std::string> left;  // the folder afterwards
+        std::string expected;  // the failure text, or its start when it ends in "..."
     };
     test::make_zip(packages / "empty.zip", R"({"entries": []})");
     test::make_zip(packages / "assets_only.zip", R"({"entries": [{"name": "assets/stone.png", "text": "png"}]})");
@@ -266,18 +269,12 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
     // A web server's error page where the package should be, gzip-compressed on the way.
     test::make_tar(packages / "error_page.tar.gz", R"({"text_only": "<html><body>502 Bad Gateway</body></html>\n"})");
     const std::vector<Case> cases = {
-        {"empty zip", "empty.zip", kNoProduct, {}},
-        {"zip without the program", "assets_only.zip", kNoProduct, {".vornale_receipt", "assets", "assets/stone.png"}},
-        {"empty tar.gz", "empty.tar.gz", kNoProduct, {}},
-        {"tar.gz without the program",
-         "assets_only.tar.gz",
-         kNoProduct,
-         {".vornale_receipt", "assets", "assets/stone.png"}},
-        {"program too deep",
-         "deeper.tar.gz",
-         kNoProduct,
-         {".vornale_receipt", "VORNALE-1", "VORNALE-1/bin", "VORNALE-1/bin/kestam_vornale"}},
-        {"error page", "error_page.tar.gz", "The downloaded package is damaged or not a .tar.gz archive: ...", {}},
+        {"empty zip", "empty.zip", kNoProduct},
+        {"zip without the program", "assets_only.zip", kNoProduct},
+        {"empty tar.gz", "empty.tar.gz", kNoProduct},
+        {"tar.gz without the program", "assets_only.tar.gz", kNoProduct},
+        {"program too deep", "deeper.tar.gz", kNoProduct},
+        {"error page", "error_page.tar.gz", "The downloaded package is damaged or not a .tar.gz archive: ..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -290,10 +287,7 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
             EXPECT_EQ(failure, c.expected);
         }
         EXPECT_FALSE(test::exists_no_follow(entry));
-        // The folder the job made stays only while something of the package is in it.
-        EXPECT_EQ(test::exists_no_follow(install), !c.left.empty());
-        EXPECT_EQ(test::list_tree(install), c.left);
-        uninstall();
+        // Nothing of the package stays, and the folder the job made goes again.
         EXPECT_FALSE(test::exists_no_follow(install));
     }
 }
@@ -376,7 +370,8 @@ public:
             error_ = "Operation not permitted";
         } else {
             immutable_ = false;
-            chmod(path_.parent_path().c_str(), 0555);
+            // Moving a folder elsewhere needs write access to the folder itself.
+            chmod((fs::is_directory(path_) ? path_ : path_.parent_path()).c_str(), 0555);
             error_ = "Permission denied";
         }
     }
@@ -390,7 +385,7 @@ public:
             test::run("chattr", {"-i", path_.string()});
             immutable_ = false;
         } else if (geteuid() != 0) {
-            chmod(path_.parent_path().c_str(), 0755);
+            chmod((fs::is_directory(path_) ? path_ : path_.parent_path()).c_str(), 0755);
         }
     }
 
@@ -405,17 +400,16 @@ TEST_F(InstallSafety, AnUninstallThatCannotRemoveEverythingSaysSoAndCanBeRepeate
         "p.tar.gz",
         {{"kestam_vornale", "product"}, {"lib/core.so", "elf"}, {"lib/extra.so", "elf"}, {"assets/stone.png", "png"}});
     install_package("tar.gz", "p");
-    Obstacle obstacle(install / "lib/core.so");
+    Obstacle obstacle(install / "lib");
     if (!obstacle.placed()) {
         GTEST_SKIP() << "this file system has no immutable files";
     }
+    const auto before = test::list_tree(install);
     EXPECT_EQ(summary(uninstall()),
-              "Extracting(0.1), Extracting(0.4), Failed(Could not remove 1 installed item: "
-              "lib/core.so: " +
-                  obstacle.error() + ")");
-    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{".vornale_receipt", "lib", "lib/core.so"}));
-    const auto kept = test::recorded_paths(install);
-    EXPECT_NE(std::find(kept.begin(), kept.end(), "lib/core.so"), kept.end());
+              "Extracting(0.1), Extracting(0.4), Failed(Could not remove lib: " + obstacle.error() + ")");
+    // All or nothing: what was set aside before the failure is back.
+    EXPECT_EQ(test::list_tree(install), before);
+    EXPECT_EQ(test::read_file(install / "kestam_vornale"), "product");
 
     obstacle.lift();
     EXPECT_EQ(summary(uninstall()), "Extracting(0.1), Extracting(0.4), Extracting(1), Done");

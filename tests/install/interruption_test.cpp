@@ -293,7 +293,7 @@ TEST_F(Interruption, PermissionProblemsNameTheirCause) {
     const std::vector<Case> cases = {
         {locked / "KESTAM VORNALE",
          "Cannot create the installation folder: " + (locked / "KESTAM VORNALE").string() + ": Permission denied"},
-        {open_install, "Failed to create output file: assets/stone.png: Permission denied"},
+        {open_install, "Failed to put the new installation in place: assets/stone.png: Permission denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);

@@ -95,7 +95,9 @@ TEST_F(Uninstall, AMissingInstallationStillRemovesItsEntryAndSendsTheSameReports
     EXPECT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
 }
 
-TEST_F(Uninstall, WithoutAReceiptOnlyTheListedItemsGo) {
+// An earlier installer wrote no record: its installation goes whole, every file at any depth and
+// then the empty folders, but never where the folder is the home folder.
+TEST_F(Uninstall, WithoutAReceiptAnEarlierInstallationGoesWhole) {
     for (const std::string_view item : PREVIOUS_INSTALL_ITEMS) {
         if (item == "assets" || item == "licenses") {
             test::write_file(install / std::string(item) / "nested/file", "old");
@@ -103,19 +105,24 @@ TEST_F(Uninstall, WithoutAReceiptOnlyTheListedItemsGo) {
             test::write_file(install / std::string(item), "old");
         }
     }
-    test::write_file(install / "notes.txt", "mine");
-    test::write_file(install / "documents/cv.odt", "mine");
+    test::write_file(install / "notes.txt", "old");
+    test::write_file(install / "documents/readme.odt", "old");
     JobProbe probe;
     run_uninstall(install, probe);
-    EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"documents", "documents/cv.odt", "notes.txt"}));
-
-    // With nothing of the user's left, the directory goes too.
-    std::filesystem::remove_all(install / "documents");
-    std::filesystem::remove(install / "notes.txt");
-    test::write_file(install / "kestam_vornale", "old");
-    JobProbe again;
-    run_uninstall(install, again);
+    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
     EXPECT_FALSE(test::exists_no_follow(install));
+
+    // The home folder (the fixture's) holding the program is no installation to empty.
+    test::write_file(dir / "kestam_vornale", "old");
+    test::write_file(dir / "letters/mine.txt", "mine");
+    const auto before = test::list_tree(dir.path());
+    JobProbe home;
+    run_uninstall(dir.path(), home);
+    EXPECT_EQ(test::describe_all(home.drain()),
+              "Extracting(0.1), Extracting(0.4), Failed(Nothing was changed: " + dir.path().string() +
+                  " holds no install record, and the root, your home folder or a folder holding it is never "
+                  "emptied.)");
+    EXPECT_EQ(test::list_tree(dir.path()), before);
 }
 
 // Without a receipt and without the product nothing marks the folder as an installation: an

@@ -19,6 +19,8 @@ struct Extracting {
     bool operator==(const Extracting&) const = default;
 };
 struct Done {
+    // What the job wants the user to know besides its success, shown under the completion text.
+    std::string note;
     bool operator==(const Done&) const = default;
 };
 struct Failed {

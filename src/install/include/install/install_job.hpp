@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/reporter.hpp"
+#include "install/extract.hpp"
 #include "install/settings.hpp"
+#include "install/transaction.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace vornale {
@@ -20,17 +22,23 @@ struct InstallJob {
     UserDirs dirs;
 };
 
-// The thread's entry point. Reports Downloading and Extracting, then exactly one Done or Failed.
+// The thread's entry point. Reports Downloading and Extracting, then exactly one Done (with a note
+// naming the changed files it kept, if any) or Failed.
 //
-// The folder is made (with its missing parents) and found writable before anything is
-// downloaded; folders the job made are taken away again when it fails and leaves nothing in them.
-// In a folder without an installation a tar.gz package is unpacked while it arrives; if the
-// download then fails, what was unpacked is removed again. A reinstall downloads first, then
-// removes, within PREVIOUS_INSTALL_ITEMS, what the earlier installation recorded, and unpacks.
-// Every path the job puts on disk is on record in the install receipt before it exists.
+// The folder is made (with its missing parents), locked and found writable before anything is
+// downloaded; folders the job made are taken away again when it fails. The package is unpacked
+// into a stage folder inside the installation folder (a tar.gz package while it arrives) and put
+// in place as one transaction (see transaction.hpp): the job ends with the new installation in
+// place, or with the folder, the earlier installation and the menu entry as they were.
 //
-// A stop ends the job at its next download piece or archive entry with kCancelledText; the
-// private temporary folder goes and the receipt stays true.
+// A stop ends the job at its next download piece or archive entry with kCancelledText.
 void run_install_job(InstallJob job, const std::stop_token& stop = {});
+
+// What the job does once its package is on disk, without the query and the download: the package
+// file into `folder` (which exists) as one transaction. For the tests, benchmarks and fuzzing of
+// the transaction.
+Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::filesystem::path& folder,
+                                         const UserDirs& dirs, bool create_shortcut, JobReporter& reporter,
+                                         const std::stop_token& stop = {});
 
 }  // namespace vornale

@@ -44,6 +44,22 @@ inline constexpr std::string_view RECEIPT_TEMPORARY_NAME = ".vornale_receipt.new
 // The start of the names files are written under before they are renamed into their places.
 inline constexpr std::string_view PARTIAL_FILE_PREFIX = ".vornale-part-";
 
+// The installer's own entries in an installation directory, besides the receipt: the lock a job
+// holds, its journal, the folder a package is unpacked into before it is put in place, the folder
+// of what a job sets aside to delete once it commits, and the folder that keeps the user's files a
+// package replaced until the uninstallation puts them back.
+inline constexpr std::string_view LOCK_NAME = ".vornale_lock";
+inline constexpr std::string_view JOURNAL_NAME = ".vornale_journal";
+inline constexpr std::string_view STAGE_NAME = ".vornale_stage";
+inline constexpr std::string_view TRASH_NAME = ".vornale_trash";
+inline constexpr std::string_view BACKUP_NAME = ".vornale_backup";
+
+// Whether a name at the top of an installation directory is one of the installer's own, which no
+// package entry may take.
+inline bool is_installer_name(std::string_view top) {
+    return top.starts_with(".vornale_") || top.starts_with(PARTIAL_FILE_PREFIX);
+}
+
 // The package as it lies in the private temporary directory while it is unpacked.
 inline constexpr std::string_view ZIP_ARCHIVE_NAME = "vornale_setup.zip";
 inline constexpr std::string_view TAR_GZ_ARCHIVE_NAME = "vornale_setup.tar.gz";

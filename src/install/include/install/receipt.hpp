@@ -8,9 +8,9 @@
 // everything an installation has on disk. Format: the line "VORNALE INSTALL RECEIPT 2", then
 // records of one kind byte ('+' made, '-' announced but not made after all) and a relative,
 // "/"-separated path ended by a NUL byte (the one byte no file name can hold). A last record
-// without its NUL is a write torn by a crash and is ignored. A record of kind '=' holds the version
-// the last completed installation put there (the last such record counts). The first format
-// (paths only, after "VORNALE INSTALL RECEIPT 1") is still read.
+// without its NUL is a write torn by a crash and is ignored. The first format (paths only, after
+// "VORNALE INSTALL RECEIPT 1") is still read. Installation jobs write the third format, which also
+// says which bytes are ours (install_record.hpp); read_receipt lists its paths too.
 
 #include <optional>
 #include <set>
@@ -32,13 +32,9 @@ std::optional<std::vector<std::string>> read_receipt(int root_fd);
 // following a link; sorted.
 std::vector<std::string> paths_present(int root_fd, const std::vector<std::string>& paths);
 
-// The version the receipt records, when it records one.
-std::optional<std::string> read_receipt_version(int root_fd);
-
-// Replaces the receipt atomically with one listing `paths` (and the version, if given), or removes
-// it when there are no paths. Returns 0 or an errno.
-int write_receipt(int root_fd, const std::vector<std::string>& paths,
-                  const std::optional<std::string>& version = std::nullopt);
+// Replaces the receipt atomically with one listing `paths`, or removes it when there are none.
+// Returns 0 or an errno.
+int write_receipt(int root_fd, const std::vector<std::string>& paths);
 
 // The receipt of one job, open for recording. Paths recorded before, by earlier jobs, stay
 // recorded; the file is made with the first record.
@@ -66,9 +62,6 @@ public:
     // The same, but only when the record holds paths that are certainly gone: temporary names,
     // retracted records, paths removed since they were recorded.
     Status settle_if_untidy();
-    // The installation is complete, and this is the version it installed (control characters
-    // dropped); it stays on record through rewrites.
-    Status record_version(std::string_view version);
     // Recorded paths were removed: they stay on record (a record may cover more than is there)
     // until the next rewrite.
     void paths_removed();
@@ -84,7 +77,6 @@ private:
     std::set<std::string, std::less<>> recorded_;
     std::vector<std::string> added_;
     bool untidy_ = false;
-    std::optional<std::string> version_;
     std::string record_;  // reused buffer
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/expected.hpp"
 #include "base/reporter.hpp"
+#include "install/transaction.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace vornale {
@@ -16,17 +17,19 @@ struct UninstallJob {
     UserDirs dirs;
 };
 
-// Body of the uninstall thread: removes the desktop entry and icon when the entry points into
-// this installation, then what the installations recorded in the install receipt (the listed
-// items of an installation only, when there is no receipt), and the installation folder when that
-// leaves it empty. Reports Extracting 0.1, 0.4, 1.0 and Done. When recorded paths cannot be
-// removed it ends with Failed naming how many and the first with its cause, and keeps them on
-// record, so that another try can finish. A stop ends it before the next path with
-// kCancelledText, the receipt still listing what is left. A folder that holds no installation
-// (holds_installation) and has no menu entry of its own left is an error: nothing is removed.
+// Body of the uninstall thread, one transaction over the folder (see transaction.hpp): what the
+// record says is ours and still holds our bytes goes, the user's files a package replaced come
+// back from the backup, the menu entry and icon go when the entry points into this installation,
+// and the folder too when that leaves it empty. Files the user changed stay, named in the Done
+// note. Without a record, an earlier installer's installation (the program at the top) is removed
+// whole, except where the folder is the root, the home folder or holds it. Reports Extracting 0.1,
+// 0.4, 1.0 and Done; a failure or a stop before the end leaves everything as it was. A folder that
+// holds no installation (holds_installation) and has no menu entry of its own left is an error:
+// nothing is removed.
 void run_uninstall_job(UninstallJob job, const std::stop_token& stop = {});
 
-// The removal part of the job, without the desktop entry and the reports.
-Status remove_installation(const std::filesystem::path& install_dir, const std::stop_token& stop = {});
+// The removal part of the job, without the reports.
+Expected<KeptPaths> remove_installation(const std::filesystem::path& install_dir, const UserDirs& dirs,
+                                        const std::stop_token& stop = {});
 
 }  // namespace vornale

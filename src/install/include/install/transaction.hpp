@@ -1,0 +1,97 @@
+#pragma once
+// Every job on an installation folder is one transaction over it, all or nothing.
+//
+// The folder is locked for the whole job. A new package is unpacked into a stage folder of ours
+// inside the installation folder while everything else stays as it was. Then a plan of renames is
+// written to a journal and flushed: what is in the way is set aside (ours into a trash folder, the
+// user's into the backup folder, from where an uninstallation puts it back), and the staged
+// entries are renamed into their places, whole folders at once where nothing of the user's is
+// mixed in. The new receipt and the folders the renames changed are flushed, and a commit record
+// appended to the journal and flushed decides: before it, the renames are undone in reverse (by
+// the failing job itself, or by the next job on the folder after a kill); after it, the next steps
+// (receipt into place, trash and stage deleted, menu entry) are finished, idempotently. An
+// uninstallation is the same plan without a stage: our entries into the trash, the user's backups
+// back into their places.
+//
+// Every step can be told from the folder: an entry still in the stage was not placed, an entry in
+// the trash or the backup was set aside, so undoing never needs more than the journal's plan.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/expected.hpp"
+#include "install/install_record.hpp"
+#include "platform/folder_lock.hpp"
+#include "platform/safe_fs.hpp"
+
+namespace vornale {
+
+// Paths of an earlier installation that the user changed: kept where they are (or, where the new
+// package needs the place, in the backup folder), off the record.
+struct KeptPaths {
+    std::size_t count = 0;
+    std::string first;
+    void add(const std::string& path) {
+        if (count++ == 0) {
+            first = path;
+        }
+    }
+};
+
+// The note at a job's end about what it kept, empty when nothing was.
+std::string kept_note(const KeptPaths& kept);
+
+inline constexpr std::string_view kFolderBusyText = "Another installation or uninstallation is using this folder.";
+
+class FolderTransaction {
+public:
+    // Locks `folder` (which exists) and finishes or undoes what a job killed in it left. `home` is
+    // where a folder without a record may not be emptied; `data_dir` holds the menu entry.
+    static Expected<FolderTransaction> begin(const std::filesystem::path& folder,
+                                             std::optional<std::filesystem::path> home,
+                                             std::optional<std::filesystem::path> data_dir);
+
+    FolderTransaction(FolderTransaction&&) noexcept = default;
+    FolderTransaction& operator=(FolderTransaction&&) = delete;
+    FolderTransaction(const FolderTransaction&) = delete;
+    FolderTransaction& operator=(const FolderTransaction&) = delete;
+    // Whatever was not committed goes: the stage; the lock is let go and its file removed.
+    ~FolderTransaction();
+
+    int root() const { return root_.get(); }
+
+    // Fails, before anything is changed, where the folder's record cannot be read, or where it has
+    // none but holds the program at its top and may not be emptied by the rule for installations
+    // without a record.
+    Status check_record() const;
+    // Whether the folder holds an installation of ours or an earlier installer's.
+    bool holds_installation() const;
+
+    // A fresh, empty stage folder for the new package; the descriptor stays the transaction's.
+    Expected<int> open_stage();
+    // Puts the staged package in place of the earlier installation, then writes the menu entry
+    // when asked. On failure everything is as before the job.
+    Expected<KeptPaths> commit_install(bool create_shortcut, std::string_view version = {});
+    // Removes what is ours, puts the user's backups back and removes the menu entry. On failure
+    // everything is as before the job.
+    Expected<KeptPaths> commit_uninstall();
+
+private:
+    FolderTransaction() = default;
+    Status recover();
+    Status legacy_rule_allows() const;
+
+    std::filesystem::path folder_;
+    std::optional<std::filesystem::path> home_;
+    std::optional<std::filesystem::path> data_dir_;
+    safe_fs::Fd root_;
+    std::optional<FolderLock> lock_;
+    RecordState record_state_ = RecordState::Missing;
+    InstallRecord record_;
+    std::string record_problem_;
+    safe_fs::Fd stage_;
+};
+
+}  // namespace vornale
