@@ -107,7 +107,7 @@ bool holds_receipt(const fs::path& folder) {
 // Whether the entry's working folder is this installation's own: the installation folder itself,
 // or the folder one down that holds its program when it is not at the top. A folder beside it,
 // above it or one down with an installation of its own belongs to another installation.
-bool belongs_to(const std::string& working_folder, const fs::path& install_dir) {
+bool belongs_to(const std::string& working_folder, const fs::path& install_dir, bool found_ours) {
     if (working_folder.empty()) {
         return false;
     }
@@ -120,6 +120,9 @@ bool belongs_to(const std::string& working_folder, const fs::path& install_dir) 
     const std::string install_text = resolved_text(install_dir);
     if (to_valid_utf8(install_text) != install_text && resolved_text(folder) == to_valid_utf8(install_text)) {
         return true;
+    }
+    if (found_ours) {
+        return same_folder(fs::path(resolved_text(folder)).parent_path(), install_dir);
     }
     const fs::path program_folder = locate_product_executable(install_dir).second;
     return !same_folder(program_folder, install_dir) && same_folder(folder, program_folder) && !holds_receipt(folder);
@@ -197,12 +200,20 @@ void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::
     replace_in(*data_dir / "applications", DESKTOP_ENTRY_NAME, text);
 }
 
-bool remove_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
+bool desktop_entry_belongs_to(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
     if (!data_dir) {
         return false;
     }
     const auto entry = read_small_file(*data_dir / "applications", DESKTOP_ENTRY_NAME);
-    if (!entry || !belongs_to(working_folder_of(*entry), install_dir)) {
+    return entry && belongs_to(working_folder_of(*entry), install_dir, false);
+}
+
+bool remove_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir, bool found_ours) {
+    if (!data_dir) {
+        return false;
+    }
+    const auto entry = read_small_file(*data_dir / "applications", DESKTOP_ENTRY_NAME);
+    if (!entry || !belongs_to(working_folder_of(*entry), install_dir, found_ours)) {
         return false;
     }
     const bool removed = unlink(desktop_entry_path(*data_dir).c_str()) == 0;

@@ -40,7 +40,7 @@ struct Step {
 
 struct Journal {
     bool install = true;
-    bool shortcut = false;
+    bool shortcut = false;  // install: write the menu entry; uninstall: the entry was found ours
     std::vector<Step> steps;
     bool complete = false;   // the plan was written whole: its steps may have been taken
     bool committed = false;  // the commit record follows it
@@ -329,7 +329,7 @@ void roll_forward(int root, const Journal& journal, const fs::path& folder, cons
             install_desktop_entry(folder, data_dir);
         }
     } else {
-        remove_desktop_entry(folder, data_dir);
+        remove_desktop_entry(folder, data_dir, journal.shortcut);
     }
     const std::string name(JOURNAL_NAME);
     operation();
@@ -815,6 +815,8 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
     const Scan present = scan_folder(root, record_, without_record);
     Journal journal;
     journal.install = false;
+    // Decided while the program is still there: an entry naming the folder one down that holds it.
+    journal.shortcut = desktop_entry_belongs_to(folder_, data_dir_);
     KeptPaths kept;
     std::set<std::string> aside;
     for (const std::string& path : present.order) {

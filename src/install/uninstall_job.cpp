@@ -1,5 +1,6 @@
 #include "install/uninstall_job.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,25 @@
 #include "install/product.hpp"
 #include "install/shortcut.hpp"
 #include "install/transaction.hpp"
+#include "platform/safe_fs.hpp"
 
 namespace vornale {
 
 namespace {
+
+bool left_by_a_killed_job(const std::filesystem::path& folder) {
+    const auto root = safe_fs::open_root(folder);
+    if (!root) {
+        return false;
+    }
+    for (const std::string_view name : {JOURNAL_NAME, STAGE_NAME, LOCK_NAME, TRASH_NAME}) {
+        struct stat st {};
+        if (fstatat(root->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
@@ -22,6 +38,13 @@ Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
     }
     if (stop.stop_requested()) {
         return fail(std::string(kCancelledText));
+    }
+    if (!holds_installation(*folder) && left_by_a_killed_job(*folder)) {
+        // What a killed job left is finished or undone first: it may turn out an installation.
+        auto settled = FolderTransaction::begin(*folder, job.dirs.home, job.dirs.data_dir);
+        if (!settled) {
+            return fail(std::move(settled).error());
+        }
     }
     if (!holds_installation(*folder)) {
         // The folder went without the installer: its menu entry, if it names exactly this folder,

@@ -24,8 +24,14 @@ void install_desktop_entry(const std::filesystem::path& install_dir,
 // Removes the desktop entry and the icon, but only when the entry's working folder ("Path=") is
 // this installation's: `install_dir` itself, or the folder one down that holds its program (links
 // resolved, trailing slashes ignored). An entry another installation wrote stays, that of a folder
-// inside or above this one included. True when the entry was removed.
-bool remove_desktop_entry(const std::filesystem::path& install_dir,
-                          const std::optional<std::filesystem::path>& data_dir);
+// inside or above this one included. True when the entry was removed. `found_ours`: the entry was
+// found to be this installation's while its program was still there (desktop_entry_belongs_to), so
+// a folder one down counts without it.
+bool remove_desktop_entry(const std::filesystem::path& install_dir, const std::optional<std::filesystem::path>& data_dir,
+                          bool found_ours = false);
+
+// Whether the menu entry is this installation's, by the rule of remove_desktop_entry.
+bool desktop_entry_belongs_to(const std::filesystem::path& install_dir,
+                              const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace vornale
