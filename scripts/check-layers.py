@@ -31,8 +31,9 @@ TOOLKIT = re.compile(r"^(imgui[^/]*\.h|SDL[^/]*\.h|GL/.*)$")
 TOOLKIT_LAYERS = {"shell", "ui"}
 INTERNALS = "imgui_internal.h"
 INTERNALS_FILE = os.path.join("ui", "toolkit.cpp")
-# Generated from the build settings: the entry point and the settings' defaults only.
-GENERATED = {"vornale_build_config.hpp": {"install", "installer"}}
+# Generated from the build settings: the entry point, the settings' defaults and the test hooks of
+# development builds only.
+GENERATED = {"vornale_build_config.hpp": {"platform", "install", "installer"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
