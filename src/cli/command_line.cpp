@@ -371,8 +371,8 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
 
     if (std::holds_alternative<Done>(*last)) {
         Writer out(environment.out);
-        std::string result = uninstall ? "VORNALE has been successfully removed from your system.\n"
-                                       : "VORNALE is ready for use.\n";
+        std::string result =
+            uninstall ? "VORNALE has been successfully removed from your system.\n" : "VORNALE is ready for use.\n";
         if (const std::string& note = std::get<Done>(*last).note; !note.empty()) {
             result += note + "\n";
         }

@@ -27,8 +27,8 @@ void install_desktop_entry(const std::filesystem::path& install_dir,
 // inside or above this one included. True when the entry was removed. `found_ours`: the entry was
 // found to be this installation's while its program was still there (desktop_entry_belongs_to), so
 // a folder one down counts without it.
-bool remove_desktop_entry(const std::filesystem::path& install_dir, const std::optional<std::filesystem::path>& data_dir,
-                          bool found_ours = false);
+bool remove_desktop_entry(const std::filesystem::path& install_dir,
+                          const std::optional<std::filesystem::path>& data_dir, bool found_ours = false);
 
 // Whether the menu entry is this installation's, by the rule of remove_desktop_entry.
 bool desktop_entry_belongs_to(const std::filesystem::path& install_dir,
