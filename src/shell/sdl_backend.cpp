@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cursors.hpp"
 #include "shell/display_scale.hpp"
 
 namespace vornale {
@@ -141,6 +142,7 @@ void delete_texture(ImTextureID texture) {
 void InputTracker::start_batch() {
     button_changed_.fill(false);
     key_changed_.fill(false);
+    batch_mods_.reset();
 }
 
 bool InputTracker::fits_batch(const SDL_Event& e) const {
@@ -152,7 +154,10 @@ bool InputTracker::fits_batch(const SDL_Event& e) const {
                 return true;
             }
             const bool changes = key_down_[code] != (e.type == SDL_KEYDOWN);
-            return !(changes && key_changed_[code]);
+            // The frame sees one set of modifiers: a chord released out of order (Ctrl before
+            // A) must not lend the A the Ctrl's release.
+            const bool other_mods = batch_mods_ && *batch_mods_ != (e.key.keysym.mod & kChordMods);
+            return !(changes && key_changed_[code]) && !other_mods;
         }
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: {
@@ -187,6 +192,7 @@ void InputTracker::apply(const SDL_Event& e) {
             // The backend asks SDL for the modifiers when it handles the event, by which time a
             // chord sent at once (Ctrl+A from an input tool or a remote desktop) is over.
             const Uint16 mod = e.key.keysym.mod;
+            batch_mods_ = static_cast<Uint16>(mod & kChordMods);
             io.KeyShift = (mod & KMOD_SHIFT) != 0;
             io.KeyCtrl = (mod & KMOD_CTRL) != 0;
             io.KeyAlt = (mod & KMOD_ALT) != 0;
@@ -259,6 +265,7 @@ Expected<std::unique_ptr<SdlBackend>> SdlBackend::open(const WindowOptions& opti
     // On X11 SDL works in physical pixels, so the installer applies the desktop scale itself; on
     // Wayland the compositor's scale shows up as a drawable larger than the window.
     const bool x11 = driver != nullptr && std::string_view(driver) == "x11";
+    backend->wayland_ = driver != nullptr && std::string_view(driver) == "wayland";
     backend->x11_scale_ = x11 ? detect_x11_scale(options.environment.gdk_scale) : 1.0F;
 
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
@@ -371,12 +378,17 @@ Status SdlBackend::start_renderer() {
     if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_) || !ImGui_ImplOpenGL3_Init("#version 130")) {
         return fail("could not set up OpenGL rendering");
     }
+    // The shell sets the pointer shapes itself: the backend's would crash SDL's Wayland driver
+    // wherever the cursor theme lacks one.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    cursors_ = std::make_unique<Cursors>(wayland_);
     renderer_started_ = true;
     return {};
 }
 
 void SdlBackend::stop_renderer() {
     if (renderer_started_) {
+        cursors_.reset();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL2_Shutdown();
         renderer_started_ = false;
@@ -433,6 +445,7 @@ void SdlBackend::new_frame(GuiContext& context) {
 
 void SdlBackend::end_frame(const std::array<float, 4>& clear) {
     ImGui::Render();
+    cursors_->show(ImGui::GetMouseCursor());
     const ImGuiIO& io = ImGui::GetIO();
     gl.viewport(0, 0, static_cast<GLsizei>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                 static_cast<GLsizei>(io.DisplaySize.y * io.DisplayFramebufferScale.y));

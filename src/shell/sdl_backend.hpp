@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "cursors.hpp"
 #include "shell/gui_context.hpp"
 #include "shell/image.hpp"
 #include "shell/window.hpp"
@@ -26,7 +27,8 @@ struct EventBatch {
 // The input state ImGui 1.86 sees as "down or up this frame", taken from the events themselves:
 // SDL's own state is already ahead by whatever is still queued. A frame's batch ends before an
 // event that would change a key or button a second time, so a press and its release never
-// collapse into nothing, and before the pointer moves on from where a button changed.
+// collapse into nothing, before the pointer moves on from where a button changed, and before a key
+// event that comes with other modifiers than the batch's.
 class InputTracker {
 public:
     // False when `e` has to wait for the next batch.
@@ -39,10 +41,12 @@ public:
 
 private:
     static constexpr int kButtons = 3;
+    static constexpr Uint16 kChordMods = KMOD_SHIFT | KMOD_CTRL | KMOD_ALT | KMOD_GUI;
     std::array<bool, kButtons> buttons_{};
     std::array<bool, kButtons> button_changed_{};
     std::array<bool, SDL_NUM_SCANCODES> key_down_{};
     std::array<bool, SDL_NUM_SCANCODES> key_changed_{};
+    std::optional<Uint16> batch_mods_;  // the modifiers of this batch's key events
     bool pointer_inside_ = false;
     float pointer_x_ = 0.0F;
     float pointer_y_ = 0.0F;
@@ -85,6 +89,8 @@ private:
     SDL_GLContext gl_ = nullptr;
     bool sdl_started_ = false;
     bool renderer_started_ = false;
+    bool wayland_ = false;
+    std::unique_ptr<Cursors> cursors_;
     float x11_scale_ = 1.0F;
     float scale_ = 1.0F;
     std::chrono::nanoseconds frame_interval_{16'666'667};

@@ -36,13 +36,17 @@ if BACKEND not in ("x11", "wayland"):
 
 
 class XServer:
-    """An Xvfb of its own; the display number is the one Xvfb picked (-displayfd)."""
+    """An Xvfb of its own; the display number is the one Xvfb picked (-displayfd).
 
-    def __init__(self, width=1280, height=1024):
+    `spare` columns right of the desktop's `size` are screen that no desktop covers: a place for
+    the pointer outside a nested compositor's window.
+    """
+
+    def __init__(self, width=1280, height=1024, spare=0):
         self.size = (width, height)
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width + spare}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -261,10 +265,20 @@ class WestonDesktop:
     keyboard its seat, so xdotool drives Wayland clients (the headless back end has no seat, and
     SDL 2.26 crashes without one). The desktop shell places windows where it likes and leaves the
     title bar to the client; where everything is comes from the compositor's own scene graph.
+
+    weston 10 follows the X pointer by differences from where it last entered the window, and
+    converts that entry point with the output's transformation, which it first computes when it
+    draws the output. An X window mapped under the pointer is entered at once; when weston reads
+    that before its first frame, the entry point is not a number, and from then on every motion
+    is too: the pointer stays in the corner, moves never arrive, clicks land on the background.
+    So the pointer waits in a spare column of the X screen until weston has drawn (its timeline
+    says so), then enters, and the desktop is ready once the shell's background has seen it
+    arrive where it was put.
     """
 
     backend = "wayland"
     SOCKET = "wayland-vornale"
+    SPARE_COLUMNS = 1
 
     def __init__(self, xserver, scale=1):
         if shutil.which("weston") is None:
@@ -290,19 +304,24 @@ class WestonDesktop:
         with open(ini, "w") as f:
             f.write(WESTON_INI)
         width, height = self.xserver.size
+        run(["xdotool", "mousemove", str(width), "0"], self.env)  # the spare column
         env = dict(self.env, XDG_CONFIG_HOME=config_home)
         del env["WAYLAND_DISPLAY"]
         # The protocol log (proto) shows what the window asked of the compositor, such as its
-        # size limits, which no scene graph holds.
+        # size limits, which no scene graph holds; the timeline shows when it has drawn.
         self.proc = subprocess.Popen(
             ["weston", "--backend=x11-backend.so", "--use-pixman", f"--socket={self.SOCKET}",
-             f"--config={ini}", f"--log={self.log}", "--debug", "--logger-scopes=log,proto",
+             f"--config={ini}", f"--log={self.log}", "--debug", "--logger-scopes=log,proto,timeline",
              f"--width={width // self.scale}", f"--height={height // self.scale}",
              f"--scale={self.scale}"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.wid = self._wait_until_ready()
         # No window manager on the X server: weston's window takes the keyboard as it would give it.
         run(["xdotool", "windowfocus", "--sync", self.wid], self.env)
+        mark = self.log_mark()
+        x, y = width // 2, height // 2
+        run(["xdotool", "mousemove", str(x), str(y)], self.env)
+        self.wait_for_pointer(x / self.scale, y / self.scale, mark, "the shell's background")
 
     def _share_keymap(self, xkb_dir):
         """Loads the X server's keymap with WAYLAND_TYPABLE in extra groups, and names it on the
@@ -338,8 +357,9 @@ class WestonDesktop:
             if wid is None:
                 found = re.search(r"x11 output \d+x\d+, window id (\d+)", self._read_log())
                 wid = found.group(1) if found else None
-            elif any(v.what.startswith("background for output") for v in self.views()):
-                return wid  # the shell's own client is up
+            elif ('"N":"core_repaint_posted"' in self._read_log()
+                  and any(v.what.startswith("background for output") for v in self.views())):
+                return wid  # drawn, and the shell's own client is up
             time.sleep(0.05)
         raise RuntimeError("weston did not come up:\n" + self._read_log()[-3000:])
 
@@ -354,17 +374,50 @@ class WestonDesktop:
     def log_mark(self):
         return len(self._read_log().encode())
 
+    def wait_for_pointer(self, x, y, since, what, client=None, installer=None, timeout=30):
+        """Waits until weston has told a client (any, or the one with that id) that the pointer
+        entered or moved to (x, y) of one of its surfaces, after the mark `since`."""
+        who = re.escape(client) if client else "0x[0-9a-f]+"
+        event = re.compile(rf"client {who} ev wl_pointer@\d+\.(?:enter\(\d+, wl_surface@\d+|motion\(\d+), "
+                           r"(-?[\d.]+), (-?[\d.]+)\)")
+
+        def arrived(match):
+            return abs(float(match.group(1)) - x) < 0.01 and abs(float(match.group(2)) - y) < 0.01
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if installer:
+                installer.check_running()
+            if any(arrived(m) for m in event.finditer(self._read_log(since))):
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"weston never moved the pointer to {what} at ({x}, {y})")
+
+    def wait_for_log(self, pattern, since, what, installer=None, timeout=30):
+        """Polls weston's log from the mark `since` until `pattern` matches; returns the match."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if installer:
+                installer.check_running()
+            found = re.search(pattern, self._read_log(since))
+            if found:
+                return found
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {what} in weston's log")
+
     def find_window(self, installer, since, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             installer.check_running()
             pid = installer.find_pid()
-            if pid and any(v.role == "xdg_toplevel" and v.pid == pid for v in self.views()):
+            window = WaylandWindow(self, pid, since) if pid else None
+            # Whole: the compositor moves the window once more when its title bar arrives.
+            if window and window.title_bar(check=False):
                 found = run(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"], self.env,
                             check=False)
                 if found.stdout.strip():
                     raise RuntimeError("the installer has a window on the X server too")
-                return WaylandWindow(self, pid, since)
+                return window
             time.sleep(0.1)
         raise RuntimeError("installer window did not appear on the Wayland compositor")
 
@@ -409,6 +462,17 @@ class WaylandWindow:
         self.desktop = desktop
         self.pid = pid
         self.since = since
+        self._client = None
+
+    def client(self):
+        """The installer's connection as weston's protocol log names it: the one that titled it."""
+        if self._client is None:
+            titled = re.search(r"client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_title\("
+                               + re.escape(json.dumps(WINDOW_TITLE)) + r"\)", self.desktop._read_log(self.since))
+            if not titled:
+                raise RuntimeError("no titled toplevel in the protocol log")
+            self._client = titled.group(1)
+        return self._client
 
     def _views(self):
         return [v for v in self.desktop.views() if v.pid == self.pid]
@@ -421,17 +485,27 @@ class WaylandWindow:
             raise RuntimeError("the installer's window is gone")
         return None
 
-    def _pointer_to(self, x, y, check=True):
-        """To a point in the compositor's coordinates (its one output starts at 0, 0)."""
+    def _pointer_to(self, x, y, check=True, onto=None):
+        """To a point in the compositor's coordinates (its one output starts at 0, 0).
+
+        With `onto`, one of the installer's views there, returns once weston has told the
+        installer that the pointer is there: what it does next, it does there.
+        """
         scale = self.desktop.scale
-        run(["xdotool", "mousemove", "--window", self.desktop.wid, str(round(x * scale)),
-             str(round(y * scale))], self.desktop.env, check=check)
+        target = (round(x * scale), round(y * scale))
+        mark = self.desktop.log_mark()
+        already = re.match(r"x:(\d+) y:(\d+)", run(["xdotool", "getmouselocation"], self.desktop.env).stdout)
+        run(["xdotool", "mousemove", "--window", self.desktop.wid, *map(str, target)], self.desktop.env,
+            check=check)
+        if onto and (int(already.group(1)), int(already.group(2))) != target:
+            self.desktop.wait_for_pointer(target[0] / scale - onto.x1, target[1] / scale - onto.y1, mark,
+                                          "the installer's window", self.client())
 
     def move_pointer(self, x, y, check=True):
         """To a point of the window, in the frame log's window points."""
         content = self._content(check)
         if content:
-            self._pointer_to(content.x1 + x, content.y1 + y, check)
+            self._pointer_to(content.x1 + x, content.y1 + y, check, content if check else None)
 
     def park_pointer(self):
         content = self._content(check=False)
@@ -456,13 +530,10 @@ class WaylandWindow:
         they leave the content is that less the part of the geometry outside the content.
         """
         log = self.desktop._read_log(self.since)
-        titled = re.search(r"client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_title\("
-                           + re.escape(json.dumps(WINDOW_TITLE)) + r"\)", log)
-        if not titled:
-            raise RuntimeError("no titled toplevel in the protocol log")
+        client = self.client()
 
         def last(request):
-            values = re.findall(rf"client {titled.group(1)} rq xdg_\w+@\d+\.{request}\(([-\d, ]+)\)",
+            values = re.findall(rf"client {client} rq xdg_\w+@\d+\.{request}\(([-\d, ]+)\)",
                                 log)
             return [int(n) for n in values[-1].split(",")] if values else None
 
@@ -491,15 +562,20 @@ class WaylandWindow:
              f"{width}x{height}+{content.x1 * scale}+{content.y1 * scale}", "+repage", path],
             self.desktop.env)
 
+    def title_bar(self, check=True):
+        """The view of the title bar SDL draws over the content, or None before it is there."""
+        views = self._views()
+        content = next((v for v in views if v.role == "xdg_toplevel"), None)
+        bars = [v for v in views if content and v.role == "wl_subsurface"
+                and (v.x1, v.x2, v.y2) == (content.x1, content.x2, content.y1)]
+        if not bars and check:
+            raise RuntimeError("the window has no title bar")
+        return bars[0] if bars else None
+
     def close(self):
         """Clicks the close button of the title bar, the one way a Wayland user closes it."""
-        content = self._content()
-        bars = [v for v in self._views() if v.role == "wl_subsurface"
-                and (v.x1, v.x2, v.y2) == (content.x1, content.x2, content.y1)]
-        if not bars:
-            raise RuntimeError("the window has no title bar")
-        bar = bars[0]
-        self._pointer_to(bar.x2 - self.CLOSE_BUTTON_FROM_RIGHT, (bar.y1 + bar.y2) / 2)
+        bar = self.title_bar()
+        self._pointer_to(bar.x2 - self.CLOSE_BUTTON_FROM_RIGHT, (bar.y1 + bar.y2) / 2, onto=bar)
         run(["xdotool", "click", "1"], self.desktop.env)
 
 
@@ -572,6 +648,19 @@ class Installer:
         if pid is None:
             raise RuntimeError("installer process not found")
         return pid
+
+    def quiet_frames(self, limit=20):
+        """The frame count once the window has neither drawn nor worked for a second (or after
+        `limit` seconds of either): on a busy machine what start-up and the last frame began can
+        still be waiting for a core well after that frame was logged."""
+        last = None
+        for _ in range(limit):
+            now = (self.frame_count(), self.cpu_ticks())
+            if now == last:
+                break
+            last = now
+            time.sleep(1.0)
+        return last[0]
 
     def cpu_ticks(self):
         with open(f"/proc/{self.pid}/stat") as f:
@@ -843,7 +932,7 @@ class InstallerTestCase:
 
     def use_desktop(self, width, height, scale):
         """The installers this test starts from now on get a desktop of this size and scale."""
-        xserver = XServer(width, height)
+        xserver = XServer(width, height, WestonDesktop.SPARE_COLUMNS if BACKEND == "wayland" else 0)
         self.addCleanup(xserver.stop)
         desktop = (WestonDesktop if BACKEND == "wayland" else X11Desktop)(xserver, scale)
         self.addCleanup(desktop.stop)

@@ -12,23 +12,12 @@ INSTALL_FAILED = "I N S T A L L A T I O N   F A I L E D"
 
 
 class InputAndRepaint(InstallerTestCase, unittest.TestCase):
-    def settled_frames(self, installer, limit=10):
-        """The frame count once the window stopped drawing for a second (or after `limit`
-        seconds of drawing)."""
-        last = -1
-        for _ in range(limit):
-            if installer.frame_count() == last:
-                break
-            last = installer.frame_count()
-            time.sleep(1.0)
-        return last
-
     def test_offline_window_goes_quiet(self):
         # No server answers (the harness points at a refusing port): the version query gives up
         # at once and nothing is left that could change the screen.
         installer = self.start_installer()
         installer.wait_for_item("install_btn")
-        before = self.settled_frames(installer)
+        before = installer.quiet_frames()
         ticks = installer.cpu_ticks()
         time.sleep(5)
         self.assertEqual(installer.frame_count(), before, "frames drawn with nothing to show")

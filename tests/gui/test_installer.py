@@ -232,6 +232,17 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
             installer.type("x")
         installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "x",
                            "the whole path replaced")
+        # Ctrl taken in on its own, then the rest of the chord at once with Ctrl let go first.
+        before = installer.frame_count()
+        installer.xdotool("keydown", "ctrl")
+        installer.wait_for(lambda f: f["frame"] > before, "a frame after Ctrl went down")
+        with installer.paused():
+            installer.xdotool("keydown", "a")
+            installer.xdotool("keyup", "ctrl")
+            installer.xdotool("keyup", "a")
+            installer.type("y")
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "y",
+                           "the whole path replaced again")
         with installer.paused():
             installer.click("shortcut_toggle")
         installer.wait_for(lambda f: installer.item("shortcut_toggle", f)["on"] is False,
@@ -303,11 +314,7 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         server = self.serve("tar.gz")
         installer = self.start(server)
         installer.wait_for_text(VERSION_LINE)
-        # Let the frames that follow start-up and focus settle.
-        last = -1
-        while installer.frame_count() != last:
-            last = installer.frame_count()
-            time.sleep(0.5)
+        last = installer.quiet_frames()
         ticks = installer.cpu_ticks()
         time.sleep(5)
         self.assertEqual(installer.frame_count(), last, "frames drawn without input")
