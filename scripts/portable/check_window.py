@@ -106,7 +106,8 @@ class Check:
         self.weston_log = self.root + runtime + "/weston.log"
         proc = self.chroot(["weston", "--backend=x11-backend.so", "--use-pixman",
                             "--socket=wayland-vornale", f"--config={runtime}/weston.ini",
-                            f"--log={runtime}/weston.log", "--debug", "--logger-scopes=log,proto",
+                            f"--log={runtime}/weston.log", "--debug",
+                            "--logger-scopes=log,proto,timeline",
                             "--width=1280",
                             "--height=1024"],
                            {"HOME": "/tmp", "XDG_RUNTIME_DIR": runtime, "DISPLAY": self.display},
@@ -120,9 +121,11 @@ class Check:
         def ready():
             if proc.poll() is not None:
                 raise Failed("weston exited: " + self.read(self.weston_log)[-300:])
-            found = re.search(r"x11 output \d+x\d+, window id (\d+)", self.read(self.weston_log))
-            views = self.views() if found else []
-            if found and any(v["what"].startswith("background for output") for v in views):
+            log = self.read(self.weston_log)
+            found = re.search(r"x11 output \d+x\d+, window id (\d+)", log)
+            # Drawn (the timeline says so), and the shell's own client is up.
+            if found and '"N":"core_repaint_posted"' in log and any(
+                    v["what"].startswith("background for output") for v in self.views()):
                 return found.group(1)
             return None
         self.weston_window = wait_until("weston's desktop did not come up", ready, 60)
