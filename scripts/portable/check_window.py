@@ -129,13 +129,17 @@ class Check:
                 return found.group(1)
             return None
         self.weston_window = wait_until("weston's desktop did not come up", ready, 60)
-        self.pointer_to(640, 512, "weston's desktop")
+        # Not the output's centre: weston puts its pointer there before any X pointer arrives.
+        self.pointer_to(500, 400, "weston's desktop")
 
     def pointer_to(self, x, y, what, onto=(0, 0)):
         """Moves the X pointer to (x, y) of the screen; on weston, returns once weston has told a
         client the pointer is there (at that point less `onto`, the surface's corner)."""
+        if (x, y) == getattr(self, "pointer", None):
+            return  # already there, and told so
         since = len(self.read(self.weston_log)) if self.backend == "wayland" else 0
         self.tool("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.pointer = (x, y)
         if self.backend != "wayland":
             return
         event = re.compile(r"ev wl_pointer@\d+\.(?:enter\(\d+, wl_surface@\d+|motion\(\d+), "
