@@ -236,14 +236,6 @@ build_sdl() {  # INSTALL_DIR LOG
         echo "package: SDL2 names wl_proxy_marshal_flags (libwayland 1.20)" >>"$log"
         return 1
     fi
-    # The installer links the archive itself, not what SDL's own .pc adds.
-    cat >"$dir/lib/pkgconfig/sdl2.pc" <<EOF
-Name: sdl2
-Description: SDL2, video only, built by scripts/package.sh
-Version: $(sed -n 's/^Version: *//p' "$dir/lib/pkgconfig/sdl2.pc")
-Cflags: -I$dir/include/SDL2 -D_REENTRANT
-Libs: $dir/lib/libSDL2.a -pthread -lm -ldl
-EOF
 }
 
 # ---- libarchive -------------------------------------------------------------------------------
