@@ -236,14 +236,6 @@ build_sdl() {  # INSTALL_DIR LOG
         echo "package: SDL2 names wl_proxy_marshal_flags (libwayland 1.20)" >>"$log"
         return 1
     fi
-    # The installer links the archive itself, not what SDL's own .pc adds.
-    cat >"$dir/lib/pkgconfig/sdl2.pc" <<EOF
-Name: sdl2
-Description: SDL2, video only, built by scripts/package.sh
-Version: $(sed -n 's/^Version: *//p' "$dir/lib/pkgconfig/sdl2.pc")
-Cflags: -I$dir/include/SDL2 -D_REENTRANT
-Libs: $dir/lib/libSDL2.a -pthread -lm -ldl
-EOF
 }
 
 # ---- libarchive -------------------------------------------------------------------------------
@@ -268,16 +260,18 @@ build_archive() {  # INSTALL_DIR LOG
             { echo "package: libarchive built without $define" >>"$log"; return 1; }
     done
     mkdir -p "$dir/lib/pkgconfig" "$dir/include"
-    cp "$dir.build/libarchive/libarchive.a" "$dir/lib/"
+    # Beside it Debian 11's static compression libraries, so that -l finds no shared one; zlib
+    # stays shared (baseline).
+    cp "$dir.build/libarchive/libarchive.a" "$sysroot/usr/lib/$multiarch/libzstd.a" \
+        "$sysroot/usr/lib/$multiarch/liblzma.a" "$sysroot/usr/lib/$multiarch/libbz2.a" "$dir/lib/"
     cp "$archive_src/libarchive/archive.h" "$archive_src/libarchive/archive_entry.h" "$dir/include/"
-    version=$(sed -n 's/^#define ARCHIVE_VERSION_ONLY_STRING "\(.*\)"/\1/p' "$dir/include/archive.h")
-    # The static compression libraries are Debian 11's; zlib stays shared (baseline).
+    version=$(sed -n 's/^#define[[:space:]]*ARCHIVE_VERSION_ONLY_STRING "\(.*\)"/\1/p' "$dir/include/archive.h")
     cat >"$dir/lib/pkgconfig/libarchive.pc" <<EOF
 Name: libarchive
 Description: libarchive $version, ZIP reading, built by scripts/package.sh
 Version: $version
 Cflags: -I$dir/include
-Libs: $dir/lib/libarchive.a $sysroot/usr/lib/$multiarch/libzstd.a $sysroot/usr/lib/$multiarch/liblzma.a $sysroot/usr/lib/$multiarch/libbz2.a -lz
+Libs: -L$dir/lib -larchive -lzstd -llzma -lbz2 -lz
 EOF
 }
 
@@ -326,9 +320,28 @@ Libs:
 EOF
     touch "$curl/.complete"
 fi
+# SDL2 for the installer: found by -L/-l, so that the link puts the archive after our objects.
+sdl=$opt/sdl2-link-$(cache_key "${tp_dir[sdl2]}")
+if [[ ! -f "$sdl/.complete" ]]; then
+    rm -rf "$sdl"
+    mkdir -p "$sdl/lib/pkgconfig"
+    cat >"$sdl/lib/pkgconfig/sdl2.pc" <<EOF
+Name: sdl2
+Description: SDL2, video only, built by scripts/package.sh
+Version: $(sed -n 's/^Version: *//p' "${tp_dir[sdl2]}/lib/pkgconfig/sdl2.pc")
+Cflags: -I${tp_dir[sdl2]}/include/SDL2 -D_REENTRANT
+Libs: -L${tp_dir[sdl2]}/lib -lSDL2 -pthread -lm -ldl
+EOF
+    touch "$sdl/.complete"
+fi
 prefixes=()
-for d in "${tp_dir[sdl2]}" "${tp_dir[libarchive]}" "$curl" "$newer/usr"; do prefixes+=("${d#"$sysroot"}"); done
-toolchain "${prefixes[@]}" | write_if_changed "$deps/toolchain.cmake"
+for d in "$sdl" "${tp_dir[libarchive]}" "$curl" "$newer/usr"; do prefixes+=("${d#"$sysroot"}"); done
+{
+    toolchain "${prefixes[@]}"
+    # Headers the code names by their folder (<stb/...>, <nlohmann/...>), from Debian 12's
+    # packages: after everything else, so that they never stand in for the sysroot's own.
+    for lang in C CXX; do echo "set(CMAKE_${lang}_STANDARD_INCLUDE_DIRECTORIES \"$newer/usr/include\")"; done
+} | write_if_changed "$deps/toolchain.cmake"
 
 # ---- the installer ----------------------------------------------------------------------------
 phase "installer build"

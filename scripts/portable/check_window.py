@@ -79,7 +79,8 @@ class Check:
     def start_xvfb(self):
         read_fd, write_fd = os.pipe()
         with open(os.path.join(self.out, f"xvfb-{self.backend}.log"), "w") as log:
-            proc = self.chroot(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+            # One spare column right of weston's window: see start_weston.
+            proc = self.chroot(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1281x1024x24",
                                 "-nolisten", "tcp"], {}, pass_fds=(write_fd,), stdout=log,
                                stderr=log)
         self.groups.append(proc.pid)
@@ -92,6 +93,12 @@ class Check:
         self.env = {"PATH": os.environ["PATH"], "DISPLAY": self.display}
 
     def start_weston(self):
+        """weston follows the X pointer by differences from where it entered its window, an entry
+        it converts with the output's transformation, first computed when it draws. Entered
+        before that (a window mapped under the pointer), it never follows the pointer at all:
+        so the pointer waits in the spare column until weston has drawn, and weston's protocol
+        log shows where it took the pointer to."""
+        self.tool("xdotool", "mousemove", "1280", "0")
         runtime = f"/tmp/wayland-{self.backend}"
         os.makedirs(self.root + runtime, mode=0o700)
         with open(self.root + runtime + "/weston.ini", "w") as f:
@@ -99,7 +106,9 @@ class Check:
         self.weston_log = self.root + runtime + "/weston.log"
         proc = self.chroot(["weston", "--backend=x11-backend.so", "--use-pixman",
                             "--socket=wayland-vornale", f"--config={runtime}/weston.ini",
-                            f"--log={runtime}/weston.log", "--debug", "--width=1280",
+                            f"--log={runtime}/weston.log", "--debug",
+                            "--logger-scopes=log,proto,timeline",
+                            "--width=1280",
                             "--height=1024"],
                            {"HOME": "/tmp", "XDG_RUNTIME_DIR": runtime, "DISPLAY": self.display},
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -112,13 +121,40 @@ class Check:
         def ready():
             if proc.poll() is not None:
                 raise Failed("weston exited: " + self.read(self.weston_log)[-300:])
-            found = re.search(r"x11 output \d+x\d+, window id (\d+)", self.read(self.weston_log))
-            views = self.views() if found else []
-            if found and any(v["what"].startswith("background for output") for v in views):
+            log = self.read(self.weston_log)
+            found = re.search(r"x11 output \d+x\d+, window id (\d+)", log)
+            # Drawn (the timeline says so), and the shell's own client is up.
+            if found and '"N":"core_repaint_posted"' in log and any(
+                    v["what"].startswith("background for output") for v in self.views()):
                 return found.group(1)
             return None
         self.weston_window = wait_until("weston's desktop did not come up", ready, 60)
-        shutil.copy(self.weston_log, os.path.join(self.out, "weston.log"))
+        # Not the output's centre: weston puts its pointer there before any X pointer arrives.
+        self.pointer_to(500, 400, "weston's desktop")
+
+    def pointer_to(self, x, y, what, onto=(0, 0)):
+        """Moves the X pointer to (x, y) of the screen; on weston, returns once weston has told a
+        client the pointer is there (at that point less `onto`, the surface's corner)."""
+        if (x, y) == getattr(self, "pointer", None):
+            return  # already there, and told so
+        since = len(self.read(self.weston_log)) if self.backend == "wayland" else 0
+        self.tool("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.pointer = (x, y)
+        if self.backend != "wayland":
+            return
+        event = re.compile(r"ev wl_pointer@\d+\.(?:enter\(\d+, wl_surface@\d+|motion\(\d+), "
+                           r"(-?[\d.]+), (-?[\d.]+)\)")
+        want = (x - onto[0], y - onto[1])
+
+        def arrived():
+            self.running_if_started()
+            return any(abs(float(m.group(1)) - want[0]) < 0.01 and abs(float(m.group(2)) - want[1]) < 0.01
+                       for m in event.finditer(self.read(self.weston_log)[since:]))
+        wait_until(f"weston never took the pointer to {what}", arrived, 30)
+
+    def running_if_started(self):
+        if getattr(self, "app", None) is not None:
+            self.running()
 
     @staticmethod
     def read(path):
@@ -175,7 +211,7 @@ class Check:
         oy = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
         self.window = self.weston_window
         x1, y1, x2, y2 = (int(view[k]) for k in ("x1", "y1", "x2", "y2"))
-        self.origin = (x1, y1)
+        self.origin = (ox, oy)  # of weston's output on the X screen
         return ox + x1, oy + y1, x2 - x1, y2 - y1
 
     def screenshot(self, rect, name):
@@ -189,11 +225,7 @@ class Check:
                    [self.requests_seen:])
 
     def click(self, rect, point):
-        x, y = rect[0] + point[0], rect[1] + point[1]
-        # Twice, a pixel apart: the compositor's window must see the pointer move in it, and a
-        # warp onto the spot where the pointer already is moves nothing.
-        self.tool("xdotool", "mousemove", "--sync", str(x - 1), str(y))
-        self.tool("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.pointer_to(rect[0] + point[0], rect[1] + point[1], "the window", onto=rect[:2])
         self.tool("xdotool", "click", "1")
 
     def run(self):
@@ -225,6 +257,8 @@ class Check:
         return f"{rect[2]} x {rect[3]}, drawn ({colours} colours), click installed the product"
 
     def stop(self):
+        if getattr(self, "weston_log", None) and os.path.exists(self.weston_log):
+            shutil.copy(self.weston_log, os.path.join(self.out, "weston.log"))
         for group in self.groups:
             try:
                 os.killpg(group, signal.SIGTERM)

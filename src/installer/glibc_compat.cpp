@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+// Hidden: libstdc++'s references bind to these at link time, and nothing is exported that a
+// desktop library (libbsd has its own arc4random) would bind to instead of its own.
 extern "C" {
-extern char __libc_single_threaded;  // NOLINT(bugprone-reserved-identifier): the C library's name
-std::uint32_t arc4random();
+[[gnu::visibility("hidden")]] extern char __libc_single_threaded;  // NOLINT(bugprone-reserved-identifier)
+[[gnu::visibility("hidden")]] std::uint32_t arc4random();
 }
 
 // glibc 2.32: libstdc++ skips atomic reference counts while this says the process has one thread.

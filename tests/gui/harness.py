@@ -271,8 +271,9 @@ class WestonDesktop:
     draws the output. An X window mapped under the pointer is entered at once; when weston reads
     that before its first frame, the entry point is not a number, and from then on every motion
     is too: the pointer stays in the corner, moves never arrive, clicks land on the background.
-    So the pointer waits in a spare column of the X screen until weston has drawn, then enters,
-    and the desktop is ready once the shell's background has seen it arrive where it was put.
+    So the pointer waits in a spare column of the X screen until weston has drawn (its timeline
+    says so), then enters, and the desktop is ready once the shell's background has seen it
+    arrive where it was put.
     """
 
     backend = "wayland"
@@ -307,10 +308,10 @@ class WestonDesktop:
         env = dict(self.env, XDG_CONFIG_HOME=config_home)
         del env["WAYLAND_DISPLAY"]
         # The protocol log (proto) shows what the window asked of the compositor, such as its
-        # size limits, which no scene graph holds.
+        # size limits, which no scene graph holds; the timeline shows when it has drawn.
         self.proc = subprocess.Popen(
             ["weston", "--backend=x11-backend.so", "--use-pixman", f"--socket={self.SOCKET}",
-             f"--config={ini}", f"--log={self.log}", "--debug", "--logger-scopes=log,proto",
+             f"--config={ini}", f"--log={self.log}", "--debug", "--logger-scopes=log,proto,timeline",
              f"--width={width // self.scale}", f"--height={height // self.scale}",
              f"--scale={self.scale}"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -356,8 +357,9 @@ class WestonDesktop:
             if wid is None:
                 found = re.search(r"x11 output \d+x\d+, window id (\d+)", self._read_log())
                 wid = found.group(1) if found else None
-            elif any(v.what.startswith("background for output") for v in self.views()):
-                return wid  # the shell's own client is up
+            elif ('"N":"core_repaint_posted"' in self._read_log()
+                  and any(v.what.startswith("background for output") for v in self.views())):
+                return wid  # drawn, and the shell's own client is up
             time.sleep(0.05)
         raise RuntimeError("weston did not come up:\n" + self._read_log()[-3000:])
 
@@ -408,12 +410,14 @@ class WestonDesktop:
         while time.monotonic() < deadline:
             installer.check_running()
             pid = installer.find_pid()
-            if pid and any(v.role == "xdg_toplevel" and v.pid == pid for v in self.views()):
+            window = WaylandWindow(self, pid, since) if pid else None
+            # Whole: the compositor moves the window once more when its title bar arrives.
+            if window and window.title_bar(check=False):
                 found = run(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"], self.env,
                             check=False)
                 if found.stdout.strip():
                     raise RuntimeError("the installer has a window on the X server too")
-                return WaylandWindow(self, pid, since)
+                return window
             time.sleep(0.1)
         raise RuntimeError("installer window did not appear on the Wayland compositor")
 
@@ -558,14 +562,19 @@ class WaylandWindow:
              f"{width}x{height}+{content.x1 * scale}+{content.y1 * scale}", "+repage", path],
             self.desktop.env)
 
+    def title_bar(self, check=True):
+        """The view of the title bar SDL draws over the content, or None before it is there."""
+        views = self._views()
+        content = next((v for v in views if v.role == "xdg_toplevel"), None)
+        bars = [v for v in views if content and v.role == "wl_subsurface"
+                and (v.x1, v.x2, v.y2) == (content.x1, content.x2, content.y1)]
+        if not bars and check:
+            raise RuntimeError("the window has no title bar")
+        return bars[0] if bars else None
+
     def close(self):
         """Clicks the close button of the title bar, the one way a Wayland user closes it."""
-        content = self._content()
-        bars = [v for v in self._views() if v.role == "wl_subsurface"
-                and (v.x1, v.x2, v.y2) == (content.x1, content.x2, content.y1)]
-        if not bars:
-            raise RuntimeError("the window has no title bar")
-        bar = bars[0]
+        bar = self.title_bar()
         self._pointer_to(bar.x2 - self.CLOSE_BUTTON_FROM_RIGHT, (bar.y1 + bar.y2) / 2, onto=bar)
         run(["xdotool", "click", "1"], self.desktop.env)
 
