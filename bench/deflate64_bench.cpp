@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "install/zip_directory.hpp"
+#include "archive/zip_directory.hpp"
 #include "platform/spawn.hpp"
 
 namespace {

@@ -21,15 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "archive/extract.hpp"
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
-#include "install/extract.hpp"
 #include "install/install_job.hpp"
-#include "install/product.hpp"
 #include "install/uninstall_job.hpp"
+#include "install/unpack_into.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/safe_fs.hpp"
 #include "platform/spawn.hpp"
+#include "product/product.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
 #include "base/waker.hpp"
-#include "install/download.hpp"
-#include "install/http_client.hpp"
 #include "platform/user_dirs.hpp"
+#include "server/download.hpp"
+#include "server/http_client.hpp"
 
 namespace {
 

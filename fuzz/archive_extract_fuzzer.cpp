@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/extract.hpp"
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
 #include "base/reporter.hpp"
-#include "install/extract.hpp"
 #include "install/install_job.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"

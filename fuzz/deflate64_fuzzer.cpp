@@ -19,8 +19,8 @@
 #include <span>
 #include <string>
 
-#include "install/deflate64.hpp"
-#include "install/zip_directory.hpp"
+#include "archive/deflate64.hpp"
+#include "archive/zip_directory.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@ down the stack, the graph of folders has no cycle, the GUI toolkit stays in the 
 the toolkit's internals stay in the one file written against them.
 
 Each folder of src/ is one CMake target whose headers live under src/<folder>/include/<folder>/,
-so an include names its layer by its first path component ("install/product.hpp").
+so an include names its layer by its first path component ("product/product.hpp").
 
 usage: scripts/check-layers.py        (exit 1 and one line per violation when it finds any)
 """
@@ -20,11 +20,14 @@ ALLOWED = {
     "assets": set(),
     "base": set(),
     "platform": {"base"},
-    "install": {"base", "platform", "assets"},
-    "cli": {"base", "platform", "install"},
+    "product": {"base", "platform"},
+    "server": {"base", "platform", "product"},
+    "archive": {"base", "platform", "product"},
+    "install": {"base", "platform", "assets", "product", "server", "archive"},
+    "cli": {"base", "platform", "product", "server", "install"},
     "shell": {"base", "platform", "assets"},
-    "ui": {"base", "platform", "install", "shell", "assets"},
-    "installer": {"base", "platform", "install", "cli", "shell", "ui"},
+    "ui": {"base", "platform", "product", "server", "install", "shell", "assets"},
+    "installer": {"base", "platform", "product", "server", "install", "cli", "shell", "ui"},
 }
 # System headers only some layers may use.
 TOOLKIT = re.compile(r"^(imgui[^/]*\.h|SDL[^/]*\.h|GL/.*)$")
@@ -33,7 +36,7 @@ INTERNALS = "imgui_internal.h"
 INTERNALS_FILE = os.path.join("ui", "toolkit.cpp")
 # Generated from the build settings: the entry point, the settings' defaults and the test hooks of
 # development builds only.
-GENERATED = {"vornale_build_config.hpp": {"platform", "install", "installer"}}
+GENERATED = {"vornale_build_config.hpp": {"platform", "server", "installer"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

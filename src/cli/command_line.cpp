@@ -16,9 +16,9 @@
 #include "base/reporter.hpp"
 #include "cli/progress.hpp"
 #include "install/installation_info.hpp"
-#include "install/product.hpp"
 #include "install/shortcut.hpp"
 #include "platform/stop_signals.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "install/download.hpp"
-#include "install/extract.hpp"
-#include "install/product.hpp"
-#include "install/query.hpp"
+#include "archive/extract.hpp"
 #include "install/transaction.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/safe_fs.hpp"
+#include "product/product.hpp"
+#include "server/download.hpp"
+#include "server/query.hpp"
 
 namespace vornale {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "base/text.hpp"
-#include "install/product.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

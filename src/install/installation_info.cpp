@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "install/install_record.hpp"
-#include "install/product.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

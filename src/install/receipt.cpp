@@ -10,7 +10,7 @@
 #include <map>
 
 #include "install/install_record.hpp"
-#include "install/product.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

@@ -10,9 +10,9 @@
 
 #include "assets/assets.hpp"
 #include "base/text.hpp"
-#include "install/product.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/safe_fs.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "install/product.hpp"
 #include "install/receipt.hpp"
 #include "install/shortcut.hpp"
 #include "platform/operation_hook.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "install/product.hpp"
 #include "install/shortcut.hpp"
 #include "install/transaction.hpp"
 #include "platform/safe_fs.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

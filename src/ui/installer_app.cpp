@@ -5,7 +5,7 @@
 #include "assets/assets.hpp"
 #include "base/thread.hpp"
 #include "install/background.hpp"
-#include "install/product.hpp"
+#include "product/product.hpp"
 #include "shell/image.hpp"
 #include "ui/theme.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "install/product.hpp"
+#include "product/product.hpp"
 #include "ui/installer_app.hpp"
 #include "ui/widgets.hpp"
 

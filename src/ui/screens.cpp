@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/text.hpp"
-#include "install/product.hpp"
 #include "install/shortcut.hpp"
+#include "product/product.hpp"
 #include "ui/installer_app.hpp"
 #include "ui/jobs.hpp"
 #include "ui/palette.hpp"

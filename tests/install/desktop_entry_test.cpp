@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "assets/assets.hpp"
-#include "install/product.hpp"
 #include "install/shortcut.hpp"
 #include "platform/user_dirs.hpp"
+#include "product/product.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"

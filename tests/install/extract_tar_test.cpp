@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
+#include "install/unpack_into.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"

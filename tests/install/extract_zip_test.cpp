@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.hpp"
 #include "install/receipt.hpp"
+#include "install/unpack_into.hpp"
 #include "platform/safe_fs.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"

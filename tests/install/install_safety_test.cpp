@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "install/product.hpp"
+#include "product/product.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/process.hpp"

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "install/download.hpp"
 #include "install/install_job.hpp"
-#include "install/product.hpp"
 #include "install/uninstall_job.hpp"
+#include "product/product.hpp"
+#include "server/download.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "install/install_job.hpp"
-#include "install/product.hpp"
 #include "install/uninstall_job.hpp"
 #include "platform/operation_hook.hpp"
+#include "product/product.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.hpp"
 #include "install/install_job.hpp"
-#include "install/product.hpp"
 #include "install/receipt.hpp"
 #include "install/shortcut.hpp"
 #include "install/uninstall_job.hpp"
+#include "install/unpack_into.hpp"
 #include "platform/desktop_entry.hpp"
+#include "product/product.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"

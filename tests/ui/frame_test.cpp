@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "headless.hpp"
-#include "install/product.hpp"
+#include "product/product.hpp"
 #include "ui/installer_app.hpp"
 
 namespace vornale {

@@ -12,9 +12,9 @@
 
 #include "base/task.hpp"
 #include "install/install_job.hpp"
-#include "install/settings.hpp"
 #include "install/uninstall_job.hpp"
 #include "platform/user_dirs.hpp"
+#include "server/settings.hpp"
 
 namespace vornale {
 

@@ -6,11 +6,11 @@
 #include <stop_token>
 #include <string>
 
+#include "archive/extract.hpp"
 #include "base/reporter.hpp"
-#include "install/extract.hpp"
-#include "install/settings.hpp"
 #include "install/transaction.hpp"
 #include "platform/user_dirs.hpp"
+#include "server/settings.hpp"
 
 namespace vornale {
 

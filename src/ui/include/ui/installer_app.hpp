@@ -12,9 +12,9 @@
 #include "base/reporter.hpp"
 #include "base/task.hpp"
 #include "install/install_job.hpp"
-#include "install/settings.hpp"
 #include "install/uninstall_job.hpp"
 #include "platform/user_dirs.hpp"
+#include "server/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/gui_context.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/settings.hpp"
+#include "server/settings.hpp"
 #include "support/files.hpp"
 
 namespace vornale::test {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "install/download.hpp"
-#include "install/product.hpp"
+#include "product/product.hpp"
+#include "server/download.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

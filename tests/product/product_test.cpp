@@ -1,4 +1,4 @@
-#include "install/product.hpp"
+#include "product/product.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "install/query.hpp"
+#include "server/query.hpp"
 
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "install/product.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 

@@ -1,4 +1,4 @@
-#include "install/deflate64.hpp"
+#include "archive/deflate64.hpp"
 
 #include <algorithm>
 #include <array>

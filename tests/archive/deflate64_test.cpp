@@ -1,4 +1,4 @@
-#include "install/deflate64.hpp"
+#include "archive/deflate64.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "install/zip_directory.hpp"
+#include "archive/zip_directory.hpp"
 #include "platform/safe_fs.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

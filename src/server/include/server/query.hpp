@@ -13,8 +13,8 @@
 
 #include "base/expected.hpp"
 #include "base/reporter.hpp"
-#include "install/http_client.hpp"
-#include "install/settings.hpp"
+#include "server/http_client.hpp"
+#include "server/settings.hpp"
 
 namespace vornale {
 

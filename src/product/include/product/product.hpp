@@ -63,6 +63,17 @@ inline bool is_installer_name(std::string_view top) {
 // The package as it lies in the private temporary directory while it is unpacked.
 inline constexpr std::string_view ZIP_ARCHIVE_NAME = "vornale_setup.zip";
 inline constexpr std::string_view TAR_GZ_ARCHIVE_NAME = "vornale_setup.tar.gz";
+
+// The two kinds of package, each unpacked its own way.
+enum class ArchiveKind { Zip, TarGz };
+
+// Decided from the address text alone: "windows_zip" or ".zip" anywhere means Zip, anything
+// else TarGz. Case-sensitive; the query part counts too.
+ArchiveKind archive_kind_for(std::string_view url);
+
+// "vornale_setup.zip" or "vornale_setup.tar.gz".
+const char* archive_file_name(ArchiveKind kind);
+
 // mkdtemp pattern of that private directory, and the marker inside it that its job keeps locked.
 inline constexpr std::string_view TEMP_DIR_PATTERN = "vornale-XXXXXX";
 inline constexpr std::string_view TEMP_DIR_MARKER_NAME = "vornale.lock";

@@ -1,4 +1,4 @@
-#include "install/product.hpp"
+#include "product/product.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,6 +137,17 @@ std::pair<std::filesystem::path, std::filesystem::path> locate_product_executabl
 
 bool launch_product(const std::filesystem::path& install_dir) {
     return launch_detached(locate_product_executable(install_dir).first.string());
+}
+
+ArchiveKind archive_kind_for(std::string_view url) {
+    if (url.find("windows_zip") != std::string_view::npos || url.find(".zip") != std::string_view::npos) {
+        return ArchiveKind::Zip;
+    }
+    return ArchiveKind::TarGz;
+}
+
+const char* archive_file_name(ArchiveKind kind) {
+    return (kind == ArchiveKind::Zip ? ZIP_ARCHIVE_NAME : TAR_GZ_ARCHIVE_NAME).data();
 }
 
 }  // namespace vornale

@@ -1,4 +1,4 @@
-#include "install/zip_directory.hpp"
+#include "archive/zip_directory.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <utility>
 
-#include "install/deflate64.hpp"
+#include "archive/deflate64.hpp"
 
 namespace vornale {
 

@@ -2,29 +2,20 @@
 // The package download: streams the archive the query pointed at into a private temporary
 // directory, reporting progress after every piece.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "base/package_stream.hpp"
 #include "base/reporter.hpp"
-#include "install/http_client.hpp"
 #include "platform/owned_temp_dir.hpp"
+#include "product/product.hpp"
+#include "server/http_client.hpp"
 
 namespace vornale {
-
-enum class ArchiveKind { Zip, TarGz };
-
-// Decided from the address text alone: "windows_zip" or ".zip" anywhere means Zip, anything
-// else TarGz. Case-sensitive; the query part counts too.
-ArchiveKind archive_kind_for(std::string_view url);
-
-// "vornale_setup.zip" or "vornale_setup.tar.gz".
-const char* archive_file_name(ArchiveKind kind);
 
 // A directory only this user can enter (mode 0700), made under a unique name so that nobody can
 // plant a link or swap the archive under the fixed file name inside it. Removed with everything
@@ -46,37 +37,6 @@ private:
 // `temp_dir`: ours only (our name pattern, our user, our marker inside), and never one that a
 // running installer still uses. Meant for the program's start.
 void remove_stale_temp_dirs(const std::filesystem::path& temp_dir);
-
-// The package file while the download writes it, for an unpacker that reads it as it arrives.
-// Safe to share between the downloading and the reading thread.
-class PackageStream {
-public:
-    enum class State { Waiting, Growing, Complete, Broken };
-    struct View {
-        State state = State::Waiting;
-        std::filesystem::path file;
-        std::uint64_t size = 0;  // bytes on disk so far
-    };
-
-    // The download's side.
-    void started(const std::filesystem::path& file);
-    void grew(std::uint64_t size);
-    void complete();
-    void broke();  // failed or stopped: no more bytes come
-
-    // Waits until at least `wanted` bytes beyond `offset` are on disk, or the download has ended,
-    // or `stop` is requested, and tells which. A reader that asks for a whole buffer's worth is
-    // woken once per buffer, not once per piece of the download.
-    View wait_beyond(std::uint64_t offset, std::stop_token stop, std::uint64_t wanted = 1) const;
-    View now() const;
-    bool is_complete() const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable_any changed_;
-    View view_;
-    mutable std::uint64_t wake_at_ = UINT64_MAX;  // the size a waiting reader waits for
-};
 
 // The install job keeps this until it ends, so the archive and its directory disappear then,
 // whether the job succeeded or not.

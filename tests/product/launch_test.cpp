@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "install/product.hpp"
+#include "product/product.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"

@@ -1,4 +1,4 @@
-#include "install/curl_library.hpp"
+#include "server/curl_library.hpp"
 
 #include <gtest/gtest.h>
 

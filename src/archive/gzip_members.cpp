@@ -1,4 +1,4 @@
-#include "install/gzip_members.hpp"
+#include "archive/gzip_members.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "install/query.hpp"
+#include "server/query.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "install/download.hpp"
+#include "server/download.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "install/product.hpp"
-#include "install/query.hpp"
+#include "product/product.hpp"
+#include "server/query.hpp"
 #include "support/distribution_server.hpp"
 #include "support/jobs.hpp"
 

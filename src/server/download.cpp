@@ -1,4 +1,4 @@
-#include "install/download.hpp"
+#include "server/download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "install/product.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 
@@ -135,17 +135,6 @@ private:
 
 }  // namespace
 
-ArchiveKind archive_kind_for(std::string_view url) {
-    if (url.find("windows_zip") != std::string_view::npos || url.find(".zip") != std::string_view::npos) {
-        return ArchiveKind::Zip;
-    }
-    return ArchiveKind::TarGz;
-}
-
-const char* archive_file_name(ArchiveKind kind) {
-    return (kind == ArchiveKind::Zip ? ZIP_ARCHIVE_NAME : TAR_GZ_ARCHIVE_NAME).data();
-}
-
 Expected<PrivateTempDir> PrivateTempDir::create(const std::filesystem::path& parent) {
     auto dir = OwnedTempDir::create(parent, TEMP_DIR_PATTERN, TEMP_DIR_MARKER_NAME);
     if (!dir) {
@@ -156,66 +145,6 @@ Expected<PrivateTempDir> PrivateTempDir::create(const std::filesystem::path& par
 
 void remove_stale_temp_dirs(const std::filesystem::path& temp_dir) {
     remove_abandoned_temp_dirs(temp_dir, TEMP_DIR_PATTERN, TEMP_DIR_MARKER_NAME);
-}
-
-void PackageStream::started(const std::filesystem::path& file) {
-    std::lock_guard lock(mutex_);
-    view_.state = State::Growing;
-    view_.file = file;
-    view_.size = 0;
-}
-
-void PackageStream::grew(std::uint64_t size) {
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        view_.size = size;
-        wake = size >= wake_at_;
-    }
-    if (wake) {
-        changed_.notify_all();
-    }
-}
-
-void PackageStream::complete() {
-    {
-        std::lock_guard lock(mutex_);
-        view_.state = State::Complete;
-    }
-    changed_.notify_all();
-}
-
-void PackageStream::broke() {
-    {
-        std::lock_guard lock(mutex_);
-        if (view_.state != State::Complete) {
-            view_.state = State::Broken;
-        }
-    }
-    changed_.notify_all();
-}
-
-PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_token stop, std::uint64_t wanted) const {
-    const std::uint64_t target =
-        wanted > UINT64_MAX - offset ? UINT64_MAX : offset + std::max<std::uint64_t>(wanted, 1);
-    std::unique_lock lock(mutex_);
-    wake_at_ = target;
-    changed_.wait(lock, std::move(stop), [&] {
-        return view_.state == State::Complete || view_.state == State::Broken ||
-               (view_.state == State::Growing && view_.size >= target);
-    });
-    wake_at_ = UINT64_MAX;
-    return view_;
-}
-
-PackageStream::View PackageStream::now() const {
-    std::lock_guard lock(mutex_);
-    return view_;
-}
-
-bool PackageStream::is_complete() const {
-    std::lock_guard lock(mutex_);
-    return view_.state == State::Complete;
 }
 
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,

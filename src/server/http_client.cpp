@@ -1,4 +1,4 @@
-#include "install/http_client.hpp"
+#include "server/http_client.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <span>
 #include <utility>
 
-#include "install/curl_library.hpp"
+#include "server/curl_library.hpp"
 
 namespace vornale {
 

@@ -11,9 +11,10 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "base/package_stream.hpp"
 #include "base/reporter.hpp"
-#include "install/download.hpp"
 #include "platform/confined_writer.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 
@@ -58,11 +59,5 @@ struct Unpacked {
 // A stop ends it at the next entry with kCancelledText.
 Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
                                   std::stop_token stop = {});
-
-// The same into `install_dir`, recording what it writes in the directory's install receipt.
-Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                   JobReporter& reporter, std::stop_token stop = {});
-Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                      JobReporter& reporter, std::stop_token stop = {});
 
 }  // namespace vornale

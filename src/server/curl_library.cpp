@@ -1,4 +1,4 @@
-#include "install/curl_library.hpp"
+#include "server/curl_library.hpp"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "install/product.hpp"
+#include "product/product.hpp"
 #include "vornale_build_config.hpp"
 
 namespace vornale {

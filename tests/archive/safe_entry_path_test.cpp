@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 
 namespace vornale {
 namespace {

@@ -1,4 +1,4 @@
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,11 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "install/gzip_members.hpp"
-#include "install/product.hpp"
-#include "install/receipt.hpp"
-#include "install/zip_directory.hpp"
+#include "archive/gzip_members.hpp"
+#include "archive/zip_directory.hpp"
 #include "platform/safe_fs.hpp"
+#include "product/product.hpp"
 
 namespace vornale {
 
@@ -728,26 +727,6 @@ Expected<Unpacked> unpack_tar_gz(const ArchiveInput& input, safe_fs::ConfinedWri
     return Unpacker(reader.get(), input, writer, reporter, std::move(stop), 0, -1, &source).run();
 }
 
-Status extract_into(const ArchiveInput& input, const std::filesystem::path& install_dir, JobReporter& reporter,
-                    std::stop_token stop) {
-    const auto root = safe_fs::open_root(install_dir);
-    if (!root) {
-        return fail("Failed to create output file: " + install_dir.string() + ": " + system_error(root.error()));
-    }
-    auto receipt = InstallReceipt::open(root->get());
-    if (!receipt) {
-        return fail(std::move(receipt).error());
-    }
-    safe_fs::ConfinedWriter writer(root->get(), *receipt, std::string(PARTIAL_FILE_PREFIX));
-    auto unpacked = unpack_archive(input, writer, reporter, std::move(stop));
-    // What was written before a failure stays on disk, and on record.
-    (void)(unpacked ? receipt->settle_if_untidy() : receipt->settle());
-    if (!unpacked) {
-        return fail(std::move(unpacked).error());
-    }
-    return {};
-}
-
 }  // namespace
 
 std::optional<std::string> safe_entry_path(std::string_view name) {
@@ -818,16 +797,6 @@ Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWr
     const Utf8CharacterType utf8_names;
     return input.kind == ArchiveKind::Zip ? unpack_zip(input, writer, reporter, std::move(stop))
                                           : unpack_tar_gz(input, writer, reporter, std::move(stop));
-}
-
-Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                   JobReporter& reporter, std::stop_token stop) {
-    return extract_into({ArchiveKind::Zip, archive, nullptr}, install_dir, reporter, std::move(stop));
-}
-
-Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                      JobReporter& reporter, std::stop_token stop) {
-    return extract_into({ArchiveKind::TarGz, archive, nullptr}, install_dir, reporter, std::move(stop));
 }
 
 }  // namespace vornale

@@ -1,4 +1,4 @@
-#include "install/settings.hpp"
+#include "server/settings.hpp"
 
 #include "vornale_build_config.hpp"
 
