@@ -17,6 +17,7 @@
 #include "cli/progress.hpp"
 #include "install/installation_info.hpp"
 #include "install/shortcut.hpp"
+#include "install/transaction.hpp"
 #include "platform/stop_signals.hpp"
 #include "product/product.hpp"
 
@@ -266,6 +267,9 @@ namespace {
 
 int answer_status(const CommandLine& command, const CommandEnvironment& environment,
                   const std::filesystem::path& folder) {
+    // A job killed half-way is finished or undone first, so the answer is the before or the after;
+    // a folder a running job holds is told as it is now.
+    (void)settle_killed_job(folder, environment.dirs.home, environment.dirs.data_dir);
     const InstallationInfo info = inspect_installation(folder);
     std::string text;
     if (info.installed) {

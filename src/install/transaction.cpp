@@ -446,6 +446,31 @@ std::string kept_note(const KeptPaths& kept) {
     return "Kept " + std::to_string(kept.count) + " files you changed, the first: " + kept.first;
 }
 
+bool left_by_a_killed_job(const std::filesystem::path& folder) {
+    const auto root = safe_fs::open_root(folder);
+    if (!root) {
+        return false;
+    }
+    for (const std::string_view name : {JOURNAL_NAME, STAGE_NAME, LOCK_NAME, TRASH_NAME}) {
+        struct stat st {};
+        if (fstatat(root->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Status settle_killed_job(const fs::path& folder, std::optional<fs::path> home, std::optional<fs::path> data_dir) {
+    if (!left_by_a_killed_job(folder)) {
+        return {};
+    }
+    auto settled = FolderTransaction::begin(folder, std::move(home), std::move(data_dir));
+    if (!settled) {
+        return fail(std::move(settled).error());
+    }
+    return {};
+}
+
 Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std::optional<fs::path> home,
                                                      std::optional<fs::path> data_dir) {
     FolderTransaction transaction;

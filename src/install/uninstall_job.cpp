@@ -17,20 +17,6 @@ namespace vornale {
 
 namespace {
 
-bool left_by_a_killed_job(const std::filesystem::path& folder) {
-    const auto root = safe_fs::open_root(folder);
-    if (!root) {
-        return false;
-    }
-    for (const std::string_view name : {JOURNAL_NAME, STAGE_NAME, LOCK_NAME, TRASH_NAME}) {
-        struct stat st {};
-        if (fstatat(root->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
     if (!folder) {

@@ -17,6 +17,12 @@ void apply_channel_rules(InstallerApp& app) {
             app.version_receiver.reset();
         }
     }
+    if (app.settle_receiver) {
+        auto done = app.settle_receiver->try_recv();
+        if (done || done.error() == TryRecvError::Disconnected) {
+            app.settle_receiver.reset();
+        }
+    }
     if (app.job_receiver) {
         std::optional<JobStatus> last;
         bool gone = false;

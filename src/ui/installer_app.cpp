@@ -5,6 +5,7 @@
 #include "assets/assets.hpp"
 #include "base/thread.hpp"
 #include "install/background.hpp"
+#include "install/transaction.hpp"
 #include "product/product.hpp"
 #include "shell/image.hpp"
 #include "ui/theme.hpp"
@@ -15,6 +16,14 @@ JobStarter threaded_jobs() {
     return {
         [](InstallJob job) { return start_in_background(std::move(job)); },
         [](UninstallJob job) { return start_in_background(std::move(job)); },
+        [](SettleJob job) {
+            return Task::start([job = std::move(job)](const std::stop_token&) mutable {
+                // A failure (a running job holds the folder, an unreadable record) is the next
+                // job's to tell: it meets the same.
+                (void)settle_killed_job(job.folder, job.dirs.home, job.dirs.data_dir);
+                job.done.report(Settled{});
+            });
+        },
     };
 }
 
@@ -53,6 +62,8 @@ void InstallerApp::before_exit() {
         job_task.request_stop();
         job_task.wait_for(kJobStopGrace);
     }
+    // Settling cannot stop half-way, but a kill during it is only another one to settle later.
+    settle_task.wait_for(kJobStopGrace);
 }
 
 std::array<float, 4> InstallerApp::clear_colour() const {

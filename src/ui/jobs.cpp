@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "install/transaction.hpp"
 #include "product/product.hpp"
 #include "ui/installer_app.hpp"
 #include "ui/widgets.hpp"
@@ -47,6 +48,23 @@ void start_uninstall_job(InstallerApp& app, const ContextHandle& context) {
         .install_path = app.job_folder,
         .dirs = app.dirs,
     });
+}
+
+bool settling_killed_job(InstallerApp& app, const std::filesystem::path& folder, const ContextHandle& context) {
+    if (app.settle_receiver) {
+        return true;
+    }
+    if (folder.string() == app.settle_checked_folder) {
+        return false;
+    }
+    app.settle_checked_folder = folder.string();
+    if (!app.jobs.settle || !left_by_a_killed_job(folder)) {
+        return false;
+    }
+    auto [sender, receiver] = make_channel<Settled>();
+    app.settle_receiver = std::move(receiver);
+    app.settle_task = app.jobs.settle(SettleJob{folder, app.dirs, Reporter<Settled>(std::move(sender), context)});
+    return true;
 }
 
 void maintenance_row(float button_width, InstallerApp& app, const ContextHandle& context) {

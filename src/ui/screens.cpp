@@ -84,7 +84,9 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
         context.open_url(app.settings.licence_page_url);
     }
     add_space(24.0F);
-    if (!folder || !holds_installation(*folder)) {
+    if (folder && settling_killed_job(app, *folder, context.handle())) {
+        label("Finishing an interrupted job in this folder...", notice);
+    } else if (!folder || !holds_installation(*folder)) {
         full_width_button_gap();
         if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F).clicked) {
             app.uninstall_mode = false;

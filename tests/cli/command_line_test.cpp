@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/progress.hpp"
 #include "install/background.hpp"
+#include "install/transaction.hpp"
+#include "install/uninstall_job.hpp"
+#include "platform/operation_hook.hpp"
+#include "product/product.hpp"
+#include "support/child.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -248,6 +255,34 @@ TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
     EXPECT_EQ(run(command_of(Command::Uninstall, other.string())).status, kExitDone);
     EXPECT_FALSE(test::exists_no_follow(entry));
     EXPECT_FALSE(test::exists_no_follow(other));
+}
+
+// An installation killed after it put the program in place but before it committed is undone
+// before `status` answers, as a database reader rolls back a journal it finds: the answer is the
+// folder before or after a job, never between.
+TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
+    std::filesystem::create_directories(dir / "tmp");
+    const auto folder = dir / "home/KESTAM VORNALE";
+    int undone = 0;
+    for (std::uint64_t k = 1;; ++k) {
+        SCOPED_TRACE("killed before operation " + std::to_string(k));
+        std::filesystem::remove_all(dir / "home");
+        std::filesystem::remove_all(dir / "data");
+        const test::ChildOutcome killed = test::run_in_child([&] {
+            operation_hook::kill_before_operation(k);
+            return std::to_string(run(command_of(Command::Install)).status);
+        });
+        if (!killed.killed_by(SIGKILL)) {
+            ASSERT_EQ(killed.output, std::to_string(kExitDone));
+            break;
+        }
+        const bool looked_installed = holds_installation(folder);
+        const Outcome status = run(command_of(Command::StatusQuery));
+        EXPECT_FALSE(left_by_a_killed_job(folder));
+        EXPECT_EQ(status.status == kExitDone, holds_installation(folder)) << status.out;
+        undone += looked_installed && status.status == kExitNotInstalled ? 1 : 0;
+    }
+    EXPECT_GT(undone, 0) << "no kill left the program in place before the commit";
 }
 
 TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {

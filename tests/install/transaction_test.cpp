@@ -111,10 +111,11 @@ protected:
         ASSERT_TRUE(summary(reports).ends_with("Done")) << summary(reports);
     }
 
-    // The next job on the folder starts by finishing or undoing what the journal shows.
+    // The next job on the folder, or the window looking at it, starts by finishing or undoing what
+    // the journal shows.
     void recover() {
-        auto transaction = FolderTransaction::begin(install, home, data);
-        ASSERT_TRUE(transaction) << transaction.error();
+        const Status settled = settle_killed_job(install, home, data);
+        ASSERT_TRUE(settled) << settled.error();
     }
 
     std::map<std::string, std::string> both() {
@@ -305,8 +306,9 @@ TEST_F(Transaction, AKillAtAnyOperationLeavesTheFolderBeforeOrAfter) {
     make_package("p", "two");
     int points = 0;
     for (const std::string kind : {"zip", "tar.gz"}) {
-        for (const bool reinstall : {false, true}) {
-            SCOPED_TRACE(kind + (reinstall ? ", reinstall" : ", fresh install"));
+        for (const std::string job : {"fresh install", "reinstall", "uninstall"}) {
+            SCOPED_TRACE(kind + ", " + job);
+            const bool reinstall = job != "fresh install";
             const ArchiveKind archive_kind = kind == "zip" ? ArchiveKind::Zip : ArchiveKind::TarGz;
             const auto install_file = [&](const std::string& name) {
                 test::JobProbe probe;
@@ -324,7 +326,7 @@ TEST_F(Transaction, AKillAtAnyOperationLeavesTheFolderBeforeOrAfter) {
             const auto job_in_child = [&](std::uint64_t kill_at) {
                 return test::run_in_child([&] {
                     operation_hook::kill_before_operation(kill_at);
-                    const auto result = install_file("p");
+                    const auto result = job == "uninstall" ? remove_installation(install, dirs()) : install_file("p");
                     return std::string(result ? "Done" : result.error()) + "\n" +
                            std::to_string(operation_hook::operations_counted());
                 });

@@ -31,6 +31,10 @@ InstallerSetup quiet_setup(const std::shared_ptr<RecordedJobs>& jobs, UserDirs d
         jobs->uninstalls.push_back(std::move(job));
         return Task();
     };
+    setup.jobs.settle = [jobs](SettleJob job) {
+        jobs->settles.push_back(std::move(job));
+        return Task();
+    };
     return setup;
 }
 

@@ -51,6 +51,7 @@ private:
 struct RecordedJobs {
     std::vector<InstallJob> installs;
     std::vector<UninstallJob> uninstalls;
+    std::vector<SettleJob> settles;
 };
 
 // A setup with no start-up query and recorded jobs; `jobs` receives what the screens start.

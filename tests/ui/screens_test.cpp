@@ -483,6 +483,38 @@ TEST_F(ScreenFixture, TypingAnInstalledPathSwapsTheButtonsOnTheSameFrame) {
               "/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9");
 }
 
+// A folder where a killed job left its journal is settled before the screen offers a job on it:
+// the job might have been an uninstallation that gets undone.
+TEST_F(ScreenFixture, WhatAKilledJobLeftIsSettledBeforeAnyButtonShows) {
+    std::ofstream(install_dir.path() / ".vornale_journal") << "";
+    frame();
+    ASSERT_EQ(jobs->settles.size(), 1U);
+    EXPECT_EQ(jobs->settles[0].folder, install_dir.path());
+    EXPECT_EQ(find("install_btn"), nullptr);
+    EXPECT_EQ(find("reinstall_btn"), nullptr);
+    frame();
+    EXPECT_EQ(jobs->settles.size(), 1U) << "one settling at a time";
+
+    // The worker undid an uninstallation: the product is back.
+    fs::remove(install_dir.path() / ".vornale_journal");
+    make_installed();
+    jobs->settles[0].done.report(Settled{});
+    frame();
+    frame();
+    EXPECT_NE(find("reinstall_btn"), nullptr);
+
+    // A folder a running job still holds is tried once, not on every frame.
+    std::ofstream(install_dir.path() / ".vornale_lock") << "";
+    app->settle_checked_folder.clear();
+    frame();
+    ASSERT_EQ(jobs->settles.size(), 2U);
+    jobs->settles[1].done.report(Settled{});
+    frame();
+    frame();
+    EXPECT_EQ(jobs->settles.size(), 2U);
+    EXPECT_NE(find("reinstall_btn"), nullptr);
+}
+
 TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
     frame();
     auto focused = [&]() -> std::string {

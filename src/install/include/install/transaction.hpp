@@ -94,4 +94,13 @@ private:
     safe_fs::Fd stage_;
 };
 
+// Whether a job left its lock, journal, stage or trash in `folder`: killed, or still running.
+bool left_by_a_killed_job(const std::filesystem::path& folder);
+
+// Finishes or undoes what a job killed in `folder` left, so that the folder reads as before or
+// after that job; nothing where no job left anything. Fails, changing nothing, where a running
+// job holds the folder.
+Status settle_killed_job(const std::filesystem::path& folder, std::optional<std::filesystem::path> home,
+                         std::optional<std::filesystem::path> data_dir);
+
 }  // namespace vornale

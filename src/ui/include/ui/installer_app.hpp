@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,11 +21,21 @@
 
 namespace vornale {
 
+// A folder the welcome screen looks at, where a killed job left its journal or stage.
+struct Settled {};
+struct SettleJob {
+    std::filesystem::path folder;
+    UserDirs dirs;
+    Reporter<Settled> done;
+};
+
 // How the screens start work. The installer runs the real jobs on threads; screen tests put in
 // starters of their own, so nothing races them.
 struct JobStarter {
     std::function<Task(InstallJob)> install;
     std::function<Task(UninstallJob)> uninstall;
+    // Finishes or undoes what a killed job left in a folder (settle_killed_job), then reports.
+    std::function<Task(SettleJob)> settle;
 };
 JobStarter threaded_jobs();
 
@@ -58,6 +69,12 @@ struct InstallerApp final : App {
     UserDirs dirs;
     JobStarter jobs;
     Task job_task;  // the job started last
+    // While a worker settles what a killed job left in the folder the welcome screen shows, that
+    // screen offers no job on it. Each folder is looked at once: one a running job holds is not
+    // tried again on every frame.
+    std::optional<Receiver<Settled>> settle_receiver;
+    std::string settle_checked_folder;
+    Task settle_task;
 
     void update_frame(GuiContext& context) override;
     std::array<float, 4> clear_colour() const override;
@@ -73,7 +90,7 @@ inline constexpr std::chrono::milliseconds kJobStopGrace{1500};
 std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, InstallerSetup setup);
 
 // Applies what the background threads sent since the last frame: the version, and the last job
-// status of the batch. A receiver whose sender has gone is let go.
+// status of the batch, the end of a settling. A receiver whose sender has gone is let go.
 void apply_channel_rules(InstallerApp& app);
 
 }  // namespace vornale

@@ -2,6 +2,8 @@
 // The user-interface side of starting work: a fresh channel, the first status set at once, and a
 // job that owns everything it was given.
 
+#include <filesystem>
+
 #include "base/waker.hpp"
 
 namespace vornale {
@@ -14,6 +16,9 @@ void start_install_job(InstallerApp& app, const ContextHandle& context);
 // Uninstall job for a copy of `install_path`; the uninstalling screen shows 0 % from the next
 // frame on.
 void start_uninstall_job(InstallerApp& app, const ContextHandle& context);
+// Whether what a killed job left in `folder` is being settled: started here the first time the
+// screen looks at a folder with such leftovers, true until the worker reports.
+bool settling_killed_job(InstallerApp& app, const std::filesystem::path& folder, const ContextHandle& context);
 // "REINSTALL" and "UNINSTALL", each `button_width` wide, from the column's left edge.
 void maintenance_row(float button_width, InstallerApp& app, const ContextHandle& context);
 
