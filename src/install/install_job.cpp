@@ -80,6 +80,7 @@ public:
     }
 
     void keep() { made_.clear(); }
+    std::size_t made_levels() const { return made_.size(); }
 
 private:
     FolderClaim() = default;
@@ -138,7 +139,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
         return fail(std::move(claim).error());
     }
     // Declared after the claim: the lock file goes before a folder the job made.
-    auto transaction = FolderTransaction::begin(*folder, job.dirs.home, job.dirs.data_dir);
+    auto transaction = FolderTransaction::begin(*folder, job.dirs.home, job.dirs.data_dir, claim->made_levels());
     if (!transaction) {
         return fail(std::move(transaction).error());
     }

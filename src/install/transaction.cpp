@@ -110,6 +110,57 @@ int sync_folder(int root) {
     return fsync(dir.get()) == 0 ? 0 : errno;
 }
 
+// The levels of folders a job made, from its note; 0 without one.
+std::size_t read_made_levels(int root) {
+    const std::string name(MADE_FOLDERS_NAME);
+    const safe_fs::Fd note(openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!note) {
+        return 0;
+    }
+    char text[24] = {};
+    const ssize_t got = read(note.get(), text, sizeof text - 1);
+    if (got <= 0) {
+        return 0;
+    }
+    const unsigned long levels = std::strtoul(text, nullptr, 10);
+    // No job makes more folders than a path can hold.
+    return std::min<unsigned long>(levels, 4096);
+}
+
+int write_made_levels(int root, std::size_t levels) {
+    const std::string name(MADE_FOLDERS_NAME);
+    operation();
+    const safe_fs::Fd note(openat(root, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!note) {
+        return errno;
+    }
+    const std::string text = std::to_string(levels) + "\n";
+    return write(note.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+}
+
+// Whether the folder holds nothing but the lock and the made-folders note.
+bool holds_only_own_entries(int root) {
+    const int copy = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) {
+        return false;
+    }
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+        close(copy);
+        return false;
+    }
+    bool only_own = true;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && name != LOCK_NAME && name != MADE_FOLDERS_NAME) {
+            only_own = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return only_own;
+}
+
 void remove_named(int root, std::string_view name) {
     operation();
     safe_fs::remove_tree(root, std::string(name));
@@ -451,7 +502,7 @@ bool left_by_a_killed_job(const std::filesystem::path& folder) {
     if (!root) {
         return false;
     }
-    for (const std::string_view name : {JOURNAL_NAME, STAGE_NAME, LOCK_NAME, TRASH_NAME}) {
+    for (const std::string_view name : {JOURNAL_NAME, STAGE_NAME, LOCK_NAME, TRASH_NAME, MADE_FOLDERS_NAME}) {
         struct stat st {};
         if (fstatat(root->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             return true;
@@ -472,7 +523,7 @@ Status settle_killed_job(const fs::path& folder, std::optional<fs::path> home, s
 }
 
 Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std::optional<fs::path> home,
-                                                     std::optional<fs::path> data_dir) {
+                                                     std::optional<fs::path> data_dir, std::size_t made_levels) {
     FolderTransaction transaction;
     transaction.folder_ = folder;
     transaction.home_ = std::move(home);
@@ -483,6 +534,12 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
                     std::strerror(root.error()));
     }
     transaction.root_ = std::move(*root);
+    // Noted first, as close to their making as can be: a kill before the note leaves them empty.
+    if (made_levels > 0) {
+        if (const int error = write_made_levels(transaction.root_.get(), made_levels); error != 0) {
+            return fail("Cannot write into the installation folder: " + folder.string() + ": " + std::strerror(error));
+        }
+    }
     operation();
     auto lock = FolderLock::acquire(transaction.root_.get(), std::string(LOCK_NAME));
     if (!lock) {
@@ -496,6 +553,9 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
     if (Status recovered = transaction.recover(); !recovered) {
         return fail(std::move(recovered).error());
     }
+    // A note left by a killed job that made the folder still holds: the folder stays its until a
+    // commit.
+    transaction.made_levels_ = std::max(read_made_levels(transaction.root_.get()), made_levels);
     transaction.record_state_ =
         read_install_record(transaction.root_.get(), transaction.record_, transaction.record_problem_);
     return transaction;
@@ -509,8 +569,24 @@ FolderTransaction::~FolderTransaction() {
         stage_.reset();
         remove_named(root_.get(), STAGE_NAME);
     }
+    const std::string made_note(MADE_FOLDERS_NAME);
+    const bool remove_made = !committed_ && made_levels_ > 0 && holds_only_own_entries(root_.get());
+    if (committed_ || made_levels_ > 0) {
+        // Committed, the folder is wanted; with anything else in it, it is no longer only ours.
+        operation();
+        unlinkat(root_.get(), made_note.c_str(), 0);
+    }
     if (lock_) {
         lock_->release_and_remove();
+    }
+    if (remove_made) {
+        fs::path at = folder_;
+        for (std::size_t level = 0; level < made_levels_ && !at.empty(); ++level, at = at.parent_path()) {
+            operation();
+            if (rmdir(at.c_str()) != 0) {
+                break;
+            }
+        }
     }
 }
 
@@ -823,6 +899,7 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
         (void)roll_back(root, journal);
         return fail(receipt_failure(code));
     }
+    committed_ = true;
     stage_.reset();
     roll_forward(root, journal, folder_, data_dir_);
     return kept;
@@ -887,6 +964,7 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
         (void)roll_back(root, journal);
         return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
     }
+    committed_ = true;
     roll_forward(root, journal, folder_, data_dir_);
     return kept;
 }

@@ -257,9 +257,9 @@ TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
     EXPECT_FALSE(test::exists_no_follow(other));
 }
 
-// An installation killed after it put the program in place but before it committed is undone
-// before `status` answers, as a database reader rolls back a journal it finds: the answer is the
-// folder before or after a job, never between.
+// An installation killed after it put the program in place but before it committed is undone,
+// with the folders it made, before `status` answers, as a database reader rolls back a journal it finds: the answer is
+// the folder before or after a job, never between.
 TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
     std::filesystem::create_directories(dir / "tmp");
     const auto folder = dir / "home/KESTAM VORNALE";
@@ -280,6 +280,10 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
         const Outcome status = run(command_of(Command::StatusQuery));
         EXPECT_FALSE(left_by_a_killed_job(folder));
         EXPECT_EQ(status.status == kExitDone, holds_installation(folder)) << status.out;
+        // Only a kill between making the folders and noting them in the folder leaves them (empty).
+        if (status.status == kExitNotInstalled && k > 1) {
+            EXPECT_FALSE(test::exists_no_follow(dir / "home")) << "the folders the job made are gone with it";
+        }
         undone += looked_installed && status.status == kExitNotInstalled ? 1 : 0;
     }
     EXPECT_GT(undone, 0) << "no kill left the program in place before the commit";

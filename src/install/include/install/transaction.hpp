@@ -49,15 +49,20 @@ class FolderTransaction {
 public:
     // Locks `folder` (which exists) and finishes or undoes what a job killed in it left. `home` is
     // where a folder without a record may not be emptied; `data_dir` holds the menu entry.
+    // `made_levels` counts the folders the caller made for this job (`folder` and its parents that
+    // were missing): until a commit they are the job's own, and go again when it ends without one,
+    // also after a kill, when the next job or look at the folder settles it.
     static Expected<FolderTransaction> begin(const std::filesystem::path& folder,
                                              std::optional<std::filesystem::path> home,
-                                             std::optional<std::filesystem::path> data_dir);
+                                             std::optional<std::filesystem::path> data_dir,
+                                             std::size_t made_levels = 0);
 
     FolderTransaction(FolderTransaction&&) noexcept = default;
     FolderTransaction& operator=(FolderTransaction&&) = delete;
     FolderTransaction(const FolderTransaction&) = delete;
     FolderTransaction& operator=(const FolderTransaction&) = delete;
-    // Whatever was not committed goes: the stage; the lock is let go and its file removed.
+    // Whatever was not committed goes: the stage, and the folders made for the job when nothing
+    // else is in them; the lock is let go and its file removed.
     ~FolderTransaction();
 
     int root() const { return root_.get(); }
@@ -92,9 +97,12 @@ private:
     InstallRecord record_;
     std::string record_problem_;
     safe_fs::Fd stage_;
+    std::size_t made_levels_ = 0;
+    bool committed_ = false;
 };
 
-// Whether a job left its lock, journal, stage or trash in `folder`: killed, or still running.
+// Whether a job left its lock, journal, stage, trash or made-folders note in `folder`: killed, or
+// still running.
 bool left_by_a_killed_job(const std::filesystem::path& folder);
 
 // Finishes or undoes what a job killed in `folder` left, so that the folder reads as before or

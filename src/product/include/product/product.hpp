@@ -53,6 +53,9 @@ inline constexpr std::string_view JOURNAL_NAME = ".vornale_journal";
 inline constexpr std::string_view STAGE_NAME = ".vornale_stage";
 inline constexpr std::string_view TRASH_NAME = ".vornale_trash";
 inline constexpr std::string_view BACKUP_NAME = ".vornale_backup";
+// In a folder an install job made (and the parents it made on the way): how many levels are the
+// job's own until it commits, so that a rollback, also after a kill, removes them again.
+inline constexpr std::string_view MADE_FOLDERS_NAME = ".vornale_made";
 
 // Whether a name at the top of an installation directory is one of the installer's own, which no
 // package entry may take.
