@@ -815,7 +815,8 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
         } else {
             const std::string slot = under(BACKUP_NAME, path);
             if (exists_at(root, slot)) {
-                // A newer file of the user's in the same place: it is kept, the older one goes.
+                // Journals of earlier versions replaced an older backup this way; the package's
+                // entry now yields to the user's instead (above), so no plan reaches here.
                 journal.steps.push_back({'T', slot});
                 journal.steps.push_back({'b', path});
             } else {
@@ -825,8 +826,12 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
         }
         aside.insert(path);
     };
+    std::set<std::string> left;  // the package's entries not placed, with everything below
     for (const Staged& item : staged) {
         const std::string& path = item.path;
+        if (set_aside_within(left, parent_of(path))) {
+            continue;
+        }
         if (set_aside_within(placed, parent_of(path))) {
             next.entries.push_back(item.entry);
             continue;
@@ -847,6 +852,13 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
             continue;
         }
         const bool ours = there->second.folder ? present.pure_folder(path) : there->second.ours;
+        if (!ours && exists_at(root, under(BACKUP_NAME, path))) {
+            // The backup keeps what the user had before the first installation, and the place
+            // holds what they made of ours since: both are theirs, so the package's entry yields.
+            kept.add(path);
+            left.insert(path);
+            continue;
+        }
         if (!ours && there->second.recorded && !there->second.folder) {
             kept.add(path);
         }

@@ -228,6 +228,21 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
         EXPECT_EQ(test::list_tree(install), (std::vector<std::string>{"assets", "assets/group_1", changed}));
         EXPECT_EQ(test::read_file(install / changed), c.content);
     }
+
+    // The place already keeps the user's own file from before the first installation in the
+    // backup: what they made of the package's file since is theirs too. Neither goes; the package's
+    // new file yields.
+    fs::remove_all(install);
+    test::write_file(install / "README.txt", "my own readme");
+    install_ok("p.zip");
+    test::write_file(install / "README.txt", "my edit");
+    serve("p.tar.gz");
+    EXPECT_TRUE(summary(run_job()).ends_with("Done(Kept 1 file you changed: README.txt)"));
+    EXPECT_EQ(test::read_file(install / "README.txt"), "my edit");
+    EXPECT_EQ(test::read_file(install / BACKUP_NAME / "README.txt"), "my own readme");
+    EXPECT_TRUE(summary(uninstall()).ends_with("Done(Kept 1 file you changed: .vornale_backup/README.txt)"));
+    EXPECT_EQ(test::read_file(install / "README.txt"), "my edit");
+    EXPECT_EQ(test::read_file(install / BACKUP_NAME / "README.txt"), "my own readme");
 }
 
 TEST_F(Transaction, AnUnreadableRecordIsNeverTakenForNone) {
