@@ -155,20 +155,9 @@ RecordState read_install_record(int root_fd, InstallRecord& record, std::string&
         return RecordState::Unreadable;
     }
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            why = std::strerror(errno);
-            return RecordState::Unreadable;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
+    if (const int code = safe_fs::read_all(fd.get(), text); code != 0) {
+        why = std::strerror(code);
+        return RecordState::Unreadable;
     }
     if (text.empty()) {
         why = "it is empty";

@@ -40,20 +40,7 @@ ReadOutcome read_text(int root_fd, std::string& text) {
         return ReadOutcome::Malformed;
     }
     text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ReadOutcome::Malformed;
-        }
-        if (got == 0) {
-            return ReadOutcome::Read;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    return safe_fs::read_all(fd.get(), text) == 0 ? ReadOutcome::Read : ReadOutcome::Malformed;
 }
 
 std::optional<Parsed> parse(const std::string& text) {

@@ -662,19 +662,28 @@ Expected<int> FolderTransaction::open_stage() {
 
 namespace {
 
-// Writes the plan and flushes it with its folder: from here on a kill is undone from it.
-Expected<safe_fs::Fd, int> write_journal(int root, const Journal& journal) {
-    const std::string name(JOURNAL_NAME);
+// A file of ours made anew under `name` with `text`, not yet flushed.
+Expected<safe_fs::Fd, int> write_new_file(int root, std::string_view name, const std::string& text) {
+    const std::string leaf(name);
     operation();
-    safe_fs::Fd fd(openat(root, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    safe_fs::Fd fd(openat(root, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         return Unexpected<int>{errno};
     }
-    const std::string text = journal_text(journal);
     operation();
     if (const int code = safe_fs::write_all(fd.get(), text.data(), text.size()); code != 0) {
         return Unexpected<int>{code};
     }
+    return fd;
+}
+
+// Writes the plan and flushes it with its folder: from here on a kill is undone from it.
+Expected<safe_fs::Fd, int> write_journal(int root, const Journal& journal) {
+    auto written = write_new_file(root, JOURNAL_NAME, journal_text(journal));
+    if (!written) {
+        return written;
+    }
+    safe_fs::Fd fd = std::move(*written);
     operation();
     if (fsync(fd.get()) != 0) {
         return Unexpected<int>{errno};
@@ -751,18 +760,7 @@ int commit(int root, const Journal& journal, int journal_fd, int receipt_fd) {
 }
 
 Expected<safe_fs::Fd, int> write_new_receipt(int root, const InstallRecord& record) {
-    const std::string name(RECEIPT_TEMPORARY_NAME);
-    operation();
-    safe_fs::Fd fd(openat(root, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        return Unexpected<int>{errno};
-    }
-    const std::string text = install_record_text(record);
-    operation();
-    if (const int code = safe_fs::write_all(fd.get(), text.data(), text.size()); code != 0) {
-        return Unexpected<int>{code};
-    }
-    return fd;
+    return write_new_file(root, RECEIPT_TEMPORARY_NAME, install_record_text(record));
 }
 
 }  // namespace

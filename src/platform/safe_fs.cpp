@@ -277,6 +277,23 @@ int write_all(int fd, const void* data, std::size_t size) {
     return 0;
 }
 
+int read_all(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 int replace_file(int dir_fd, const std::string& name, std::string_view content, const std::string& temporary_name,
                  mode_t mode) {
     unlinkat(dir_fd, temporary_name.c_str(), 0);

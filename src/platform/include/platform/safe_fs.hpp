@@ -95,6 +95,8 @@ void walk(int root, const std::function<void(const WalkEntry&)>& visit);
 
 // Writes the whole buffer, retrying short writes. Returns 0 or an errno.
 int write_all(int fd, const void* data, std::size_t size);
+// Appends everything left to read from `fd` to `text`. Returns 0 or an errno.
+int read_all(int fd, std::string& text);
 
 // Puts a file holding `content` at `name` inside `dir_fd`: written first under `temporary_name`
 // (made exclusively; a stale one of that name is removed first), then renamed over `name`. A link
