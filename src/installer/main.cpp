@@ -17,6 +17,7 @@
 #include "cli/command_line.hpp"
 #include "install/background.hpp"
 #include "platform/user_dirs.hpp"
+#include "product/product.hpp"
 #include "server/download.hpp"
 #include "server/query.hpp"
 #include "server/settings.hpp"
@@ -102,8 +103,8 @@ int check_standard_output(const std::string& name, int status) {
 
 int open_window(Settings settings, const DevOverrides& dev, const std::string& name) {
     WindowOptions options;
-    options.app_name = "VORNALE Installer";
-    options.title = "VORNALE Installer";
+    options.app_name = std::string(INSTALLER_TITLE);
+    options.title = std::string(INSTALLER_TITLE);
     options.inner_width = 360;
     options.inner_height = 640;
     options.resizable = false;
@@ -161,7 +162,7 @@ int main(int argc, char** argv) try {
                 status = open_window(std::move(settings), dev, name);
                 break;
             case Command::Version:
-                std::printf("VORNALE Installer %s\n", build_config::version);
+                std::printf("%s %s\n", std::string(INSTALLER_TITLE).c_str(), build_config::version);
                 status = check_standard_output(name, status);
                 break;
             case Command::Help:

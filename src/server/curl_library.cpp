@@ -37,7 +37,7 @@ std::string version_text(unsigned version) {
 }
 
 std::string installer_name() {
-    return std::string(PRODUCT_NAME) + " Installer";
+    return std::string(INSTALLER_TITLE);
 }
 
 std::string sonames_text() {

@@ -17,6 +17,8 @@ inline constexpr std::string_view PRODUCT_NAME = "VORNALE";
 inline constexpr std::string_view PRODUCT_COMMENT = "PBR Material Generation Tool";
 inline constexpr std::string_view PRODUCT_CATEGORIES = "Graphics;Development;";
 inline constexpr std::string_view PRODUCT_WM_CLASS = "kestam-vornale";
+// The installer's window title and the name it gives itself.
+inline constexpr std::string_view INSTALLER_TITLE = "VORNALE Installer";
 // The installer's own name, for messages when it was started without one (argv[0] empty).
 inline constexpr std::string_view INSTALLER_PROGRAM_NAME = "vornale-installer";
 
