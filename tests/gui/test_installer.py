@@ -32,6 +32,11 @@ def poll(condition, what, timeout=20):
     raise AssertionError("timed out waiting for " + what)
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def pixel(path, x, y):
     """The sRGB bytes of one pixel of a screenshot."""
     text = subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
@@ -324,7 +329,7 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         with open(answer, "w") as f:
             json.dump({"response": 1}, f)
         installer.click("browse_btn")
-        poll(lambda: sum(1 for _ in open(calls)) == 2, "the second portal call")
+        poll(lambda: read_text(calls).count("\n") == 2, "the second portal call")
         seen = installer.frame_count()
         installer.move_pointer(5, 5)
         installer.wait_for(lambda f: f["frame"] > seen, "a frame after the picker closed")
@@ -356,7 +361,7 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         installer = self.start(server, {"PATH": bin_dir + ":" + os.environ["PATH"]})
         installer.click("eula_link")
         poll(lambda: os.path.exists(opened), "the address to reach xdg-open")
-        poll(lambda: open(opened).read().endswith("\n"), "the whole address")
+        poll(lambda: read_text(opened).endswith("\n"), "the whole address")
         with open(opened) as f:
             self.assertEqual(f.read(), f"https://{server.host}/eula.html\n")
         self.assertIsNone(installer.proc.poll(), "the installer keeps running")
