@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,8 +20,10 @@
 #include "install/gzip_members.hpp"
 #include "install/product.hpp"
 #include "install/receipt.hpp"
+#include "install/write_pipeline.hpp"
 #include "install/zip_directory.hpp"
 #include "platform/safe_fs.hpp"
+#include "vornale_build_config.hpp"
 
 namespace vornale {
 
@@ -336,18 +338,6 @@ private:
 
 // ---- the one read loop ----------------------------------------------------------------------------
 
-std::string output_failure(const safe_fs::WriteError& error) {
-    switch (error.step) {
-        case safe_fs::WriteError::Step::Journal:
-            return error.text;
-        case safe_fs::WriteError::Step::Create:
-            return "Failed to create output file: " + error.text;
-        case safe_fs::WriteError::Step::Write:
-            break;
-    }
-    return "Failed to write extracted file: " + error.text;
-}
-
 bool is_installers_own_name(const std::string& relative) {
     const std::string_view first = std::string_view(relative).substr(0, relative.find('/'));
     return is_installer_name(first);
@@ -365,21 +355,45 @@ bool is_executable_name(const std::string& relative) {
     return std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), leaf) != EXECUTABLE_NAMES.end();
 }
 
+// Files are written on a second thread while the next are read. A development build can be told to
+// write on the reading thread, for comparing the two.
+bool threaded_writing() {
+    if constexpr (build_config::dev_build) {
+        return std::getenv("VORNALE_UNPACK_ONE_THREAD") == nullptr;
+    }
+    return true;
+}
+
 class Unpacker {
 public:
     Unpacker(archive* reader, const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
              std::stop_token stop, std::size_t zip_entries, int zip_fd, StreamSource* stream)
         : reader_(reader),
           input_(input),
-          writer_(writer),
           reporter_(reporter),
           stop_(std::move(stop)),
           zip_entries_(zip_entries),
           zip_fd_(zip_fd),
           stream_(stream),
-          deflate64_(zip_fd) {}
+          deflate64_(zip_fd),
+          pipeline_(
+              writer, [this](const std::string& relative) { note_product(relative); }, threaded_writing()) {}
 
     Expected<Unpacked> run() {
+        Status read = read_all();
+        // What was handed over before a failure is done, as if written at once; a failed write
+        // comes first: it happened at an earlier entry than anything the reading side met since.
+        if (Status written = pipeline_.finish(); !written) {
+            return fail(std::move(written).error());
+        }
+        if (!read) {
+            return fail(std::move(read).error());
+        }
+        return result_;
+    }
+
+private:
+    Status read_all() {
         const bool zip = input_.kind == ArchiveKind::Zip;
         archive_entry* entry = nullptr;
         for (std::size_t index = 0;; ++index) {
@@ -394,11 +408,14 @@ public:
                     if (Status rest = finish_stream(*stream_); !rest) {
                         return fail(std::move(rest).error());
                     }
+                    if (Status written = pipeline_.finish(); !written) {
+                        return written;
+                    }
                     if (wrote_any_) {
                         report(1.0F);
                     }
                 }
-                return result_;
+                return {};
             }
             const char* stored_name = header_rc >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
             if (stored_name == nullptr) {
@@ -419,12 +436,11 @@ public:
             }
             Status done = zip ? zip_entry(index, entry, stored_name) : tar_entry(entry, stored_name);
             if (!done) {
-                return fail(std::move(done).error());
+                return done;
             }
         }
     }
 
-private:
     Status zip_entry(std::size_t index, archive_entry* entry, const char* stored_name) {
         // Opening the entry's stream is where an encrypted entry or an unsupported method shows:
         // the reader refuses it before handing out any byte.
@@ -447,21 +463,20 @@ private:
                 return made;
             }
         } else {
-            auto file = writer_.create_file(*relative, 0666);
-            if (!file) {
-                return fail(output_failure(file.error()));
+            if (Status created = pipeline_.create_file(*relative, 0666); !created) {
+                return created;
             }
-            Status written = deflate64 != nullptr ? copy_deflate64(*deflate64, *file)
+            Status written = deflate64 != nullptr ? copy_deflate64(*deflate64)
                              : archive_entry_filetype(entry) == AE_IFLNK
-                                 ? copy_link_text(entry, *file)
-                                 : copy_data(first, *file, "Failed to write extracted file: ");
+                                 ? copy_link_text(entry)
+                                 : copy_data(first, "Failed to write extracted file: ");
             if (!written) {
                 return written;
             }
-            if (auto committed = file->commit(); !committed) {
-                return fail(output_failure(committed.error()));
+            if (Status committed = pipeline_.commit(); !committed) {
+                return committed;
             }
-            note_written(*relative);
+            mark_written();
         }
         report(static_cast<float>(index + 1) / static_cast<float>(std::max(zip_entries_, index + 1)));
         return {};
@@ -497,39 +512,35 @@ private:
     }
 
     Status make_directory(const std::string& relative) {
-        // A folder that cannot be made shows at the first file inside it; only a receipt that
-        // cannot be written stops here.
-        if (auto made = writer_.make_directory(relative);
-            !made && made.error().step == safe_fs::WriteError::Step::Journal) {
-            return fail(made.error().text);
+        if (Status made = pipeline_.make_directory(relative); !made) {
+            return made;
         }
         mark_written();
         return {};
     }
 
     Status regular_file(const std::string& relative, archive_entry* entry) {
-        auto file = writer_.create_file(relative, archive_entry_perm(entry) & 0777);
-        if (!file) {
-            return fail(output_failure(file.error()));
+        if (Status created = pipeline_.create_file(relative, archive_entry_perm(entry) & 0777); !created) {
+            return created;
         }
         Block first;
         first.rc = archive_read_data_block(reader_, &first.data, &first.size, &first.offset);
-        if (Status written = copy_data(first, *file, kDamagedTarGzText); !written) {
+        if (Status written = copy_data(first, kDamagedTarGzText); !written) {
             return written;
         }
         // A sparse member can end in a hole that no block covers.
         if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) > data_end_) {
-            if (auto sized = file->resize(static_cast<std::uint64_t>(archive_entry_size(entry))); !sized) {
-                return fail(output_failure(sized.error()));
+            if (Status sized = pipeline_.resize(static_cast<std::uint64_t>(archive_entry_size(entry))); !sized) {
+                return sized;
             }
         }
-        auto committed = file->commit(is_executable_name(relative) ? std::optional<mode_t>(0755) : std::nullopt);
-        if (!committed) {
-            return fail(output_failure(committed.error()));
+        if (Status committed =
+                pipeline_.commit(is_executable_name(relative) ? std::optional<mode_t>(0755) : std::nullopt);
+            !committed) {
+            return committed;
         }
-        files_[relative] = *committed;
-        note_written(relative);
+        mark_written();
         return {};
     }
 
@@ -538,28 +549,23 @@ private:
         if (target == nullptr) {
             return {};
         }
-        if (auto made = writer_.make_symlink(relative, target); !made) {
-            return fail(output_failure(made.error()));
+        if (Status made = pipeline_.make_symlink(relative, target); !made) {
+            return made;
         }
-        files_.erase(relative);
-        note_written(relative);
+        mark_written();
         return {};
     }
 
     Status hard_link(const std::string& relative, const char* stored_target) {
-        const std::optional<std::string> target = safe_entry_path(stored_target);
-        const auto written = target ? files_.find(*target) : files_.end();
-        if (written == files_.end()) {
-            return {};  // only to a file this archive wrote
+        // Only to a file this archive wrote: the writing side knows which.
+        std::optional<std::string> target = safe_entry_path(stored_target);
+        if (!target) {
+            return {};
         }
-        auto made = writer_.make_hard_link(relative, written->first, written->second);
-        if (!made) {
-            return fail(output_failure(made.error()));
+        if (Status made = pipeline_.make_hard_link(relative, std::move(*target)); !made) {
+            return made;
         }
-        if (*made) {
-            files_[relative] = written->second;
-            note_written(relative);
-        }
+        mark_written();
         return {};
     }
 
@@ -570,7 +576,7 @@ private:
         la_int64_t offset = 0;
     };
 
-    Status copy_data(Block block, safe_fs::PendingFile& file, std::string_view read_failure) {
+    Status copy_data(Block block, std::string_view read_failure) {
         data_end_ = 0;
         for (;;) {
             if (block.rc == ARCHIVE_EOF) {
@@ -584,9 +590,10 @@ private:
                 return fail(std::string(read_failure) + archive_error(reader_));
             }
             if (block.size > 0) {
-                if (auto written = file.write_at(static_cast<std::uint64_t>(block.offset), block.data, block.size);
+                if (Status written =
+                        pipeline_.write_at(static_cast<std::uint64_t>(block.offset), block.data, block.size);
                     !written) {
-                    return fail(output_failure(written.error()));
+                    return written;
                 }
                 data_end_ = std::max(data_end_, static_cast<std::uint64_t>(block.offset) + block.size);
             }
@@ -597,26 +604,25 @@ private:
         }
     }
 
-    static Status copy_link_text(archive_entry* entry, safe_fs::PendingFile& file) {
+    Status copy_link_text(archive_entry* entry) {
         const char* target = archive_entry_symlink(entry);
         const std::string_view text = target != nullptr ? target : "";
-        if (auto written = file.write(text.data(), text.size()); !written) {
-            return fail(output_failure(written.error()));
-        }
-        return {};
+        return pipeline_.write_at(0, text.data(), text.size());
     }
 
-    Status copy_deflate64(const ZipDirectoryEntry& entry, safe_fs::PendingFile& file) {
+    Status copy_deflate64(const ZipDirectoryEntry& entry) {
         std::optional<std::string> write_failure;
+        std::uint64_t offset = 0;
         Status decoded = extract_deflate64_entry(zip_fd_, entry, [&](std::span<const unsigned char> piece) -> Status {
             if (stop_.stop_requested()) {
                 write_failure = std::string(kCancelledText);
                 return fail(*write_failure);
             }
-            if (auto written = file.write(piece.data(), piece.size()); !written) {
-                write_failure = output_failure(written.error());
-                return fail(*write_failure);
+            if (Status written = pipeline_.write_at(offset, piece.data(), piece.size()); !written) {
+                write_failure = written.error();
+                return written;
             }
+            offset += piece.size();
             return {};
         });
         if (write_failure) {
@@ -633,8 +639,8 @@ private:
         pending_report_ = input_.kind == ArchiveKind::TarGz;
     }
 
-    void note_written(const std::string& relative) {
-        mark_written();
+    // On the writing side, once `relative` is in place.
+    void note_product(const std::string& relative) {
         if (is_product_place(relative)) {
             result_.holds_product = true;
         }
@@ -661,18 +667,18 @@ private:
 
     archive* reader_;
     const ArchiveInput& input_;
-    safe_fs::ConfinedWriter& writer_;
     JobReporter& reporter_;
     std::stop_token stop_;
     std::size_t zip_entries_;
     int zip_fd_;
     StreamSource* stream_;
     LocalHeaderOrder deflate64_;
-    std::map<std::string, safe_fs::FileId> files_;  // regular files written, for hard links
     Unpacked result_;
     bool wrote_any_ = false;
     bool pending_report_ = false;
     std::uint64_t data_end_ = 0;  // where the data of the last file copied ends
+    // Last: its thread ends before anything it uses goes.
+    WritePipeline pipeline_;
 };
 
 Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
