@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/arriving_zip.hpp"
 #include "install/gzip_members.hpp"
 #include "install/product.hpp"
 #include "install/receipt.hpp"
@@ -379,6 +380,9 @@ public:
           pipeline_(
               writer, [this](const std::string& relative) { note_product(relative); }, threaded_writing()) {}
 
+    // The first `count` entries are passed over.
+    void skip_entries(std::size_t count) { skip_entries_ = count; }
+
     Expected<Unpacked> run() {
         Status read = read_all();
         // What was handed over before a failure is done, as if written at once; a failed write
@@ -429,6 +433,9 @@ private:
                                 archive_error(reader_));
                 }
                 return fail(std::string(kDamagedTarGzText) + archive_error(reader_));
+            }
+            if (index < skip_entries_) {
+                continue;  // written while the package arrived
             }
             if (!zip && pending_report_) {
                 pending_report_ = false;
@@ -677,19 +684,16 @@ private:
     bool wrote_any_ = false;
     bool pending_report_ = false;
     std::uint64_t data_end_ = 0;  // where the data of the last file copied ends
+    std::size_t skip_entries_ = 0;
     // Last: its thread ends before anything it uses goes.
     WritePipeline pipeline_;
 };
 
-Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
-                              std::stop_token stop) {
-    const safe_fs::Fd file(open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return fail("Failed to open downloaded archive: " + system_error(errno));
-    }
-    std::optional<std::size_t> count = announced_entry_count(file.get());
+Expected<Unpacked> unpack_zip_file(int fd, const ArchiveInput& input, safe_fs::ConfinedWriter& writer,
+                                   JobReporter& reporter, std::stop_token stop, std::size_t skip = 0) {
+    std::optional<std::size_t> count = announced_entry_count(fd);
     if (!count) {
-        auto counted = count_entries(file.get());
+        auto counted = count_entries(fd);
         if (!counted) {
             return fail(std::move(counted).error());
         }
@@ -699,11 +703,154 @@ Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter
     if (*count == 0) {
         return Unpacked{};
     }
-    auto reader = open_zip_reader(file.get());
+    auto reader = open_zip_reader(fd);
     if (!reader) {
         return fail(std::move(reader).error());
     }
-    return Unpacker(reader->get(), input, writer, reporter, std::move(stop), *count, file.get(), nullptr).run();
+    Unpacker unpacker(reader->get(), input, writer, reporter, std::move(stop), *count, fd, nullptr);
+    unpacker.skip_entries(skip);
+    return unpacker.run();
+}
+
+inline constexpr std::string_view kZipDisagreesText =
+    "Failed to read zip archive: its central directory does not match its entries";
+
+// The entries of the complete file's central directory in the order of their local headers, one
+// per header (the first listed), as the reader of the complete file walks them.
+Expected<std::vector<ZipDirectoryEntry>> directory_in_local_order(int fd) {
+    auto directory = read_zip_directory(fd);
+    if (!directory) {
+        return fail("Failed to read zip archive: " + directory.error());
+    }
+    std::stable_sort(directory->begin(), directory->end(),
+                     [](const auto& a, const auto& b) { return a.local_header_offset < b.local_header_offset; });
+    directory->erase(
+        std::unique(directory->begin(), directory->end(),
+                    [](const auto& a, const auto& b) { return a.local_header_offset == b.local_header_offset; }),
+        directory->end());
+    return directory;
+}
+
+bool same_entry(const ArrivingZipEntry& local, const ZipDirectoryEntry& listed) {
+    return local.offset == listed.local_header_offset && local.name == listed.name && local.method == listed.method &&
+           local.crc32 == listed.crc32 && local.compressed_size == listed.compressed_size &&
+           local.uncompressed_size == listed.uncompressed_size;
+}
+
+// A ZIP package unpacked as it arrives, entry by entry in the order of the local headers. Once the
+// central directory is in, it must list exactly these entries. Where an entry cannot be read
+// that way, the rest waits for the complete file and goes by its central directory.
+Expected<Unpacked> unpack_arriving_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer,
+                                       JobReporter& reporter, const std::stop_token& stop) {
+    ArrivingZip zip(*input.arriving, stop);
+    Unpacked result;
+    std::vector<ArrivingZipEntry> read;
+    bool unreadable = false;
+    std::optional<std::size_t> count;  // known once the package is complete
+    {
+        WritePipeline pipeline(
+            writer,
+            [&result](const std::string& relative) {
+                if (is_product_place(relative)) {
+                    result.holds_product = true;
+                }
+            },
+            threaded_writing());
+        const auto entries = [&]() -> Status {
+            for (;;) {
+                if (stop.stop_requested()) {
+                    return fail(std::string(kCancelledText));
+                }
+                ArrivingZipEntry entry;
+                auto next = zip.next(entry);
+                if (!next) {
+                    return fail(std::move(next).error());
+                }
+                if (*next != ArrivingZip::Next::Entry) {
+                    unreadable = *next == ArrivingZip::Next::Unreadable;
+                    return {};
+                }
+                const std::optional<std::string> relative = safe_entry_path(entry.name);
+                const bool written = relative && !relative->empty() && !is_installers_own_name(*relative);
+                const bool folder = entry.name.back() == '/';
+                if (written && folder) {
+                    if (Status made = pipeline.make_directory(*relative); !made) {
+                        return made;
+                    }
+                } else if (written) {
+                    if (Status created = pipeline.create_file(*relative, 0666); !created) {
+                        return created;
+                    }
+                }
+                std::uint64_t offset = 0;
+                Status data = zip.read_data(entry, [&](const char* bytes, std::size_t size) -> Status {
+                    if (!written || folder) {
+                        return {};
+                    }
+                    Status handed = pipeline.write_at(offset, bytes, size);
+                    offset += size;
+                    return handed;
+                });
+                if (!data) {
+                    return data;
+                }
+                if (written && !folder) {
+                    if (Status committed = pipeline.commit(); !committed) {
+                        return committed;
+                    }
+                }
+                read.push_back(std::move(entry));
+                // While the package still arrives, the download's reports are the progress shown.
+                if (written && input.arriving->is_complete()) {
+                    if (!count) {
+                        auto complete = zip.complete_file();
+                        count = complete ? announced_entry_count(*complete).value_or(0) : 0;
+                    }
+                    reporter.report(Extracting{static_cast<float>(read.size()) /
+                                               static_cast<float>(std::max(*count, read.size()))});
+                }
+            }
+        }();
+        if (Status finished = pipeline.finish(); !finished) {
+            return fail(std::move(finished).error());
+        }
+        if (!entries) {
+            return fail(entries.error());
+        }
+    }
+    auto file = zip.complete_file();
+    if (!file) {
+        return fail(std::move(file).error());
+    }
+    auto directory = directory_in_local_order(*file);
+    if (!directory) {
+        return fail(std::move(directory).error());
+    }
+    if (directory->size() < read.size() || (!unreadable && directory->size() != read.size()) ||
+        !std::equal(read.begin(), read.end(), directory->begin(), same_entry)) {
+        return fail(std::string(kZipDisagreesText));
+    }
+    if (!unreadable) {
+        return result;
+    }
+    auto rest = unpack_zip_file(*file, input, writer, reporter, stop, read.size());
+    if (!rest) {
+        return rest;
+    }
+    rest->holds_product = rest->holds_product || result.holds_product;
+    return rest;
+}
+
+Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
+                              std::stop_token stop) {
+    if (input.arriving != nullptr) {
+        return unpack_arriving_zip(input, writer, reporter, stop);
+    }
+    const safe_fs::Fd file(open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return fail("Failed to open downloaded archive: " + system_error(errno));
+    }
+    return unpack_zip_file(file.get(), input, writer, reporter, std::move(stop));
 }
 
 Expected<Unpacked> unpack_tar_gz(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,

@@ -213,24 +213,28 @@ TEST_F(Interruption, AStoppedUninstallKeepsItsRecordAndCanBeRepeated) {
     EXPECT_FALSE(test::exists_no_follow(install));
 }
 
+// Both kinds of package are unpacked while they arrive.
 TEST_F(Interruption, AFailedDownloadDuringAFreshInstallLeavesNothingUnpacked) {
     make_many_file_package();
-    const auto size = fs::file_size(packages / "many.tar.gz");
-    const std::string broken = "?trickle=16384&interval=0.005&drop_at=" + std::to_string(size * 3 / 4);
+    for (const std::string package : {"many.tar.gz", "many.zip"}) {
+        SCOPED_TRACE(package);
+        const auto size = fs::file_size(packages / package);
+        const std::string broken = "?trickle=16384&interval=0.005&drop_at=" + std::to_string(size * 3 / 4);
 
-    fs::remove_all(install);
-    serve("many.tar.gz", broken);
-    const std::string failure = failure_of(run_job());
-    EXPECT_EQ(failure.substr(0, 13), "Read failed: ") << failure;
-    EXPECT_FALSE(test::exists_no_follow(install));
+        fs::remove_all(install);
+        serve(package, broken);
+        const std::string failure = failure_of(run_job());
+        EXPECT_EQ(failure.substr(0, 13), "Read failed: ") << failure;
+        EXPECT_FALSE(test::exists_no_follow(install));
 
-    // A reinstall downloads first: the earlier installation stays as it was.
-    place_users_files();
-    install_first("many.tar.gz");
-    const auto before = test::list_tree(install);
-    serve("many.tar.gz", broken);
-    EXPECT_EQ(failure_of(run_job()).substr(0, 13), "Read failed: ");
-    EXPECT_EQ(test::list_tree(install), before);
+        // A reinstall keeps the earlier installation as it was.
+        place_users_files();
+        install_first(package);
+        const auto before = test::list_tree(install);
+        serve(package, broken);
+        EXPECT_EQ(failure_of(run_job()).substr(0, 13), "Read failed: ");
+        EXPECT_EQ(test::list_tree(install), before);
+    }
 }
 
 // The install runs in a child with a mount namespace of its own, so the small file system dies
