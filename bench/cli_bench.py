@@ -34,10 +34,14 @@ def installer_time(installer, server, work, reinstall):
     if reinstall:
         subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     start = time.monotonic()
-    subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise subprocess.CalledProcessError(child.returncode, command)
     shutil.rmtree(home, ignore_errors=True)
-    return elapsed
+    return elapsed, usage.ru_maxrss / 1024
 
 
 def main():
@@ -72,16 +76,19 @@ def main():
             server = harness.DistributionServer(packages, package=os.path.basename(big))
             try:
                 for reinstall in (False, True):
-                    ours, theirs = [], []
+                    ours, theirs, peaks = [], [], []
                     for _ in range(args.runs):
-                        ours.append(installer_time(installer, server, work, reinstall))
+                        elapsed, peak = installer_time(installer, server, work, reinstall)
+                        ours.append(elapsed)
+                        peaks.append(peak)
                         theirs.append(curl_bsdtar(server, work, server.ca_file, os.path.basename(big), reinstall))
                     a, b = statistics.median(ours), statistics.median(r.total for r in theirs)
                     what = "reinstall" if reinstall else "fresh install"
                     print(f"{size:.0f} MiB {kind} package ({args.package}), {what}, median of {args.runs}: "
                           f"install {a:.2f} s (runs {', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf "
                           f"{b:.2f} s (runs {', '.join(f'{r.total:.2f}' for r in theirs)}); ratio {a / b:.2f}; "
-                          + limits_text(theirs), flush=True)
+                          + limits_text(theirs) + f"; the installer's peak RSS {statistics.median(peaks):.0f} MiB",
+                          flush=True)
             finally:
                 server.stop()
             os.unlink(big)

@@ -80,18 +80,20 @@ def download_rate(xserver, server, work):
 
 
 def click_to_completion(installer, button):
-    item = installer.wait_for_item(button)
-    settle(installer)
-    x, y, w, h = item["rect"]
-    installer.xdotool("mousemove", "--window", installer.wid, str(int(x + w / 2)),
-                      str(int(y + h / 2)))
-    start = time.monotonic()
-    installer.xdotool("click", "1")
-    while DONE not in installer.texts():
-        time.sleep(0.005)
-    elapsed = time.monotonic() - start
-    installer.kill()
-    return elapsed
+    try:
+        item = installer.wait_for_item(button)
+        settle(installer)
+        x, y, w, h = item["rect"]
+        installer.xdotool("mousemove", "--window", installer.wid, str(int(x + w / 2)),
+                          str(int(y + h / 2)))
+        start = time.monotonic()
+        installer.xdotool("click", "1")
+        while DONE not in installer.texts():
+            time.sleep(0.005)
+        return time.monotonic() - start
+    finally:
+        # Also after a failed run, so that no window of it is left to take the next run's click.
+        installer.kill()
 
 
 def install_time(xserver, server, work, reinstall):

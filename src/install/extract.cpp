@@ -356,13 +356,15 @@ bool is_executable_name(const std::string& relative) {
     return std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), leaf) != EXECUTABLE_NAMES.end();
 }
 
-// Files are written on a second thread while the next are read. A development build can be told to
-// write on the reading thread, for comparing the two.
+// Files are written on the reading thread: both kinds of package are unpacked while they arrive,
+// so the download already keeps the other core busy, and a writing thread of its own measured
+// slower on two cores (the copies into its queue and a third busy thread). A development build
+// can be told to use one, for measuring again.
 bool threaded_writing() {
     if constexpr (build_config::dev_build) {
-        return std::getenv("VORNALE_UNPACK_ONE_THREAD") == nullptr;
+        return std::getenv("VORNALE_UNPACK_WRITER_THREAD") != nullptr;
     }
-    return true;
+    return false;
 }
 
 class Unpacker {
@@ -746,6 +748,8 @@ Expected<Unpacked> unpack_arriving_zip(const ArchiveInput& input, safe_fs::Confi
     Unpacked result;
     std::vector<ArrivingZipEntry> read;
     bool unreadable = false;
+    bool wrote_any = false;
+    float reported = 0.0F;             // the last fraction reported
     std::optional<std::size_t> count;  // known once the package is complete
     {
         WritePipeline pipeline(
@@ -800,14 +804,15 @@ Expected<Unpacked> unpack_arriving_zip(const ArchiveInput& input, safe_fs::Confi
                     }
                 }
                 read.push_back(std::move(entry));
+                wrote_any = wrote_any || written;
                 // While the package still arrives, the download's reports are the progress shown.
                 if (written && input.arriving->is_complete()) {
                     if (!count) {
                         auto complete = zip.complete_file();
                         count = complete ? announced_entry_count(*complete).value_or(0) : 0;
                     }
-                    reporter.report(Extracting{static_cast<float>(read.size()) /
-                                               static_cast<float>(std::max(*count, read.size()))});
+                    reported = static_cast<float>(read.size()) / static_cast<float>(std::max(*count, read.size()));
+                    reporter.report(Extracting{reported});
                 }
             }
         }();
@@ -831,6 +836,10 @@ Expected<Unpacked> unpack_arriving_zip(const ArchiveInput& input, safe_fs::Confi
         return fail(std::string(kZipDisagreesText));
     }
     if (!unreadable) {
+        // The last entries may have been written before the package was complete.
+        if (wrote_any && reported != 1.0F) {
+            reporter.report(Extracting{1.0F});
+        }
         return result;
     }
     auto rest = unpack_zip_file(*file, input, writer, reporter, stop, read.size());

@@ -164,6 +164,11 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     if (!unpacked->holds_product) {
         return fail(no_product_text());
     }
+    // A package unpacked while it arrived can be through before the stop is seen: a stop asked
+    // for before the commit still ends the job before it.
+    if (stop.stop_requested()) {
+        return fail(std::string(kCancelledText));
+    }
     // Only a complete installation names its version; without one from the server, an earlier
     // one must not stay on record either.
     auto committed = transaction->commit_install(job.create_shortcut, location->version.value_or(""));

@@ -178,7 +178,9 @@ TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
         {"tar.gz fresh, downloading and unpacking", "many.tar.gz", false, kTrickle, false, 20},
         // The server stops sending; the job's client would wait its whole time-out for more.
         {"a stalled transfer", "many.zip", false, "?stall_at=65536&stall=60", false, 1},
-        {"zip, unpacking", "many.zip", false, "", true, 5},
+        // A ZIP package is unpacked as it arrives, so its first report of a fraction may already be
+        // its last: a stop then still comes before the commit.
+        {"zip, unpacking", "many.zip", false, "", true, 1},
         {"tar.gz reinstall, unpacking", "many.tar.gz", true, "", true, 5},
     };
     for (const Point& point : points) {

@@ -1,8 +1,8 @@
 #pragma once
-// Creating and writing the unpacked files on a thread of their own, so that the next entries are
-// decompressed while the file system takes the last ones. The steps are done strictly in the order
-// they were handed over; the data waiting for the writing thread is bounded, so memory stays small
-// whatever the package.
+// Creating and writing the unpacked files, at once or on a thread of their own (so that the next
+// entries are decompressed while the file system takes the last ones). The steps are done strictly
+// in the order they were handed over; the data waiting for the writing thread is bounded, so
+// memory stays small whatever the package.
 
 #include <sys/types.h>
 
