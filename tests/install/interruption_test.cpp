@@ -135,16 +135,17 @@ constexpr const char* kTrickle = "?trickle=16384&interval=0.01";
 TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
     make_many_file_package();
     const std::vector<Point> points = {
+        // Both kinds of package are unpacked as they arrive: how many fractions are reported
+        // after the download depends on how far the unpacking got during it.
         {"zip, downloading", "many.zip", false, kTrickle, false, 3},
-        {"zip, first entry", "many.zip", false, "", true, 1},
-        {"zip, half way", "many.zip", false, "", true, 120},
-        {"zip, last but one entry", "many.zip", false, "", true, 240},
+        {"zip, late in the download", "many.zip", false, kTrickle, false, 40},
+        {"zip, at the first unpacking report", "many.zip", false, "", true, 1},
         {"tar.gz fresh, early in the download", "many.tar.gz", false, kTrickle, false, 3},
         {"tar.gz fresh, late in the download", "many.tar.gz", false, kTrickle, false, 40},
         {"tar.gz fresh, at the first unpacking report", "many.tar.gz", false, kTrickle, true, 1},
         {"tar.gz reinstall, first entry", "many.tar.gz", true, "", true, 1},
         {"tar.gz reinstall, half way", "many.tar.gz", true, "", true, 100},
-        {"zip reinstall, half way", "many.zip", true, "", true, 100},
+        {"zip reinstall, late in the download", "many.zip", true, kTrickle, false, 40},
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.label);
