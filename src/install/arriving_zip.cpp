@@ -246,7 +246,7 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
                 return fail(data_failure("ZIP decompression failed"));
             }
-            const std::size_t taken = static_cast<std::size_t>(z.next_in - at());
+            const auto taken = static_cast<std::size_t>(z.next_in - at());
             consume(taken);
             consumed += taken;
             const std::size_t made = out_.size() - z.avail_out;

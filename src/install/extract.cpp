@@ -660,7 +660,7 @@ private:
         if (total == 0 && input_.arriving != nullptr) {
             total = input_.arriving->now().size;
         }
-        if (total == 0) {
+        if (total == 0 || stream_ == nullptr) {
             return 0.0F;
         }
         const auto consumed = static_cast<double>(stream_->consumed(reader_));
