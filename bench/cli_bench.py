@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """`vornale-installer install` from a command line against `curl -o` followed by `bsdtar -xf` of
-the same large package from the local distribution server, alternating, in one run.
+the same large package from the local distribution server, alternating, in one run: a fresh
+install into a new folder, and a reinstall over the same package installed just before (untimed).
 
-usage: cli_bench.py [--build build/bench] [--size-mb 300] [--runs 3] [--kinds zip,tar.gz]
+usage: cli_bench.py [--build build/bench] [--package single|product] [--size-mb 300] [--runs 3]
+                    [--kinds zip,tar.gz]
+
+--package single (the default) times the demo product plus --size-mb of random data in one file;
+--package product the disk benchmark's product-like package (see window_bench.py).
 """
 
 import argparse
@@ -17,25 +22,32 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import harness  # noqa: E402
-from window_bench import curl_bsdtar  # noqa: E402
+from window_bench import curl_bsdtar, limits_text  # noqa: E402
 
 
-def installer_time(installer, server, work):
+def installer_time(installer, server, work, reinstall):
     home = tempfile.mkdtemp(dir=work)
     env = dict(os.environ, HOME=home, TMPDIR=tempfile.mkdtemp(dir=work), **server.env())
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME"):
         env.pop(name, None)
+    command = [installer, "install", "--no-shortcut", "--path", os.path.join(home, "v")]
+    if reinstall:
+        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     start = time.monotonic()
-    subprocess.run([installer, "install", "--no-shortcut", "--path", os.path.join(home, "v")],
-                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise subprocess.CalledProcessError(child.returncode, command)
     shutil.rmtree(home, ignore_errors=True)
-    return elapsed
+    return elapsed, usage.ru_maxrss / 1024
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
+    parser.add_argument("--package", choices=("single", "product"), default="single")
     parser.add_argument("--size-mb", type=int, default=300)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--kinds", default="zip,tar.gz")
@@ -48,22 +60,37 @@ def main():
     packages = os.path.join(work, "packages")
     os.makedirs(packages)
     try:
+        product_data = os.path.join(build, "disk-bench-data")
+        if args.package == "product" and not all(
+                os.path.exists(os.path.join(product_data, "package." + kind)) for kind in ("zip", "tar.gz")):
+            subprocess.run([sys.executable, os.path.join(HERE, "make_disk_bench_package.py"), product_data],
+                           check=True)
         for kind in args.kinds.split(","):
-            big = harness.make_package(kind, packages, "vornale_big." + kind,
-                                       {"assets/materials/library.bin": args.size_mb << 20})
+            if args.package == "product":
+                big = os.path.join(packages, "vornale_big." + kind)
+                shutil.copyfile(os.path.join(product_data, "package." + kind), big)
+            else:
+                big = harness.make_package(kind, packages, "vornale_big." + kind,
+                                           {"assets/materials/library.bin": args.size_mb << 20})
             size = os.path.getsize(big) / (1 << 20)
             server = harness.DistributionServer(packages, package=os.path.basename(big))
             try:
-                ours, theirs = [], []
-                for _ in range(args.runs):
-                    ours.append(installer_time(installer, server, work))
-                    theirs.append(curl_bsdtar(server, work, server.ca_file, os.path.basename(big), False))
+                for reinstall in (False, True):
+                    ours, theirs, peaks = [], [], []
+                    for _ in range(args.runs):
+                        elapsed, peak = installer_time(installer, server, work, reinstall)
+                        ours.append(elapsed)
+                        peaks.append(peak)
+                        theirs.append(curl_bsdtar(server, work, server.ca_file, os.path.basename(big), reinstall))
+                    a, b = statistics.median(ours), statistics.median(r.total for r in theirs)
+                    what = "reinstall" if reinstall else "fresh install"
+                    print(f"{size:.0f} MiB {kind} package ({args.package}), {what}, median of {args.runs}: "
+                          f"install {a:.2f} s (runs {', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf "
+                          f"{b:.2f} s (runs {', '.join(f'{r.total:.2f}' for r in theirs)}); ratio {a / b:.2f}; "
+                          + limits_text(theirs) + f"; the installer's peak RSS {statistics.median(peaks):.0f} MiB",
+                          flush=True)
             finally:
                 server.stop()
-            a, b = statistics.median(ours), statistics.median(theirs)
-            print(f"{size:.0f} MiB {kind} package, median of {args.runs}: install {a:.2f} s "
-                  f"(runs {', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf {b:.2f} s "
-                  f"(runs {', '.join(f'{t:.2f}' for t in theirs)}); ratio {a / b:.2f}")
             os.unlink(big)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -19,6 +19,7 @@ where unpacking during the download can save least.
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -79,18 +80,20 @@ def download_rate(xserver, server, work):
 
 
 def click_to_completion(installer, button):
-    item = installer.wait_for_item(button)
-    settle(installer)
-    x, y, w, h = item["rect"]
-    installer.xdotool("mousemove", "--window", installer.wid, str(int(x + w / 2)),
-                      str(int(y + h / 2)))
-    start = time.monotonic()
-    installer.xdotool("click", "1")
-    while DONE not in installer.texts():
-        time.sleep(0.005)
-    elapsed = time.monotonic() - start
-    installer.kill()
-    return elapsed
+    try:
+        item = installer.wait_for_item(button)
+        settle(installer)
+        x, y, w, h = item["rect"]
+        installer.xdotool("mousemove", "--window", installer.wid, str(int(x + w / 2)),
+                          str(int(y + h / 2)))
+        start = time.monotonic()
+        installer.xdotool("click", "1")
+        while DONE not in installer.texts():
+            time.sleep(0.005)
+        return time.monotonic() - start
+    finally:
+        # Also after a failed run, so that no window of it is left to take the next run's click.
+        installer.kill()
 
 
 def install_time(xserver, server, work, reinstall):
@@ -107,6 +110,18 @@ def install_time(xserver, server, work, reinstall):
     return elapsed
 
 
+def retried(run, attempts=3):
+    """A run again when the window tools lose the window on a busy machine."""
+    for attempt in range(attempts):
+        try:
+            return run()
+        except subprocess.CalledProcessError:
+            if attempt == attempts - 1:
+                raise
+            print("  (a run lost its window; again)", flush=True)
+    return None
+
+
 def curl_bsdtar(server, work, ca, package, reinstall):
     """The same with the reference tools: curl -o, then bsdtar -xf into a new folder, or, for a
     reinstall, over the same package unpacked there before (untimed)."""
@@ -117,13 +132,37 @@ def curl_bsdtar(server, work, ca, package, reinstall):
         subprocess.run(["curl", "-sS", "--cacert", ca, "-o", archive, url], check=True)
         subprocess.run(["bsdtar", "-xf", archive, "-C", target], check=True)
         os.unlink(archive)
+    cpu = children_cpu()
     start = time.monotonic()
     subprocess.run(["curl", "-sS", "--cacert", ca, "-o", archive, url], check=True)
+    downloaded = time.monotonic()
     subprocess.run(["bsdtar", "-xf", archive, "-C", target], check=True)
-    elapsed = time.monotonic() - start
+    end = time.monotonic()
     os.unlink(archive)
     shutil.rmtree(target, ignore_errors=True)
-    return elapsed
+    return Reference(end - start, downloaded - start, end - downloaded, children_cpu() - cpu)
+
+
+class Reference:
+    """One run of the reference tools: the whole, each part alone, and the CPU time of both."""
+
+    def __init__(self, total, curl, bsdtar, cpu):
+        self.total, self.curl, self.bsdtar, self.cpu = total, curl, bsdtar, cpu
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def limits_text(theirs):
+    """The machine's limits for the job the reference does: the longer of its two parts, and its
+    CPU time spread over both cores."""
+    curl = statistics.median(r.curl for r in theirs)
+    bsdtar = statistics.median(r.bsdtar for r in theirs)
+    cpu = statistics.median(r.cpu for r in theirs)
+    return (f"curl -o alone {curl:.2f} s, bsdtar -xf alone {bsdtar:.2f} s, their CPU time / 2 "
+            f"{cpu / 2:.2f} s: limit {max(curl, bsdtar, cpu / 2):.2f} s")
 
 
 def main():
@@ -186,15 +225,16 @@ def main():
             for reinstall in (False, True):
                 ours, theirs = [], []
                 for _ in range(args.runs):
-                    ours.append(install_time(xserver, server, work, reinstall))
+                    ours.append(retried(lambda: install_time(xserver, server, work, reinstall)))
                     theirs.append(curl_bsdtar(server, work, ca, os.path.basename(big), reinstall))
-                a, b = statistics.median(ours), statistics.median(theirs)
+                a, b = statistics.median(ours), statistics.median(r.total for r in theirs)
                 what = "reinstall" if reinstall else "fresh install"
                 contents = "product-like" if args.package == "product" else f"{args.files or 1} files"
                 print(f"{size:.0f} MiB {kind} package ({contents}), {what}, median of "
                       f"{args.runs}: click to completion {a:.2f} s (runs "
                       f"{', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf {b:.2f} s (runs "
-                      f"{', '.join(f'{t:.2f}' for t in theirs)}); ratio {a / b:.2f}", flush=True)
+                      f"{', '.join(f'{r.total:.2f}' for r in theirs)}); ratio {a / b:.2f}; "
+                      + limits_text(theirs), flush=True)
             server.stop()
             server = None
             os.unlink(big)

@@ -36,7 +36,7 @@ INTERNALS = "imgui_internal.h"
 INTERNALS_FILE = os.path.join("ui", "toolkit.cpp")
 # Generated from the build settings: the entry point, the settings' defaults and the test hooks of
 # development builds only.
-GENERATED = {"vornale_build_config.hpp": {"platform", "server", "installer"}}
+GENERATED = {"vornale_build_config.hpp": {"platform", "server", "archive", "installer"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

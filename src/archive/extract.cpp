@@ -10,17 +10,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "archive/arriving_zip.hpp"
 #include "archive/gzip_members.hpp"
+#include "archive/write_pipeline.hpp"
 #include "archive/zip_directory.hpp"
 #include "platform/safe_fs.hpp"
 #include "product/product.hpp"
+#include "vornale_build_config.hpp"
 
 namespace vornale {
 
@@ -335,18 +338,6 @@ private:
 
 // ---- the one read loop ----------------------------------------------------------------------------
 
-std::string output_failure(const safe_fs::WriteError& error) {
-    switch (error.step) {
-        case safe_fs::WriteError::Step::Journal:
-            return error.text;
-        case safe_fs::WriteError::Step::Create:
-            return "Failed to create output file: " + error.text;
-        case safe_fs::WriteError::Step::Write:
-            break;
-    }
-    return "Failed to write extracted file: " + error.text;
-}
-
 bool is_installers_own_name(const std::string& relative) {
     const std::string_view first = std::string_view(relative).substr(0, relative.find('/'));
     return is_installer_name(first);
@@ -364,21 +355,50 @@ bool is_executable_name(const std::string& relative) {
     return std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), leaf) != EXECUTABLE_NAMES.end();
 }
 
+// Files are written on the reading thread: both kinds of package are unpacked while they arrive,
+// so the download already keeps the other core busy, and a writing thread of its own measured
+// slower on two cores (the copies into its queue and a third busy thread). A development build
+// can be told to use one, for measuring again.
+bool threaded_writing() {
+    if constexpr (build_config::dev_build) {
+        return std::getenv("VORNALE_UNPACK_WRITER_THREAD") != nullptr;
+    }
+    return false;
+}
+
 class Unpacker {
 public:
     Unpacker(archive* reader, const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
              std::stop_token stop, std::size_t zip_entries, int zip_fd, StreamSource* stream)
         : reader_(reader),
           input_(input),
-          writer_(writer),
           reporter_(reporter),
           stop_(std::move(stop)),
           zip_entries_(zip_entries),
           zip_fd_(zip_fd),
           stream_(stream),
-          deflate64_(zip_fd) {}
+          deflate64_(zip_fd),
+          pipeline_(
+              writer, [this](const std::string& relative) { note_product(relative); }, threaded_writing()) {}
+
+    // The first `count` entries are passed over.
+    void skip_entries(std::size_t count) { skip_entries_ = count; }
 
     Expected<Unpacked> run() {
+        Status read = read_all();
+        // What was handed over before a failure is done, as if written at once; a failed write
+        // comes first: it happened at an earlier entry than anything the reading side met since.
+        if (Status written = pipeline_.finish(); !written) {
+            return fail(std::move(written).error());
+        }
+        if (!read) {
+            return fail(std::move(read).error());
+        }
+        return result_;
+    }
+
+private:
+    Status read_all() {
         const bool zip = input_.kind == ArchiveKind::Zip;
         archive_entry* entry = nullptr;
         for (std::size_t index = 0;; ++index) {
@@ -393,11 +413,14 @@ public:
                     if (Status rest = finish_stream(*stream_); !rest) {
                         return fail(std::move(rest).error());
                     }
+                    if (Status written = pipeline_.finish(); !written) {
+                        return written;
+                    }
                     if (wrote_any_) {
                         report(1.0F);
                     }
                 }
-                return result_;
+                return {};
             }
             const char* stored_name = header_rc >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
             if (stored_name == nullptr) {
@@ -412,18 +435,20 @@ public:
                 }
                 return fail(std::string(kDamagedTarGzText) + archive_error(reader_));
             }
+            if (index < skip_entries_) {
+                continue;  // written while the package arrived
+            }
             if (!zip && pending_report_) {
                 pending_report_ = false;
                 report(consumed_fraction());
             }
             Status done = zip ? zip_entry(index, entry, stored_name) : tar_entry(entry, stored_name);
             if (!done) {
-                return fail(std::move(done).error());
+                return done;
             }
         }
     }
 
-private:
     Status zip_entry(std::size_t index, archive_entry* entry, const char* stored_name) {
         // Opening the entry's stream is where an encrypted entry or an unsupported method shows:
         // the reader refuses it before handing out any byte.
@@ -446,21 +471,20 @@ private:
                 return made;
             }
         } else {
-            auto file = writer_.create_file(*relative, 0666);
-            if (!file) {
-                return fail(output_failure(file.error()));
+            if (Status created = pipeline_.create_file(*relative, 0666); !created) {
+                return created;
             }
-            Status written = deflate64 != nullptr ? copy_deflate64(*deflate64, *file)
+            Status written = deflate64 != nullptr ? copy_deflate64(*deflate64)
                              : archive_entry_filetype(entry) == AE_IFLNK
-                                 ? copy_link_text(entry, *file)
-                                 : copy_data(first, *file, "Failed to write extracted file: ");
+                                 ? copy_link_text(entry)
+                                 : copy_data(first, "Failed to write extracted file: ");
             if (!written) {
                 return written;
             }
-            if (auto committed = file->commit(); !committed) {
-                return fail(output_failure(committed.error()));
+            if (Status committed = pipeline_.commit(); !committed) {
+                return committed;
             }
-            note_written(*relative);
+            mark_written();
         }
         report(static_cast<float>(index + 1) / static_cast<float>(std::max(zip_entries_, index + 1)));
         return {};
@@ -496,39 +520,35 @@ private:
     }
 
     Status make_directory(const std::string& relative) {
-        // A folder that cannot be made shows at the first file inside it; only a receipt that
-        // cannot be written stops here.
-        if (auto made = writer_.make_directory(relative);
-            !made && made.error().step == safe_fs::WriteError::Step::Journal) {
-            return fail(made.error().text);
+        if (Status made = pipeline_.make_directory(relative); !made) {
+            return made;
         }
         mark_written();
         return {};
     }
 
     Status regular_file(const std::string& relative, archive_entry* entry) {
-        auto file = writer_.create_file(relative, archive_entry_perm(entry) & 0777);
-        if (!file) {
-            return fail(output_failure(file.error()));
+        if (Status created = pipeline_.create_file(relative, archive_entry_perm(entry) & 0777); !created) {
+            return created;
         }
         Block first;
         first.rc = archive_read_data_block(reader_, &first.data, &first.size, &first.offset);
-        if (Status written = copy_data(first, *file, kDamagedTarGzText); !written) {
+        if (Status written = copy_data(first, kDamagedTarGzText); !written) {
             return written;
         }
         // A sparse member can end in a hole that no block covers.
         if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) > data_end_) {
-            if (auto sized = file->resize(static_cast<std::uint64_t>(archive_entry_size(entry))); !sized) {
-                return fail(output_failure(sized.error()));
+            if (Status sized = pipeline_.resize(static_cast<std::uint64_t>(archive_entry_size(entry))); !sized) {
+                return sized;
             }
         }
-        auto committed = file->commit(is_executable_name(relative) ? std::optional<mode_t>(0755) : std::nullopt);
-        if (!committed) {
-            return fail(output_failure(committed.error()));
+        if (Status committed =
+                pipeline_.commit(is_executable_name(relative) ? std::optional<mode_t>(0755) : std::nullopt);
+            !committed) {
+            return committed;
         }
-        files_[relative] = *committed;
-        note_written(relative);
+        mark_written();
         return {};
     }
 
@@ -537,28 +557,23 @@ private:
         if (target == nullptr) {
             return {};
         }
-        if (auto made = writer_.make_symlink(relative, target); !made) {
-            return fail(output_failure(made.error()));
+        if (Status made = pipeline_.make_symlink(relative, target); !made) {
+            return made;
         }
-        files_.erase(relative);
-        note_written(relative);
+        mark_written();
         return {};
     }
 
     Status hard_link(const std::string& relative, const char* stored_target) {
-        const std::optional<std::string> target = safe_entry_path(stored_target);
-        const auto written = target ? files_.find(*target) : files_.end();
-        if (written == files_.end()) {
-            return {};  // only to a file this archive wrote
+        // Only to a file this archive wrote: the writing side knows which.
+        std::optional<std::string> target = safe_entry_path(stored_target);
+        if (!target) {
+            return {};
         }
-        auto made = writer_.make_hard_link(relative, written->first, written->second);
-        if (!made) {
-            return fail(output_failure(made.error()));
+        if (Status made = pipeline_.make_hard_link(relative, std::move(*target)); !made) {
+            return made;
         }
-        if (*made) {
-            files_[relative] = written->second;
-            note_written(relative);
-        }
+        mark_written();
         return {};
     }
 
@@ -569,7 +584,7 @@ private:
         la_int64_t offset = 0;
     };
 
-    Status copy_data(Block block, safe_fs::PendingFile& file, std::string_view read_failure) {
+    Status copy_data(Block block, std::string_view read_failure) {
         data_end_ = 0;
         for (;;) {
             if (block.rc == ARCHIVE_EOF) {
@@ -583,9 +598,10 @@ private:
                 return fail(std::string(read_failure) + archive_error(reader_));
             }
             if (block.size > 0) {
-                if (auto written = file.write_at(static_cast<std::uint64_t>(block.offset), block.data, block.size);
+                if (Status written =
+                        pipeline_.write_at(static_cast<std::uint64_t>(block.offset), block.data, block.size);
                     !written) {
-                    return fail(output_failure(written.error()));
+                    return written;
                 }
                 data_end_ = std::max(data_end_, static_cast<std::uint64_t>(block.offset) + block.size);
             }
@@ -596,26 +612,25 @@ private:
         }
     }
 
-    static Status copy_link_text(archive_entry* entry, safe_fs::PendingFile& file) {
+    Status copy_link_text(archive_entry* entry) {
         const char* target = archive_entry_symlink(entry);
         const std::string_view text = target != nullptr ? target : "";
-        if (auto written = file.write(text.data(), text.size()); !written) {
-            return fail(output_failure(written.error()));
-        }
-        return {};
+        return pipeline_.write_at(0, text.data(), text.size());
     }
 
-    Status copy_deflate64(const ZipDirectoryEntry& entry, safe_fs::PendingFile& file) {
+    Status copy_deflate64(const ZipDirectoryEntry& entry) {
         std::optional<std::string> write_failure;
+        std::uint64_t offset = 0;
         Status decoded = extract_deflate64_entry(zip_fd_, entry, [&](std::span<const unsigned char> piece) -> Status {
             if (stop_.stop_requested()) {
                 write_failure = std::string(kCancelledText);
                 return fail(*write_failure);
             }
-            if (auto written = file.write(piece.data(), piece.size()); !written) {
-                write_failure = output_failure(written.error());
-                return fail(*write_failure);
+            if (Status written = pipeline_.write_at(offset, piece.data(), piece.size()); !written) {
+                write_failure = written.error();
+                return written;
             }
+            offset += piece.size();
             return {};
         });
         if (write_failure) {
@@ -632,8 +647,8 @@ private:
         pending_report_ = input_.kind == ArchiveKind::TarGz;
     }
 
-    void note_written(const std::string& relative) {
-        mark_written();
+    // On the writing side, once `relative` is in place.
+    void note_product(const std::string& relative) {
         if (is_product_place(relative)) {
             result_.holds_product = true;
         }
@@ -644,7 +659,7 @@ private:
         if (total == 0 && input_.arriving != nullptr) {
             total = input_.arriving->now().size;
         }
-        if (total == 0) {
+        if (total == 0 || stream_ == nullptr) {
             return 0.0F;
         }
         const auto consumed = static_cast<double>(stream_->consumed(reader_));
@@ -660,29 +675,26 @@ private:
 
     archive* reader_;
     const ArchiveInput& input_;
-    safe_fs::ConfinedWriter& writer_;
     JobReporter& reporter_;
     std::stop_token stop_;
     std::size_t zip_entries_;
     int zip_fd_;
     StreamSource* stream_;
     LocalHeaderOrder deflate64_;
-    std::map<std::string, safe_fs::FileId> files_;  // regular files written, for hard links
     Unpacked result_;
     bool wrote_any_ = false;
     bool pending_report_ = false;
     std::uint64_t data_end_ = 0;  // where the data of the last file copied ends
+    std::size_t skip_entries_ = 0;
+    // Last: its thread ends before anything it uses goes.
+    WritePipeline pipeline_;
 };
 
-Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
-                              std::stop_token stop) {
-    const safe_fs::Fd file(open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return fail("Failed to open downloaded archive: " + system_error(errno));
-    }
-    std::optional<std::size_t> count = announced_entry_count(file.get());
+Expected<Unpacked> unpack_zip_file(int fd, const ArchiveInput& input, safe_fs::ConfinedWriter& writer,
+                                   JobReporter& reporter, std::stop_token stop, std::size_t skip = 0) {
+    std::optional<std::size_t> count = announced_entry_count(fd);
     if (!count) {
-        auto counted = count_entries(file.get());
+        auto counted = count_entries(fd);
         if (!counted) {
             return fail(std::move(counted).error());
         }
@@ -692,11 +704,161 @@ Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter
     if (*count == 0) {
         return Unpacked{};
     }
-    auto reader = open_zip_reader(file.get());
+    auto reader = open_zip_reader(fd);
     if (!reader) {
         return fail(std::move(reader).error());
     }
-    return Unpacker(reader->get(), input, writer, reporter, std::move(stop), *count, file.get(), nullptr).run();
+    Unpacker unpacker(reader->get(), input, writer, reporter, std::move(stop), *count, fd, nullptr);
+    unpacker.skip_entries(skip);
+    return unpacker.run();
+}
+
+inline constexpr std::string_view kZipDisagreesText =
+    "Failed to read zip archive: its central directory does not match its entries";
+
+// The entries of the complete file's central directory in the order of their local headers, one
+// per header (the first listed), as the reader of the complete file walks them.
+Expected<std::vector<ZipDirectoryEntry>> directory_in_local_order(int fd) {
+    auto directory = read_zip_directory(fd);
+    if (!directory) {
+        return fail("Failed to read zip archive: " + directory.error());
+    }
+    std::stable_sort(directory->begin(), directory->end(),
+                     [](const auto& a, const auto& b) { return a.local_header_offset < b.local_header_offset; });
+    directory->erase(
+        std::unique(directory->begin(), directory->end(),
+                    [](const auto& a, const auto& b) { return a.local_header_offset == b.local_header_offset; }),
+        directory->end());
+    return directory;
+}
+
+bool same_entry(const ArrivingZipEntry& local, const ZipDirectoryEntry& listed) {
+    return local.offset == listed.local_header_offset && local.name == listed.name && local.method == listed.method &&
+           local.crc32 == listed.crc32 && local.compressed_size == listed.compressed_size &&
+           local.uncompressed_size == listed.uncompressed_size;
+}
+
+// A ZIP package unpacked as it arrives, entry by entry in the order of the local headers. Once the
+// central directory is in, it must list exactly these entries. Where an entry cannot be read
+// that way, the rest waits for the complete file and goes by its central directory.
+Expected<Unpacked> unpack_arriving_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer,
+                                       JobReporter& reporter, const std::stop_token& stop) {
+    ArrivingZip zip(*input.arriving, stop);
+    Unpacked result;
+    std::vector<ArrivingZipEntry> read;
+    bool unreadable = false;
+    bool wrote_any = false;
+    float reported = 0.0F;             // the last fraction reported
+    std::optional<std::size_t> count;  // known once the package is complete
+    {
+        WritePipeline pipeline(
+            writer,
+            [&result](const std::string& relative) {
+                if (is_product_place(relative)) {
+                    result.holds_product = true;
+                }
+            },
+            threaded_writing());
+        const auto entries = [&]() -> Status {
+            for (;;) {
+                if (stop.stop_requested()) {
+                    return fail(std::string(kCancelledText));
+                }
+                ArrivingZipEntry entry;
+                auto next = zip.next(entry);
+                if (!next) {
+                    return fail(std::move(next).error());
+                }
+                if (*next != ArrivingZip::Next::Entry) {
+                    unreadable = *next == ArrivingZip::Next::Unreadable;
+                    return {};
+                }
+                const std::optional<std::string> relative = safe_entry_path(entry.name);
+                const bool written = relative && !relative->empty() && !is_installers_own_name(*relative);
+                const bool folder = entry.name.back() == '/';
+                if (written && folder) {
+                    if (Status made = pipeline.make_directory(*relative); !made) {
+                        return made;
+                    }
+                } else if (written) {
+                    if (Status created = pipeline.create_file(*relative, 0666); !created) {
+                        return created;
+                    }
+                }
+                std::uint64_t offset = 0;
+                Status data = zip.read_data(entry, [&](const char* bytes, std::size_t size) -> Status {
+                    if (!written || folder) {
+                        return {};
+                    }
+                    Status handed = pipeline.write_at(offset, bytes, size);
+                    offset += size;
+                    return handed;
+                });
+                if (!data) {
+                    return data;
+                }
+                if (written && !folder) {
+                    if (Status committed = pipeline.commit(); !committed) {
+                        return committed;
+                    }
+                }
+                read.push_back(std::move(entry));
+                wrote_any = wrote_any || written;
+                // While the package still arrives, the download's reports are the progress shown.
+                if (written && input.arriving->is_complete()) {
+                    if (!count) {
+                        auto complete = zip.complete_file();
+                        count = complete ? announced_entry_count(*complete).value_or(0) : 0;
+                    }
+                    reported = static_cast<float>(read.size()) / static_cast<float>(std::max(*count, read.size()));
+                    reporter.report(Extracting{reported});
+                }
+            }
+        }();
+        if (Status finished = pipeline.finish(); !finished) {
+            return fail(std::move(finished).error());
+        }
+        if (!entries) {
+            return fail(entries.error());
+        }
+    }
+    auto file = zip.complete_file();
+    if (!file) {
+        return fail(std::move(file).error());
+    }
+    auto directory = directory_in_local_order(*file);
+    if (!directory) {
+        return fail(std::move(directory).error());
+    }
+    if (directory->size() < read.size() || (!unreadable && directory->size() != read.size()) ||
+        !std::equal(read.begin(), read.end(), directory->begin(), same_entry)) {
+        return fail(std::string(kZipDisagreesText));
+    }
+    if (!unreadable) {
+        // The last entries may have been written before the package was complete.
+        if (wrote_any && reported != 1.0F) {
+            reporter.report(Extracting{1.0F});
+        }
+        return result;
+    }
+    auto rest = unpack_zip_file(*file, input, writer, reporter, stop, read.size());
+    if (!rest) {
+        return rest;
+    }
+    rest->holds_product = rest->holds_product || result.holds_product;
+    return rest;
+}
+
+Expected<Unpacked> unpack_zip(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
+                              std::stop_token stop) {
+    if (input.arriving != nullptr) {
+        return unpack_arriving_zip(input, writer, reporter, stop);
+    }
+    const safe_fs::Fd file(open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return fail("Failed to open downloaded archive: " + system_error(errno));
+    }
+    return unpack_zip_file(file.get(), input, writer, reporter, std::move(stop));
 }
 
 Expected<Unpacked> unpack_tar_gz(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,

@@ -98,16 +98,16 @@ Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& 
     return unpack_archive(input, writer, reporter, std::move(stop));
 }
 
-// A tar.gz package is unpacked on a second thread while it arrives.
-Status download_while_unpacking(InstallJob& job, PackageLocation& location, int stage_fd, std::stop_token stop,
-                                Expected<Unpacked>& unpacked) {
+// The package is unpacked on a second thread while it arrives.
+Status download_while_unpacking(InstallJob& job, PackageLocation& location, ArchiveKind kind, int stage_fd,
+                                std::stop_token stop, Expected<Unpacked>& unpacked) {
     PackageStream stream;
     std::stop_source download_stop;
     const std::stop_callback forward(stop, [&download_stop] { download_stop.request_stop(); });
     std::thread unpacker;
     try {
         unpacker = std::thread([&] {
-            unpacked = unpack({ArchiveKind::TarGz, {}, &stream}, stage_fd, job.reporter, stop);
+            unpacked = unpack({kind, {}, &stream}, stage_fd, job.reporter, stop);
             if (!unpacked) {
                 download_stop.request_stop();  // no use in the rest of a package that cannot be unpacked
             }
@@ -117,7 +117,7 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, int 
         if (!package) {
             return fail(std::move(package).error());
         }
-        unpacked = unpack({ArchiveKind::TarGz, package->archive_path, nullptr}, stage_fd, job.reporter, stop);
+        unpacked = unpack({kind, package->archive_path, nullptr}, stage_fd, job.reporter, stop);
         return {};
     }
     auto package = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter,
@@ -156,22 +156,19 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     }
     const ArchiveKind kind = archive_kind_for(location->url);
     Expected<Unpacked> unpacked = fail(std::string());
-    if (kind == ArchiveKind::TarGz) {
-        if (Status downloaded = download_while_unpacking(job, *location, *stage, stop, unpacked); !downloaded) {
-            return fail(std::move(downloaded).error());
-        }
-    } else {
-        auto package = download_package(location->client, location->url, job.dirs.temp_dir, job.reporter, stop);
-        if (!package) {
-            return fail(std::move(package).error());
-        }
-        unpacked = unpack({kind, package->archive_path, nullptr}, *stage, job.reporter, stop);
+    if (Status downloaded = download_while_unpacking(job, *location, kind, *stage, stop, unpacked); !downloaded) {
+        return fail(std::move(downloaded).error());
     }
     if (!unpacked) {
         return fail(std::move(unpacked).error());
     }
     if (!unpacked->holds_product) {
         return fail(no_product_text());
+    }
+    // A package unpacked while it arrived can be through before the stop is seen: a stop asked
+    // for before the commit still ends the job before it.
+    if (stop.stop_requested()) {
+        return fail(std::string(kCancelledText));
     }
     // Only a complete installation names its version; without one from the server, an earlier
     // one must not stay on record either.

@@ -135,16 +135,17 @@ constexpr const char* kTrickle = "?trickle=16384&interval=0.01";
 TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
     make_many_file_package();
     const std::vector<Point> points = {
+        // Both kinds of package are unpacked as they arrive: how many fractions are reported
+        // after the download depends on how far the unpacking got during it.
         {"zip, downloading", "many.zip", false, kTrickle, false, 3},
-        {"zip, first entry", "many.zip", false, "", true, 1},
-        {"zip, half way", "many.zip", false, "", true, 120},
-        {"zip, last but one entry", "many.zip", false, "", true, 240},
+        {"zip, late in the download", "many.zip", false, kTrickle, false, 40},
+        {"zip, at the first unpacking report", "many.zip", false, "", true, 1},
         {"tar.gz fresh, early in the download", "many.tar.gz", false, kTrickle, false, 3},
         {"tar.gz fresh, late in the download", "many.tar.gz", false, kTrickle, false, 40},
         {"tar.gz fresh, at the first unpacking report", "many.tar.gz", false, kTrickle, true, 1},
         {"tar.gz reinstall, first entry", "many.tar.gz", true, "", true, 1},
         {"tar.gz reinstall, half way", "many.tar.gz", true, "", true, 100},
-        {"zip reinstall, half way", "many.zip", true, "", true, 100},
+        {"zip reinstall, late in the download", "many.zip", true, kTrickle, false, 40},
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.label);
@@ -178,7 +179,9 @@ TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
         {"tar.gz fresh, downloading and unpacking", "many.tar.gz", false, kTrickle, false, 20},
         // The server stops sending; the job's client would wait its whole time-out for more.
         {"a stalled transfer", "many.zip", false, "?stall_at=65536&stall=60", false, 1},
-        {"zip, unpacking", "many.zip", false, "", true, 5},
+        // A ZIP package is unpacked as it arrives, so its first report of a fraction may already be
+        // its last: a stop then still comes before the commit.
+        {"zip, unpacking", "many.zip", false, "", true, 1},
         {"tar.gz reinstall, unpacking", "many.tar.gz", true, "", true, 5},
     };
     for (const Point& point : points) {
@@ -213,24 +216,28 @@ TEST_F(Interruption, AStoppedUninstallKeepsItsRecordAndCanBeRepeated) {
     EXPECT_FALSE(test::exists_no_follow(install));
 }
 
+// Both kinds of package are unpacked while they arrive.
 TEST_F(Interruption, AFailedDownloadDuringAFreshInstallLeavesNothingUnpacked) {
     make_many_file_package();
-    const auto size = fs::file_size(packages / "many.tar.gz");
-    const std::string broken = "?trickle=16384&interval=0.005&drop_at=" + std::to_string(size * 3 / 4);
+    for (const std::string package : {"many.tar.gz", "many.zip"}) {
+        SCOPED_TRACE(package);
+        const auto size = fs::file_size(packages / package);
+        const std::string broken = "?trickle=16384&interval=0.005&drop_at=" + std::to_string(size * 3 / 4);
 
-    fs::remove_all(install);
-    serve("many.tar.gz", broken);
-    const std::string failure = failure_of(run_job());
-    EXPECT_EQ(failure.substr(0, 13), "Read failed: ") << failure;
-    EXPECT_FALSE(test::exists_no_follow(install));
+        fs::remove_all(install);
+        serve(package, broken);
+        const std::string failure = failure_of(run_job());
+        EXPECT_EQ(failure.substr(0, 13), "Read failed: ") << failure;
+        EXPECT_FALSE(test::exists_no_follow(install));
 
-    // A reinstall downloads first: the earlier installation stays as it was.
-    place_users_files();
-    install_first("many.tar.gz");
-    const auto before = test::list_tree(install);
-    serve("many.tar.gz", broken);
-    EXPECT_EQ(failure_of(run_job()).substr(0, 13), "Read failed: ");
-    EXPECT_EQ(test::list_tree(install), before);
+        // A reinstall keeps the earlier installation as it was.
+        place_users_files();
+        install_first(package);
+        const auto before = test::list_tree(install);
+        serve(package, broken);
+        EXPECT_EQ(failure_of(run_job()).substr(0, 13), "Read failed: ");
+        EXPECT_EQ(test::list_tree(install), before);
+    }
 }
 
 // The install runs in a child with a mount namespace of its own, so the small file system dies

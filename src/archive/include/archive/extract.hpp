@@ -30,7 +30,7 @@ struct ArchiveInput {
     ArchiveKind kind = ArchiveKind::TarGz;
     // The package file, when it is complete.
     std::filesystem::path path;
-    // A tar.gz package still being downloaded: followed as it arrives instead of `path`.
+    // A package still being downloaded: followed as it arrives instead of `path`.
     const PackageStream* arriving = nullptr;
 };
 
@@ -46,7 +46,10 @@ struct Unpacked {
 // nothing ("." and "./" make nothing), or starts with the receipt's names are skipped.
 // ZIP: directories and files (a stored link becomes a file holding its target), files 0666 less
 // the umask; progress (k + 1) / n after entry k of n, none for skipped entries. Deflate64 entries
-// are decoded through the central directory.
+// are decoded through the central directory. A ZIP package that is still `arriving` is unpacked in
+// the order of its local headers as far as they can be read that way (see arriving_zip.hpp), the
+// rest once it is complete; its central directory must then list exactly the entries read, and no
+// progress is reported while it arrives.
 // tar.gz: as an unprivileged tar would: files with their stored permission bits less the umask
 // and never setuid, setgid or sticky; new folders 0777 less the umask; symbolic links as links;
 // hard links only to a file this archive wrote; devices, FIFOs and sockets skipped. The product's

@@ -1,0 +1,318 @@
+#include "archive/arriving_zip.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "product/product.hpp"
+
+namespace vornale {
+
+namespace {
+
+constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
+constexpr std::size_t kOutputSize = std::size_t{256} * 1024;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflate = 8;
+constexpr std::uint16_t kEncrypted = 0x0001;
+constexpr std::uint16_t kStrongEncryption = 0x0040;
+constexpr std::uint16_t kDataDescriptor = 0x0008;
+
+std::uint64_t little_endian(const unsigned char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+std::string read_failure(const std::string& cause) {
+    return "Failed to read zip archive: " + cause;
+}
+
+std::string data_failure(const std::string& cause) {
+    return "Failed to extract file from zip: " + cause;
+}
+
+// Names another reader could read differently: they are left to the reader of the whole file.
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '\\';
+    });
+}
+
+}  // namespace
+
+struct ArrivingZip::Inflater {
+    z_stream z{};
+    bool ready = false;
+    ~Inflater() {
+        if (ready) {
+            inflateEnd(&z);
+        }
+    }
+};
+
+ArrivingZip::ArrivingZip(const PackageStream& stream, std::stop_token stop)
+    : stream_(stream), stop_(std::move(stop)), buffer_(kReadBlockSize) {}
+
+ArrivingZip::~ArrivingZip() = default;
+
+const unsigned char* ArrivingZip::at() const {
+    return reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+}
+
+void ArrivingZip::consume(std::size_t bytes) {
+    begin_ += bytes;
+}
+
+Status ArrivingZip::fill(std::size_t wanted) {
+    if (wanted > buffer_.size()) {
+        buffer_.resize(wanted);
+    }
+    while (end_ - begin_ < wanted) {
+        if (begin_ > 0 && (buffer_.size() - begin_ < wanted || end_ == buffer_.size())) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            buffer_offset_ += begin_;
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const std::uint64_t from = buffer_offset_ + end_;
+        std::uint64_t size = complete_size_;
+        if (!complete_) {
+            // A whole buffer's worth at a time, so that the reader is woken once per buffer.
+            const PackageStream::View view = stream_.wait_beyond(from, stop_, std::max(wanted, buffer_.size() / 2));
+            if (stop_.stop_requested()) {
+                return fail(std::string(kCancelledText));
+            }
+            if (view.state == PackageStream::State::Broken) {
+                return fail(read_failure("the download ended before the package was complete"));
+            }
+            if (!file_) {
+                file_.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!file_) {
+                    return fail(read_failure(std::strerror(errno)));
+                }
+            }
+            size = view.size;
+            if (view.state == PackageStream::State::Complete) {
+                complete_ = true;
+                complete_size_ = view.size;
+            }
+        }
+        if (size <= from) {
+            if (complete_) {
+                return fail(read_failure("Truncated ZIP file"));
+            }
+            continue;
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, size - from));
+        const ssize_t got = pread(file_.get(), buffer_.data() + end_, want, static_cast<off_t>(from));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(read_failure(std::strerror(errno)));
+        }
+        if (got == 0) {
+            return fail(read_failure("Truncated ZIP file"));
+        }
+        end_ += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
+    if (Status filled = fill(4); !filled) {
+        return fail(std::move(filled).error());
+    }
+    const unsigned char* p = at();
+    if (std::memcmp(p, "PK\x01\x02", 4) == 0 || std::memcmp(p, "PK\x05\x06", 4) == 0 ||
+        std::memcmp(p, "PK\x06\x06", 4) == 0) {
+        return Next::End;
+    }
+    if (std::memcmp(p, "PK\x03\x04", 4) != 0) {
+        return Next::Unreadable;
+    }
+    if (Status filled = fill(kLocalHeaderSize); !filled) {
+        return fail(std::move(filled).error());
+    }
+    p = at();
+    const auto name_length = static_cast<std::size_t>(little_endian(p + 26, 2));
+    const auto extra_length = static_cast<std::size_t>(little_endian(p + 28, 2));
+    if (Status filled = fill(kLocalHeaderSize + name_length + extra_length); !filled) {
+        return fail(std::move(filled).error());
+    }
+    p = at();
+    entry = ArrivingZipEntry{};
+    entry.offset = buffer_offset_ + begin_;
+    entry.flags = static_cast<std::uint16_t>(little_endian(p + 6, 2));
+    entry.method = static_cast<std::uint16_t>(little_endian(p + 8, 2));
+    entry.crc32 = static_cast<std::uint32_t>(little_endian(p + 14, 4));
+    entry.compressed_size = little_endian(p + 18, 4);
+    entry.uncompressed_size = little_endian(p + 22, 4);
+    entry.name.assign(reinterpret_cast<const char*>(p + kLocalHeaderSize), name_length);
+    bool other_name = false;
+    for (const unsigned char* extra = p + kLocalHeaderSize + name_length;
+         extra + 4 <= p + kLocalHeaderSize + name_length + extra_length;) {
+        const auto id = little_endian(extra, 2);
+        const auto size = static_cast<std::size_t>(little_endian(extra + 2, 2));
+        const unsigned char* field = extra + 4;
+        if (field + size > p + kLocalHeaderSize + name_length + extra_length) {
+            break;
+        }
+        if (id == 0x0001) {
+            // ZIP64: the sizes the header left at their maximum, in this order.
+            std::size_t used = 0;
+            if (entry.uncompressed_size == 0xFFFFFFFF && used + 8 <= size) {
+                entry.uncompressed_size = little_endian(field + used, 8);
+                used += 8;
+            }
+            if (entry.compressed_size == 0xFFFFFFFF && used + 8 <= size) {
+                entry.compressed_size = little_endian(field + used, 8);
+            }
+        } else if (id == 0x7075) {
+            other_name = true;
+        }
+        extra = field + size;
+    }
+    const bool sized = (entry.flags & kDataDescriptor) == 0;
+    if ((entry.flags & (kEncrypted | kStrongEncryption)) != 0 ||
+        (entry.method != kStored && entry.method != kDeflate) || (entry.method == kStored && !sized) || other_name ||
+        !is_plain_name(entry.name) ||
+        (sized && (entry.compressed_size == 0xFFFFFFFF || entry.uncompressed_size == 0xFFFFFFFF))) {
+        return Next::Unreadable;
+    }
+    consume(kLocalHeaderSize + name_length + extra_length);
+    return Next::Entry;
+}
+
+Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Status(const char*, std::size_t)>& write) {
+    std::uint32_t crc = 0;
+    std::uint64_t produced = 0;
+    std::uint64_t consumed = 0;
+    if (entry.method == kStored) {
+        while (consumed < entry.compressed_size) {
+            if (Status filled = fill(1); !filled) {
+                return filled;
+            }
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, entry.compressed_size - consumed));
+            crc = static_cast<std::uint32_t>(crc32(crc, at(), static_cast<uInt>(piece)));
+            if (Status written = write(reinterpret_cast<const char*>(at()), piece); !written) {
+                return written;
+            }
+            consume(piece);
+            consumed += piece;
+        }
+        produced = consumed;
+    } else {
+        if (!inflater_) {
+            inflater_ = std::make_unique<Inflater>();
+            if (inflateInit2(&inflater_->z, -MAX_WBITS) != Z_OK) {
+                inflater_.reset();
+                return fail(data_failure("Can't initialize ZIP decompression."));
+            }
+            inflater_->ready = true;
+            out_.resize(kOutputSize);
+        } else if (inflateReset(&inflater_->z) != Z_OK) {
+            return fail(data_failure("Can't initialize ZIP decompression."));
+        }
+        z_stream& z = inflater_->z;
+        for (bool ended = false; !ended;) {
+            if (Status filled = fill(1); !filled) {
+                return filled;
+            }
+            std::size_t available = end_ - begin_;
+            if ((entry.flags & kDataDescriptor) == 0) {
+                if (consumed >= entry.compressed_size) {
+                    return fail(data_failure("Truncated ZIP file data"));
+                }
+                available =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(available, entry.compressed_size - consumed));
+            }
+            z.next_in = const_cast<Bytef*>(at());  // NOLINT(cppcoreguidelines-pro-type-const-cast): zlib's API
+            z.avail_in = static_cast<uInt>(std::min<std::size_t>(available, UINT32_MAX));
+            z.next_out = out_.data();
+            z.avail_out = static_cast<uInt>(out_.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                return fail(data_failure("ZIP decompression failed"));
+            }
+            const auto taken = static_cast<std::size_t>(z.next_in - at());
+            consume(taken);
+            consumed += taken;
+            const std::size_t made = out_.size() - z.avail_out;
+            if (made > 0) {
+                crc = static_cast<std::uint32_t>(crc32(crc, out_.data(), static_cast<uInt>(made)));
+                if (Status written = write(reinterpret_cast<const char*>(out_.data()), made); !written) {
+                    return written;
+                }
+                produced += made;
+            }
+            if (rc == Z_BUF_ERROR && taken == 0 && made == 0) {
+                return fail(data_failure("ZIP decompression failed"));
+            }
+            ended = rc == Z_STREAM_END;
+            if (stop_.stop_requested()) {
+                return fail(std::string(kCancelledText));
+            }
+        }
+    }
+    if ((entry.flags & kDataDescriptor) != 0) {
+        // Signature (optional), CRC-32 and the two sizes, 8 bytes each when ZIP64 sizes are used.
+        if (Status filled = fill(4); !filled) {
+            return filled;
+        }
+        const bool signed_descriptor = std::memcmp(at(), "PK\x07\x08", 4) == 0;
+        if (signed_descriptor) {
+            consume(4);
+        }
+        const bool wide = consumed > 0xFFFFFFFFU || produced > 0xFFFFFFFFU;
+        const std::size_t size = wide ? 20 : 12;
+        if (Status filled = fill(size); !filled) {
+            return filled;
+        }
+        entry.crc32 = static_cast<std::uint32_t>(little_endian(at(), 4));
+        entry.compressed_size = little_endian(at() + 4, wide ? 8 : 4);
+        entry.uncompressed_size = little_endian(at() + (wide ? 12 : 8), wide ? 8 : 4);
+        consume(size);
+    }
+    if (entry.crc32 != crc) {
+        return fail(data_failure("ZIP bad CRC"));
+    }
+    if (entry.compressed_size != consumed || entry.uncompressed_size != produced) {
+        return fail(data_failure("ZIP entry sizes do not match its data"));
+    }
+    return {};
+}
+
+Expected<int> ArrivingZip::complete_file() {
+    if (!complete_) {
+        const PackageStream::View view = stream_.wait_beyond(0, stop_, UINT64_MAX);
+        if (stop_.stop_requested()) {
+            return fail(std::string(kCancelledText));
+        }
+        if (view.state != PackageStream::State::Complete) {
+            return fail(read_failure("the download ended before the package was complete"));
+        }
+        if (!file_) {
+            file_.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file_) {
+                return fail(read_failure(std::strerror(errno)));
+            }
+        }
+        complete_ = true;
+        complete_size_ = view.size;
+    }
+    return file_.get();
+}
+
+}  // namespace vornale
