@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "archive/zip_directory.hpp"
 #include "product/product.hpp"
 
 namespace vornale {
@@ -23,14 +24,6 @@ constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kEncrypted = 0x0001;
 constexpr std::uint16_t kStrongEncryption = 0x0040;
 constexpr std::uint16_t kDataDescriptor = 0x0008;
-
-std::uint64_t little_endian(const unsigned char* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
 
 std::string read_failure(const std::string& cause) {
     return "Failed to read zip archive: " + cause;
@@ -145,25 +138,25 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
         return fail(std::move(filled).error());
     }
     p = at();
-    const auto name_length = static_cast<std::size_t>(little_endian(p + 26, 2));
-    const auto extra_length = static_cast<std::size_t>(little_endian(p + 28, 2));
+    const auto name_length = static_cast<std::size_t>(zip_field(p + 26, 2));
+    const auto extra_length = static_cast<std::size_t>(zip_field(p + 28, 2));
     if (Status filled = fill(kLocalHeaderSize + name_length + extra_length); !filled) {
         return fail(std::move(filled).error());
     }
     p = at();
     entry = ArrivingZipEntry{};
     entry.offset = buffer_offset_ + begin_;
-    entry.flags = static_cast<std::uint16_t>(little_endian(p + 6, 2));
-    entry.method = static_cast<std::uint16_t>(little_endian(p + 8, 2));
-    entry.crc32 = static_cast<std::uint32_t>(little_endian(p + 14, 4));
-    entry.compressed_size = little_endian(p + 18, 4);
-    entry.uncompressed_size = little_endian(p + 22, 4);
+    entry.flags = static_cast<std::uint16_t>(zip_field(p + 6, 2));
+    entry.method = static_cast<std::uint16_t>(zip_field(p + 8, 2));
+    entry.crc32 = static_cast<std::uint32_t>(zip_field(p + 14, 4));
+    entry.compressed_size = zip_field(p + 18, 4);
+    entry.uncompressed_size = zip_field(p + 22, 4);
     entry.name.assign(reinterpret_cast<const char*>(p + kLocalHeaderSize), name_length);
     bool other_name = false;
     for (const unsigned char* extra = p + kLocalHeaderSize + name_length;
          extra + 4 <= p + kLocalHeaderSize + name_length + extra_length;) {
-        const auto id = little_endian(extra, 2);
-        const auto size = static_cast<std::size_t>(little_endian(extra + 2, 2));
+        const auto id = zip_field(extra, 2);
+        const auto size = static_cast<std::size_t>(zip_field(extra + 2, 2));
         const unsigned char* field = extra + 4;
         if (field + size > p + kLocalHeaderSize + name_length + extra_length) {
             break;
@@ -172,11 +165,11 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
             // ZIP64: the sizes the header left at their maximum, in this order.
             std::size_t used = 0;
             if (entry.uncompressed_size == 0xFFFFFFFF && used + 8 <= size) {
-                entry.uncompressed_size = little_endian(field + used, 8);
+                entry.uncompressed_size = zip_field(field + used, 8);
                 used += 8;
             }
             if (entry.compressed_size == 0xFFFFFFFF && used + 8 <= size) {
-                entry.compressed_size = little_endian(field + used, 8);
+                entry.compressed_size = zip_field(field + used, 8);
             }
         } else if (id == 0x7075) {
             other_name = true;
@@ -280,9 +273,9 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
         if (Status filled = fill(size); !filled) {
             return filled;
         }
-        entry.crc32 = static_cast<std::uint32_t>(little_endian(at(), 4));
-        entry.compressed_size = little_endian(at() + 4, wide ? 8 : 4);
-        entry.uncompressed_size = little_endian(at() + (wide ? 12 : 8), wide ? 8 : 4);
+        entry.crc32 = static_cast<std::uint32_t>(zip_field(at(), 4));
+        entry.compressed_size = zip_field(at() + 4, wide ? 8 : 4);
+        entry.uncompressed_size = zip_field(at() + (wide ? 12 : 8), wide ? 8 : 4);
         consume(size);
     }
     if (entry.crc32 != crc) {

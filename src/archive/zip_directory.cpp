@@ -25,22 +25,14 @@ constexpr std::size_t kZip64EndRecordSize = 56;
 constexpr std::size_t kCentralRecordSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 
-std::uint64_t le(const unsigned char* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
 std::uint16_t le16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(le(p, 2));
+    return static_cast<std::uint16_t>(zip_field(p, 2));
 }
 std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(le(p, 4));
+    return static_cast<std::uint32_t>(zip_field(p, 4));
 }
 std::uint64_t le64(const unsigned char* p) {
-    return le(p, 8);
+    return zip_field(p, 8);
 }
 
 bool has_signature(const unsigned char* p, const char (&signature)[5]) {
@@ -174,6 +166,14 @@ Status apply_zip64_extra(std::span<const unsigned char> extra, bool disk_saturat
 }
 
 }  // namespace
+
+std::uint64_t zip_field(const unsigned char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
 
 Expected<ZipEndRecord> read_zip_end_record(int fd) {
     auto size = file_size(fd);

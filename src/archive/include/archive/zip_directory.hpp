@@ -13,6 +13,9 @@
 
 namespace vornale {
 
+// A ZIP field: `bytes` bytes at `p`, least significant first.
+std::uint64_t zip_field(const unsigned char* p, int bytes);
+
 // What the end record (or its ZIP64 form) states about the central directory.
 struct ZipEndRecord {
     std::uint64_t entry_count = 0;
