@@ -177,6 +177,8 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
         return fail(std::move(committed).error());
     }
     claim->keep();
+    // Committed and complete: the user need not wait while what it replaced is deleted.
+    job.reporter.report(Done{kept_note(*committed)});
     return committed;
 }
 
@@ -200,7 +202,11 @@ Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::f
     if (!unpacked->holds_product) {
         return fail(no_product_text());
     }
-    return transaction->commit_install(create_shortcut);
+    auto committed = transaction->commit_install(create_shortcut);
+    if (committed) {
+        reporter.report(Done{kept_note(*committed)});
+    }
+    return committed;
 }
 
 void run_install_job(InstallJob job, const std::stop_token& stop) {
@@ -209,9 +215,7 @@ void run_install_job(InstallJob job, const std::stop_token& stop) {
     auto result = install(job, stop);
     if (!result) {
         job.reporter.report(Failed{std::move(result).error()});
-        return;
     }
-    job.reporter.report(Done{kept_note(*result)});
 }
 
 }  // namespace vornale

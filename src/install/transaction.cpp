@@ -345,7 +345,19 @@ Status roll_back(int root, const Journal& journal) {
 }
 
 // The steps after the commit; each may be repeated.
-void roll_forward(int root, const Journal& journal, const fs::path& folder, const std::optional<fs::path>& data_dir) {
+// The end of a committed job once nothing needs its journal any more: what it set aside is
+// deleted, and the journal with it.
+void tidy_after_commit(int root) {
+    remove_named(root, TRASH_NAME);
+    const std::string name(JOURNAL_NAME);
+    operation();
+    unlinkat(root, name.c_str(), 0);
+}
+
+// Finishes a committed job, idempotently; with `tidy` false all but deleting what it set aside,
+// which tidy_after_commit does later (the journal stays until then).
+void roll_forward(int root, const Journal& journal, const fs::path& folder, const std::optional<fs::path>& data_dir,
+                  bool tidy = true) {
     const std::string receipt(RECEIPT_NAME);
     if (journal.install) {
         const std::string temporary(RECEIPT_TEMPORARY_NAME);
@@ -357,7 +369,6 @@ void roll_forward(int root, const Journal& journal, const fs::path& folder, cons
         operation();
         unlinkat(root, receipt.c_str(), 0);
     }
-    remove_named(root, TRASH_NAME);
     remove_named(root, STAGE_NAME);
     std::vector<std::string> folders;
     for (const Step& step : journal.steps) {
@@ -382,9 +393,9 @@ void roll_forward(int root, const Journal& journal, const fs::path& folder, cons
     } else {
         remove_desktop_entry(folder, data_dir, journal.shortcut);
     }
-    const std::string name(JOURNAL_NAME);
-    operation();
-    unlinkat(root, name.c_str(), 0);
+    if (tidy) {
+        tidy_after_commit(root);
+    }
 }
 
 // What is in the installation folder now, below the installer's own entries.
@@ -561,10 +572,18 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
     return transaction;
 }
 
+void FolderTransaction::tidy() {
+    if (tidy_pending_) {
+        tidy_pending_ = false;
+        tidy_after_commit(root_.get());
+    }
+}
+
 FolderTransaction::~FolderTransaction() {
     if (!root_) {
         return;
     }
+    tidy();
     if (stage_) {
         stage_.reset();
         remove_named(root_.get(), STAGE_NAME);
@@ -911,7 +930,8 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
     }
     committed_ = true;
     stage_.reset();
-    roll_forward(root, journal, folder_, data_dir_);
+    roll_forward(root, journal, folder_, data_dir_, false);
+    tidy_pending_ = true;
     return kept;
 }
 

@@ -29,14 +29,16 @@ struct InstallJob {
 // downloaded; folders the job made are taken away again when it fails. The package is unpacked
 // into a stage folder inside the installation folder (a tar.gz package while it arrives) and put
 // in place as one transaction (see transaction.hpp): the job ends with the new installation in
-// place, or with the folder, the earlier installation and the menu entry as they were.
+// place, or with the folder, the earlier installation and the menu entry as they were. Done goes
+// out once the commit is through; the earlier installation's files are deleted after it, before
+// the job lets go of the folder.
 //
 // A stop ends the job at its next download piece or archive entry with kCancelledText.
 void run_install_job(InstallJob job, const std::stop_token& stop = {});
 
 // What the job does once its package is on disk, without the query and the download: the package
-// file into `folder` (which exists) as one transaction. For the tests, benchmarks and fuzzing of
-// the transaction.
+// file into `folder` (which exists) as one transaction, reporting Done as the job does. For the
+// tests, benchmarks and fuzzing of the transaction.
 Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::filesystem::path& folder,
                                          const UserDirs& dirs, bool create_shortcut, JobReporter& reporter,
                                          const std::stop_token& stop = {});

@@ -77,8 +77,11 @@ public:
     // A fresh, empty stage folder for the new package; the descriptor stays the transaction's.
     Expected<int> open_stage();
     // Puts the staged package in place of the earlier installation, then writes the menu entry
-    // when asked. On failure everything is as before the job.
+    // when asked. On failure everything is as before the job. The earlier installation's files,
+    // set aside, are deleted by tidy() or the destructor: a job can tell its end first, as the
+    // deletion takes as long as removing that installation.
     Expected<KeptPaths> commit_install(bool create_shortcut, std::string_view version = {});
+    void tidy();
     // Removes what is ours, puts the user's backups back and removes the menu entry. On failure
     // everything is as before the job.
     Expected<KeptPaths> commit_uninstall();
@@ -99,6 +102,7 @@ private:
     safe_fs::Fd stage_;
     std::size_t made_levels_ = 0;
     bool committed_ = false;
+    bool tidy_pending_ = false;
 };
 
 // Whether a job left its lock, journal, stage, trash or made-folders note in `folder`: killed, or
