@@ -778,6 +778,22 @@ int commit(int root, const Journal& journal, int journal_fd, int receipt_fd) {
     return fsync(journal_fd) == 0 ? 0 : errno;
 }
 
+// Writes the plan to the journal, then takes its steps: the journal, flushed, on success; on
+// failure everything is as before and the text says why (`step_failure` starts a step's).
+Expected<safe_fs::Fd> carry_out_plan(int root, Journal& journal, std::string_view step_failure) {
+    auto journal_fd = write_journal(root, journal);
+    if (!journal_fd) {
+        const int code = journal_fd.error();
+        (void)roll_back(root, journal);
+        return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
+    }
+    journal.complete = true;
+    if (Status taken = take_steps(root, journal, step_failure); !taken) {
+        return fail(std::move(taken).error());
+    }
+    return std::move(*journal_fd);
+}
+
 Expected<safe_fs::Fd, int> write_new_receipt(int root, const InstallRecord& record) {
     return write_new_file(root, RECEIPT_TEMPORARY_NAME, install_record_text(record));
 }
@@ -912,15 +928,9 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
     }
     next.backups.assign(backups.begin(), backups.end());
 
-    auto journal_fd = write_journal(root, journal);
+    auto journal_fd = carry_out_plan(root, journal, "Failed to put the new installation in place: ");
     if (!journal_fd) {
-        const int code = journal_fd.error();
-        (void)roll_back(root, journal);
-        return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
-    }
-    journal.complete = true;
-    if (Status taken = take_steps(root, journal, "Failed to put the new installation in place: "); !taken) {
-        return fail(std::move(taken).error());
+        return fail(std::move(journal_fd).error());
     }
     auto receipt = write_new_receipt(root, next);
     const int code = receipt ? commit(root, journal, journal_fd->get(), receipt->get()) : receipt.error();
@@ -980,15 +990,9 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
             kept.add(under(BACKUP_NAME, path));
         }
     }
-    auto journal_fd = write_journal(root, journal);
+    auto journal_fd = carry_out_plan(root, journal, "Could not remove ");
     if (!journal_fd) {
-        const int code = journal_fd.error();
-        (void)roll_back(root, journal);
-        return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
-    }
-    journal.complete = true;
-    if (Status taken = take_steps(root, journal, "Could not remove "); !taken) {
-        return fail(std::move(taken).error());
+        return fail(std::move(journal_fd).error());
     }
     if (const int code = commit(root, journal, journal_fd->get(), -1); code != 0) {
         (void)roll_back(root, journal);

@@ -25,10 +25,9 @@ Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
     if (stop.stop_requested()) {
         return fail(std::string(kCancelledText));
     }
-    if (!holds_installation(*folder) && left_by_a_killed_job(*folder)) {
+    if (!holds_installation(*folder)) {
         // What a killed job left is finished or undone first: it may turn out an installation.
-        auto settled = FolderTransaction::begin(*folder, job.dirs.home, job.dirs.data_dir);
-        if (!settled) {
+        if (Status settled = settle_killed_job(*folder, job.dirs.home, job.dirs.data_dir); !settled) {
             return fail(std::move(settled).error());
         }
     }

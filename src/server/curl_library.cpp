@@ -36,10 +36,6 @@ std::string version_text(unsigned version) {
            std::to_string(version & 0xFFU);
 }
 
-std::string installer_name() {
-    return std::string(INSTALLER_TITLE);
-}
-
 std::string sonames_text() {
     std::string text;
     for (std::string_view soname : kCurlSonames) {
@@ -127,10 +123,10 @@ Expected<CurlLibrary> load_curl_library(std::span<const std::string> sonames, un
         return lib;  // stays open for the rest of the process
     }
     if (!too_old.empty()) {
-        return fail(installer_name() + " needs libcurl " + version_text(kCurlMinimumVersion) + " or newer (" +
-                    sonames_text() + "); " + too_old);
+        return fail(std::string(INSTALLER_TITLE) + " needs libcurl " + version_text(kCurlMinimumVersion) +
+                    " or newer (" + sonames_text() + "); " + too_old);
     }
-    return fail(installer_name() + " needs libcurl (" + sonames_text() + ")");
+    return fail(std::string(INSTALLER_TITLE) + " needs libcurl (" + sonames_text() + ")");
 }
 
 const Expected<CurlLibrary>& curl_library() {
