@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -86,6 +87,7 @@ std::string size_text(std::uint64_t bytes) {
 
 // Wakes the command's loop from the job's thread, through the signals' eventfd. It holds a
 // descriptor of its own, as a job that overstays may still report after the command returned.
+// At most one wake-up is in flight: the loop drains every report it finds when it wakes.
 class SignalFdWaker final : public RepaintRequester {
 public:
     explicit SignalFdWaker(const StopSignals& signals) : fd_(::fcntl(signals.fd(), F_DUPFD_CLOEXEC, 3)) {}
@@ -97,12 +99,18 @@ public:
         }
     }
     void request_repaint() noexcept override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+        if (!pending_.exchange(true, std::memory_order_acq_rel)) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+        }
     }
+
+    // The loop, once awake and before it drains the reports: the next report wakes it again.
+    void rearm() noexcept { pending_.store(false, std::memory_order_release); }
 
 private:
     int fd_;
+    std::atomic<bool> pending_{false};
 };
 
 }  // namespace
@@ -343,6 +351,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
     int stopped_by = 0;
     while (!last || !is_terminal(*last)) {
         signals.wait(std::chrono::milliseconds(500));
+        waker->rearm();
         if (const int caught = StopSignals::caught(); caught != 0 && stopped_by == 0) {
             stopped_by = caught;
             task.request_stop();

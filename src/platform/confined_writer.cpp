@@ -155,13 +155,24 @@ std::string ConfinedWriter::next_temporary_name() {
 }
 
 Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::string_view relative) {
-    if (cached_folder_ && cached_path_ == relative) {
-        return cached_folder_;
+    if (auto known = folders_.find(std::string(relative)); known != folders_.end()) {
+        return known->second;
     }
-    cached_folder_.reset();
-    Fd current(openat(root_, ".", kPathFlags));
-    if (!current) {
-        return system_error(WriteError::Step::Create, ".", errno);
+    // Descriptors are bounded: past this many folders the cache starts again.
+    constexpr std::size_t kMostFolders = 256;
+    if (folders_.size() >= kMostFolders) {
+        folders_.clear();
+    }
+    std::shared_ptr<Fd> current;
+    if (auto root = folders_.find(std::string()); root != folders_.end()) {
+        current = root->second;
+    } else {
+        Fd fd(openat(root_, ".", kPathFlags));
+        if (!fd) {
+            return system_error(WriteError::Step::Create, ".", errno);
+        }
+        current = std::make_shared<Fd>(std::move(fd));
+        folders_.emplace(std::string(), current);
     }
     std::string prefix;
     std::string name;
@@ -171,36 +182,39 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
             prefix += '/';
         }
         prefix += part;
-        int fd = openat(current.get(), name.c_str(), kPathFlags);
+        if (auto known = folders_.find(prefix); known != folders_.end()) {
+            current = known->second;
+            continue;
+        }
+        int fd = openat(current->get(), name.c_str(), kPathFlags);
         if (fd < 0 && errno == ENOENT) {
             if (Status announced = journal_.will_create(prefix); !announced) {
                 return error(WriteError::Step::Journal, std::move(announced).error());
             }
             operation_hook::count_operation();
-            if (mkdirat(current.get(), name.c_str(), 0777) != 0) {
+            if (mkdirat(current->get(), name.c_str(), 0777) != 0) {
                 const int code = errno;
                 journal_.not_created(prefix);
                 if (code != EEXIST) {
                     return system_error(WriteError::Step::Create, prefix, code);
                 }
             }
-            fd = openat(current.get(), name.c_str(), kPathFlags);
+            fd = openat(current->get(), name.c_str(), kPathFlags);
         }
         if (fd < 0) {
             const int code = errno;
-            if ((code == ENOTDIR || code == ELOOP) && is_link(current.get(), name.c_str())) {
+            if ((code == ENOTDIR || code == ELOOP) && is_link(current->get(), name.c_str())) {
                 return error(WriteError::Step::Create, prefix + " is a symbolic link");
             }
             return system_error(WriteError::Step::Create, prefix, code);
         }
-        current.reset(fd);
+        current = std::make_shared<Fd>(fd);
+        folders_.emplace(prefix, current);
     }
-    cached_path_.assign(relative);
-    cached_folder_ = std::make_shared<Fd>(std::move(current));
-    return cached_folder_;
+    return current;
 }
 
-Expected<ConfinedWriter::Place, WriteError> ConfinedWriter::place_of(std::string_view relative) {
+Expected<ConfinedWriter::Place, WriteError> ConfinedWriter::place_of(std::string_view relative, bool look) {
     const std::size_t slash = relative.rfind('/');
     Place place;
     place.parent = slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
@@ -211,7 +225,7 @@ Expected<ConfinedWriter::Place, WriteError> ConfinedWriter::place_of(std::string
     }
     place.folder = std::move(*folder);
     struct stat st {};
-    if (fstatat(place.folder->get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (look && fstatat(place.folder->get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // A folder in the way stays: it is nobody's to replace by a file.
         if (S_ISDIR(st.st_mode)) {
             return system_error(WriteError::Step::Create, relative, EISDIR);
@@ -244,7 +258,10 @@ Expected<void, WriteError> ConfinedWriter::make_directory(std::string_view relat
 }
 
 Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view relative, mode_t mode) {
-    auto place = place_of(relative);
+    // Without a record to keep, the name itself is tried first: most places are free (every one,
+    // in a new folder), and only a taken one then costs a look at what holds it.
+    const bool look_first = journal_.keeps_record();
+    auto place = place_of(relative, look_first);
     if (!place) {
         return Unexpected<WriteError>{std::move(place).error()};
     }
@@ -266,7 +283,13 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
             journal_.not_created(relative);
             return system_error(WriteError::Step::Create, relative, code);
         }
-        // Someone put something there meanwhile: it is replaced like any other.
+        journal_.not_created(relative);
+        // Someone put something there meanwhile, or nobody looked: it is replaced like any other
+        // file, but a folder in the way stays.
+        struct stat st {};
+        if (fstatat(place->folder->get(), place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            return system_error(WriteError::Step::Create, relative, EISDIR);
+        }
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string temporary = next_temporary_name();

@@ -23,6 +23,11 @@ std::string system_error_text(int error) {
 
 constexpr float kBytesPerMib = 1024.0F * 1024.0F;
 
+// TLS hands the body over in pieces of at most 16 KiB. Each write costs a system call, a wake-up
+// of the unpacker following the file and a progress report, so the pieces of one round of reading
+// are written together; a slow download still writes and shows every piece as it comes.
+constexpr std::size_t kWriteBatch = DOWNLOAD_WRITE_BATCH;
+
 // Writes the body into the archive file as it arrives. The file is made only once a 2xx head is
 // in, so an error answer leaves nothing behind.
 class ArchiveWriter final : public ResponseHandler {
@@ -64,10 +69,54 @@ public:
         if (stream_ != nullptr) {
             stream_->started(path_);
         }
+        batch_.reserve(kWriteBatch);
         return true;
     }
 
     bool on_body(std::string_view piece) override {
+        if (batch_.size() + piece.size() <= kWriteBatch) {
+            batch_.append(piece);
+            return batch_.size() < kWriteBatch || write_batch();
+        }
+        return write_batch() && write_out(piece);
+    }
+
+    bool on_pause() override { return write_batch(); }
+
+    // Closes the file; the archive is complete once this succeeds.
+    Expected<DownloadedPackage> finish() {
+        if (fd_ < 0) {
+            // Only a transfer that ended without ever delivering a head gets here.
+            return fail("Download failed to start: no response");
+        }
+        if (!write_batch()) {
+            return fail(error_);
+        }
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && errno != EINTR) {
+            return fail("Failed to write to temp file: " + system_error_text(errno));
+        }
+        report(Extracting{0.0F});
+        if (stream_ != nullptr) {
+            stream_->complete();
+            completed_ = true;
+        }
+        return DownloadedPackage{std::move(*dir_), std::move(path_), kind_};
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool write_batch() {
+        if (batch_.empty()) {
+            return true;
+        }
+        const bool written = write_out(batch_);
+        batch_.clear();
+        return written;
+    }
+
+    bool write_out(std::string_view piece) {
         const char* data = piece.data();
         std::size_t left = piece.size();
         while (left > 0) {
@@ -95,27 +144,6 @@ public:
         return true;
     }
 
-    // Closes the file; the archive is complete once this succeeds.
-    Expected<DownloadedPackage> finish() {
-        if (fd_ < 0) {
-            // Only a transfer that ended without ever delivering a head gets here.
-            return fail("Download failed to start: no response");
-        }
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR) {
-            return fail("Failed to write to temp file: " + system_error_text(errno));
-        }
-        report(Extracting{0.0F});
-        if (stream_ != nullptr) {
-            stream_->complete();
-            completed_ = true;
-        }
-        return DownloadedPackage{std::move(*dir_), std::move(path_), kind_};
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
     // Dropped once the window is gone: the download goes on.
     void report(JobStatus status) { reporter_.report(std::move(status)); }
 
@@ -129,6 +157,7 @@ private:
     float total_mib_ = 0.0F;
     std::int64_t written_bytes_ = 0;
     std::string error_;
+    std::string batch_;
     PackageStream* stream_;
     bool completed_ = false;
 };

@@ -114,6 +114,24 @@ struct Transfer {
         return true;
     }
 
+    // After each round of reading; false when the handler stops the transfer.
+    bool pause() {
+        if (!head_delivered || stopped || !callback_error.empty()) {
+            return true;
+        }
+        try {
+            if (handler.on_pause()) {
+                return true;
+            }
+            stopped = true;
+        } catch (const std::exception& error) {
+            callback_error = error.what();
+        } catch (...) {
+            callback_error = "unknown error";
+        }
+        return false;
+    }
+
     bool deliver_held_or_current_head() {
         if (head_held) {
             return deliver_head(held_status, held_length);
@@ -232,6 +250,10 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
         if (CURLMcode mc = lib.multi_perform(multi, &running); mc != CURLM_OK) {
             (void)std::snprintf(error_buffer.data(), error_buffer.size(), "%s", lib.multi_strerror(mc));
             code = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!transfer.pause()) {
+            code = CURLE_WRITE_ERROR;
             break;
         }
         int queued = 0;

@@ -160,14 +160,14 @@ TEST_F(InstallSafety, FilesOthersSaveDuringTheInstallAreNotRecorded) {
     int downloading = 0;
     serve("p.tar.gz", "?trickle=16384&interval=0.01");
     const auto reports = run_job({.on_report = [&](const JobStatus& status) {
-        if (std::holds_alternative<Downloading>(status) && ++downloading == 8) {
+        if (std::holds_alternative<Downloading>(status) && ++downloading == 3) {
             test::write_file(install / "notes2.txt.swp", "saved");
             fs::rename(install / "notes2.txt.swp", install / "notes2.txt");
             test::write_file(install / "settings2.ini", "created");
         }
     }});
     ASSERT_TRUE(summary(reports).ends_with("Done")) << summary(reports);
-    ASSERT_GE(downloading, 8);
+    ASSERT_GE(downloading, 3);
     std::vector<std::string> users = {"notes.txt", "notes2.txt", "settings2.ini"};
     if (test::exists_no_follow(install / "settings.ini")) {
         users.insert(users.begin() + 2, "settings.ini");

@@ -52,8 +52,10 @@ struct Point {
     std::string package;
     bool reinstall;
     std::string query;
-    bool extracting;  // which reports to count: Extracting (true) or Downloading
-    int nth;
+    bool extracting;  // which reports to look at: Extracting (true) or Downloading
+    // Extracting: the nth report with a fraction above 0. Downloading: the first report at or
+    // past this percentage, as how much one report covers depends on the machine's pace.
+    int at;
 };
 
 class Interruption : public test::InstallRun {
@@ -116,13 +118,17 @@ protected:
     int entries = 0;
 };
 
-// The callback that acts at the nth report of one kind.
+// The callback that acts once the job reaches the point.
 test::ReportWatcher::Callback at_report(const Point& point, std::function<void()> action) {
     return [point, action = std::move(action), seen = 0](const JobStatus& status) mutable {
-        const bool counts =
-            point.extracting ? (std::holds_alternative<Extracting>(status) && std::get<Extracting>(status).fraction > 0)
-                             : std::holds_alternative<Downloading>(status);
-        if (counts && ++seen == point.nth) {
+        if (point.extracting) {
+            if (std::holds_alternative<Extracting>(status) && std::get<Extracting>(status).fraction > 0 &&
+                ++seen == point.at) {
+                action();
+            }
+        } else if (const auto* download = std::get_if<Downloading>(&status);
+                   download != nullptr && seen == 0 && download->fraction * 100 >= static_cast<float>(point.at)) {
+            seen = 1;
             action();
         }
     };
@@ -137,15 +143,15 @@ TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
     const std::vector<Point> points = {
         // Both kinds of package are unpacked as they arrive: how many fractions are reported
         // after the download depends on how far the unpacking got during it.
-        {"zip, downloading", "many.zip", false, kTrickle, false, 3},
-        {"zip, late in the download", "many.zip", false, kTrickle, false, 40},
+        {"zip, downloading", "many.zip", false, kTrickle, false, 5},
+        {"zip, late in the download", "many.zip", false, kTrickle, false, 65},
         {"zip, at the first unpacking report", "many.zip", false, "", true, 1},
-        {"tar.gz fresh, early in the download", "many.tar.gz", false, kTrickle, false, 3},
-        {"tar.gz fresh, late in the download", "many.tar.gz", false, kTrickle, false, 40},
+        {"tar.gz fresh, early in the download", "many.tar.gz", false, kTrickle, false, 5},
+        {"tar.gz fresh, late in the download", "many.tar.gz", false, kTrickle, false, 65},
         {"tar.gz fresh, at the first unpacking report", "many.tar.gz", false, kTrickle, true, 1},
         {"tar.gz reinstall, first entry", "many.tar.gz", true, "", true, 1},
         {"tar.gz reinstall, half way", "many.tar.gz", true, "", true, 100},
-        {"zip reinstall, late in the download", "many.zip", true, kTrickle, false, 40},
+        {"zip reinstall, late in the download", "many.zip", true, kTrickle, false, 65},
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.label);
@@ -175,10 +181,10 @@ TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
 TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
     make_many_file_package();
     const std::vector<Point> points = {
-        {"zip, downloading", "many.zip", false, kTrickle, false, 3},
-        {"tar.gz fresh, downloading and unpacking", "many.tar.gz", false, kTrickle, false, 20},
+        {"zip, downloading", "many.zip", false, kTrickle, false, 5},
+        {"tar.gz fresh, downloading and unpacking", "many.tar.gz", false, kTrickle, false, 35},
         // The server stops sending; the job's client would wait its whole time-out for more.
-        {"a stalled transfer", "many.zip", false, "?stall_at=65536&stall=60", false, 1},
+        {"a stalled transfer", "many.zip", false, "?stall_at=65536&stall=60", false, 0},
         // A ZIP package is unpacked as it arrives, so its first report of a fraction may already be
         // its last: a stop then still comes before the commit.
         {"zip, unpacking", "many.zip", false, "", true, 1},

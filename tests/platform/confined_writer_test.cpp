@@ -161,16 +161,59 @@ TEST_F(Writer, NeitherLinksNorFoldersInTheWayAreGoneThrough) {
          {Case{"linked_folder/file", "linked_folder is a symbolic link"},
           Case{"linked_folder/deeper/file", "linked_folder is a symbolic link"},
           Case{"folder", "folder: Is a directory"}, Case{"user.txt/below", "user.txt: Not a directory"}}) {
-        SCOPED_TRACE(c.path);
-        CheckingJournal journal(root.get(), before);
-        safe_fs::ConfinedWriter writer(root.get(), journal, ".part-");
-        auto file = writer.create_file(c.path, 0644);
-        ASSERT_FALSE(file);
-        EXPECT_EQ(file.error().step, safe_fs::WriteError::Step::Create);
-        EXPECT_EQ(file.error().text, c.expected);
+        // A writer without a record tries a name before looking at it: the same places are refused.
+        for (const bool keeps_record : {true, false}) {
+            SCOPED_TRACE(c.path + (keeps_record ? " (recorded)" : " (no record)"));
+            CheckingJournal journal(root.get(), before);
+            safe_fs::NoJournal no_record;
+            safe_fs::ConfinedWriter writer(
+                root.get(), keeps_record ? static_cast<safe_fs::CreationJournal&>(journal) : no_record, ".part-");
+            auto file = writer.create_file(c.path, 0644);
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error().step, safe_fs::WriteError::Step::Create);
+            EXPECT_EQ(file.error().text, c.expected);
+        }
     }
     EXPECT_EQ(test::list_tree(dir / "outside"), (std::vector<std::string>{"backup_of_user.txt", "target"}));
     EXPECT_TRUE(fs::is_directory(root_path / "folder/inside"));
+}
+
+TEST_F(Writer, WithoutARecordTakenPlacesAreStillReplacedRatherThanRewritten) {
+    safe_fs::NoJournal no_record;
+    safe_fs::ConfinedWriter writer(root.get(), no_record, ".part-");
+    write_everything(writer);
+    EXPECT_EQ(test::list_tree(root_path),
+              (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/file", "a/hard", "a/link", "link_to_outside",
+                                        "user.txt", "users_folder", "users_folder/new"}));
+    EXPECT_EQ(test::read_file(dir / "outside/backup_of_user.txt"), "the user's");
+    EXPECT_EQ(test::read_file(dir / "outside/target"), "outside");
+    EXPECT_EQ(test::read_file(root_path / "user.txt"), "package");
+    EXPECT_FALSE(test::is_symlink(root_path / "link_to_outside"));
+}
+
+// Entries that go back and forth between many folders, more than the writer keeps open, each
+// land in their own.
+TEST_F(Writer, EntriesLandInTheirFoldersHoweverTheyAlternate) {
+    safe_fs::NoJournal no_record;
+    safe_fs::ConfinedWriter writer(root.get(), no_record, ".part-");
+    constexpr int kFolders = 300;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFolders; ++i) {
+            const int folder = round == 0 ? i : kFolders - 1 - i;
+            const std::string name =
+                "f/" + std::to_string(folder % 7) + "/" + std::to_string(folder) + "/" + std::to_string(round);
+            auto file = writer.create_file(name, 0644);
+            ASSERT_TRUE(file) << file.error().text;
+            ASSERT_TRUE(file->write(name.data(), name.size()));
+            ASSERT_TRUE(file->commit());
+        }
+    }
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (const char* round : {"0", "1"}) {
+            const std::string name = "f/" + std::to_string(folder % 7) + "/" + std::to_string(folder) + "/" + round;
+            EXPECT_EQ(test::read_file(root_path / name), name);
+        }
+    }
 }
 
 // A hard link is made only to the very file the writer made: not once it was replaced.

@@ -121,7 +121,7 @@ protected:
         EXPECT_EQ(so_far, size);
         for (std::size_t piece : pieces) {
             EXPECT_GT(piece, 0U);
-            EXPECT_LE(piece, 16384U);
+            EXPECT_LE(piece, DOWNLOAD_WRITE_BATCH);
         }
         return pieces;
     }
@@ -131,7 +131,7 @@ protected:
     test::DistributionServer server;
 };
 
-TEST_F(DownloadPackage, StreamsIntoAPrivateDirectoryWithOneReportPerPiece) {
+TEST_F(DownloadPackage, StreamsIntoAPrivateDirectoryWithAReportPerWrite) {
     const mode_t old_umask = ::umask(022);
     DownloadRun run = download(server.url("/generated/1000000/vornale_linux_2.0.tar.gz"));
     ::umask(old_umask);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/expected.hpp"
 #include "platform/safe_fs.hpp"
@@ -37,6 +38,9 @@ public:
     virtual Status will_create(std::string_view relative) = 0;
     // `relative` was announced but not made after all (it existed already, or the making failed).
     virtual void not_created(std::string_view relative) = 0;
+    // False for a journal that keeps nothing: a name may then be tried before anyone looked
+    // whether it is taken, as announcing a taken name cannot claim someone else's file.
+    virtual bool keeps_record() const { return true; }
 };
 
 // A journal that keeps nothing, for writing without a record.
@@ -44,6 +48,7 @@ class NoJournal final : public CreationJournal {
 public:
     Status will_create(std::string_view /*relative*/) override { return {}; }
     void not_created(std::string_view /*relative*/) override {}
+    bool keeps_record() const override { return false; }
 };
 
 struct WriteError {
@@ -132,7 +137,8 @@ private:
         bool taken = false;  // something (not a folder) is there already
     };
     Expected<std::shared_ptr<Fd>, WriteError> open_folder(std::string_view relative);
-    Expected<Place, WriteError> place_of(std::string_view relative);
+    // With `look`, `taken` tells whether something is at the place already.
+    Expected<Place, WriteError> place_of(std::string_view relative, bool look = true);
     static std::string join(const std::string& parent, const std::string& name);
     std::string next_temporary_name();
     // Announces `relative` and renames `temporary` (in the place's folder) over it.
@@ -145,8 +151,9 @@ private:
     CreationJournal& journal_;
     std::string temporary_prefix_;
     std::uint64_t random_state_;
-    std::string cached_path_;
-    std::shared_ptr<Fd> cached_folder_;
+    // Folders opened before, by relative path: packages often go back and forth between a few
+    // folders, and each walk from the root costs a lookup per level.
+    std::unordered_map<std::string, std::shared_ptr<Fd>> folders_;
 };
 
 }  // namespace vornale::safe_fs

@@ -2,6 +2,7 @@
 // The package download: streams the archive the query pointed at into a private temporary
 // directory, reporting progress after every piece.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
@@ -46,11 +47,15 @@ struct DownloadedPackage {
     ArchiveKind kind;
 };
 
-// Sends one Downloading report per piece (at most 16384 bytes) and then Extracting 0.0; reports
-// the window no longer wants are dropped. The archive goes into a private directory made in
-// `temp_dir`. On failure nothing is left on disk. A requested stop ends the transfer at once and
-// fails with kCancelledText. With `stream`, every piece is announced there as it is on disk, and
-// the end of the download too, whatever it is.
+// The most the download writes at once: what arrived in one round of reading, up to this much.
+inline constexpr std::size_t DOWNLOAD_WRITE_BATCH = 256 * 1024;
+
+// Sends one Downloading report per write (at most DOWNLOAD_WRITE_BATCH bytes, and whatever one
+// round of reading brought) and then Extracting 0.0; reports the window no longer wants are
+// dropped. The archive goes into a private directory made in `temp_dir`. On failure nothing is
+// left on disk. A requested stop ends the transfer at once and fails with kCancelledText. With
+// `stream`, every write is announced there as it is on disk, and the end of the download too,
+// whatever it is.
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
                                              const std::filesystem::path& temp_dir, JobReporter& reporter,
                                              std::stop_token stop = {}, PackageStream* stream = nullptr);

@@ -37,6 +37,9 @@ public:
     virtual bool on_head(long status, std::int64_t content_length) = 0;
     // One piece of the body, at most 16384 bytes. Returning false stops the transfer.
     virtual bool on_body(std::string_view piece) = 0;
+    // The pieces that were ready have all been handed over, and the transfer waits for more or
+    // ends: a handler that gathers pieces passes them on here. Returning false stops the transfer.
+    virtual bool on_pause() { return true; }
 };
 
 enum class TransferOutcome {
