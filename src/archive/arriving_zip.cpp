@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "archive/crc32.hpp"
 #include "archive/zip_directory.hpp"
 #include "product/product.hpp"
 
@@ -198,7 +199,7 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
             }
             const auto piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, entry.compressed_size - consumed));
-            crc = static_cast<std::uint32_t>(crc32(crc, at(), static_cast<uInt>(piece)));
+            crc = crc32_update(crc, at(), piece);
             if (Status written = write(reinterpret_cast<const char*>(at()), piece); !written) {
                 return written;
             }
@@ -244,7 +245,7 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
             consumed += taken;
             const std::size_t made = out_.size() - z.avail_out;
             if (made > 0) {
-                crc = static_cast<std::uint32_t>(crc32(crc, out_.data(), static_cast<uInt>(made)));
+                crc = crc32_update(crc, out_.data(), made);
                 if (Status written = write(reinterpret_cast<const char*>(out_.data()), made); !written) {
                     return written;
                 }

@@ -3,11 +3,19 @@
 #include <cstring>
 #include <string>
 
+#include "archive/crc32.hpp"
+
 namespace vornale {
 
 namespace {
 
 constexpr unsigned char kFirstMagicByte = 0x1f;
+constexpr std::size_t kTrailerSize = 8;
+
+std::uint32_t little_endian32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8U) |
+           (static_cast<std::uint32_t>(at[2]) << 16U) | (static_cast<std::uint32_t>(at[3]) << 24U);
+}
 
 std::string data_error(const char* zlib_text) {
     const std::string text = zlib_text != nullptr ? zlib_text : "unknown error";
@@ -23,8 +31,13 @@ std::string data_error(const char* zlib_text) {
 }  // namespace
 
 GzipMembers::GzipMembers() {
-    // 16 + MAX_WBITS: the gzip wrapper only, header and trailer checked.
+    // 16 + MAX_WBITS: the gzip wrapper only. zlib reads the header and the trailer, but the data
+    // is checked here, with the faster CRC-32 (zlib's own check would cost as much again).
     ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+    if (ready_ && inflateValidate(&stream_, 0) != Z_OK) {
+        inflateEnd(&stream_);
+        ready_ = false;
+    }
 }
 
 GzipMembers::~GzipMembers() {
@@ -52,14 +65,25 @@ Expected<std::size_t> GzipMembers::inflate_into(void* out, std::size_t capacity)
                     return fail(std::string("the gzip data is followed by bytes that are not gzip"));
                 }
                 inflateReset(&stream_);
+                inflateValidate(&stream_, 0);
             }
             in_member_ = true;
+            crc_ = 0;
+            length_ = 0;
         }
+        const unsigned char* const taken_from = stream_.next_in;
+        const uInt given = stream_.avail_in;
         stream_.next_out = static_cast<Bytef*>(out);
         stream_.avail_out = static_cast<uInt>(capacity);
         const int rc = inflate(&stream_, Z_NO_FLUSH);
         const std::size_t made = capacity - stream_.avail_out;
+        remember_taken(taken_from, given - stream_.avail_in);
+        crc_ = crc32_update(crc_, out, made);
+        length_ += made;
         if (rc == Z_STREAM_END) {
+            if (Status checked = check_trailer(); !checked) {
+                return fail(std::move(checked).error());
+            }
             in_member_ = false;
             ++members_;
         } else if (rc == Z_MEM_ERROR) {
@@ -72,6 +96,25 @@ Expected<std::size_t> GzipMembers::inflate_into(void* out, std::size_t capacity)
         }
     }
     return std::size_t{0};
+}
+
+void GzipMembers::remember_taken(const unsigned char* from, std::size_t size) {
+    if (size >= kTrailerSize) {
+        std::memcpy(last_taken_, from + size - kTrailerSize, kTrailerSize);
+        return;
+    }
+    std::memmove(last_taken_, last_taken_ + size, kTrailerSize - size);
+    std::memcpy(last_taken_ + kTrailerSize - size, from, size);
+}
+
+Status GzipMembers::check_trailer() const {
+    if (little_endian32(last_taken_) != crc_) {
+        return fail(data_error("incorrect data check"));
+    }
+    if (little_endian32(last_taken_ + 4) != static_cast<std::uint32_t>(length_)) {
+        return fail(data_error("incorrect length check"));
+    }
+    return {};
 }
 
 Status GzipMembers::finish() const {

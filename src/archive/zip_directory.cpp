@@ -2,16 +2,15 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <utility>
 
+#include "archive/crc32.hpp"
 #include "archive/deflate64.hpp"
 
 namespace vornale {
@@ -358,18 +357,14 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
         left -= n;
         return n;
     };
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     std::uint64_t decoded = 0;
     const Deflate64Write sink = [&](std::span<const unsigned char> piece) -> Status {
         if (piece.size() > entry.uncompressed_size - decoded) {
             return fail("ZIP entry data is longer than its declared size of " +
                         std::to_string(entry.uncompressed_size) + " bytes");
         }
-        for (std::size_t at = 0; at < piece.size();) {
-            const std::size_t n = std::min<std::size_t>(piece.size() - at, std::numeric_limits<uInt>::max());
-            crc = crc32(crc, piece.data() + at, static_cast<uInt>(n));
-            at += n;
-        }
+        crc = crc32_update(crc, piece.data(), piece.size());
         decoded += piece.size();
         return write(piece);
     };
@@ -382,7 +377,7 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
     }
     if (crc != entry.crc32) {
         char text[64];
-        std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%08lx should be 0x%08" PRIx32, crc, entry.crc32);
+        std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%08" PRIx32 " should be 0x%08" PRIx32, crc, entry.crc32);
         return fail(text);
     }
     return {};

@@ -35,11 +35,19 @@ public:
     std::uint64_t consumed() const { return consumed_ - stream_.avail_in; }
 
 private:
+    // Keeps the last 8 compressed bytes taken in: at a member's end, its trailer.
+    void remember_taken(const unsigned char* from, std::size_t size);
+    Status check_trailer() const;
+
     z_stream stream_{};
     bool ready_ = false;      // the zlib state exists
     bool in_member_ = false;  // between a member's first byte and the end of its trailer
     std::uint64_t members_ = 0;
     std::uint64_t consumed_ = 0;  // bytes given so far
+    // The member's data so far: its CRC-32 and length, checked against its trailer.
+    std::uint32_t crc_ = 0;
+    std::uint64_t length_ = 0;
+    unsigned char last_taken_[8]{};
 };
 
 }  // namespace vornale

@@ -1,0 +1,45 @@
+// The CRC-32 every unpacked byte goes through, against zlib's crc32() on the same buffer: run
+// with --benchmark_filter=. and compare the two rates.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <random>
+#include <vector>
+
+#include "archive/crc32.hpp"
+
+namespace {
+
+std::vector<unsigned char> buffer(std::size_t size) {
+    std::vector<unsigned char> data(size);
+    std::mt19937 generator(1);
+    for (unsigned char& byte : data) {
+        byte = static_cast<unsigned char>(generator());
+    }
+    return data;
+}
+
+void BM_Zlib(benchmark::State& state) {
+    const auto data = buffer(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc32(0, data.data(), static_cast<uInt>(data.size())));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Ours(benchmark::State& state) {
+    const auto data = buffer(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vornale::crc32_update(0, data.data(), data.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.SetLabel(vornale::crc32_is_folded() ? "folded" : "by table");
+}
+
+// An unpacker's output piece, and a whole small file.
+BENCHMARK(BM_Zlib)->Arg(256 * 1024)->Arg(4096);
+BENCHMARK(BM_Ours)->Arg(256 * 1024)->Arg(4096);
+
+}  // namespace
+
+BENCHMARK_MAIN();
