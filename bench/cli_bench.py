@@ -3,11 +3,12 @@
 the same large package from the local distribution server, alternating, in one run: a fresh
 install into a new folder, and a reinstall over the same package installed just before (untimed).
 
-usage: cli_bench.py [--build build/bench] [--package single|product] [--size-mb 300] [--runs 3]
+usage: cli_bench.py [--build build/bench] [--package single|product|pareto] [--size-mb 300] [--runs 3]
                     [--kinds zip,tar.gz]
 
 --package single (the default) times the demo product plus --size-mb of random data in one file;
---package product the disk benchmark's product-like package (see window_bench.py).
+--package product the disk benchmark's product-like package, --package pareto the Pareto-shaped
+one (see window_bench.py).
 """
 
 import argparse
@@ -47,7 +48,7 @@ def installer_time(installer, server, work, reinstall):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
-    parser.add_argument("--package", choices=("single", "product"), default="single")
+    parser.add_argument("--package", choices=("single", "product", "pareto"), default="single")
     parser.add_argument("--size-mb", type=int, default=300)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--kinds", default="zip,tar.gz")
@@ -60,13 +61,13 @@ def main():
     packages = os.path.join(work, "packages")
     os.makedirs(packages)
     try:
-        product_data = os.path.join(build, "disk-bench-data")
-        if args.package == "product" and not all(
+        product_data = os.path.join(build, "disk-bench-data" + ("-pareto" if args.package == "pareto" else ""))
+        if args.package in ("product", "pareto") and not all(
                 os.path.exists(os.path.join(product_data, "package." + kind)) for kind in ("zip", "tar.gz")):
-            subprocess.run([sys.executable, os.path.join(HERE, "make_disk_bench_package.py"), product_data],
-                           check=True)
+            subprocess.run([sys.executable, os.path.join(HERE, "make_disk_bench_package.py"), product_data,
+                            "pareto" if args.package == "pareto" else "product"], check=True)
         for kind in args.kinds.split(","):
-            if args.package == "product":
+            if args.package in ("product", "pareto"):
                 big = os.path.join(packages, "vornale_big." + kind)
                 shutil.copyfile(os.path.join(product_data, "package." + kind), big)
             else:

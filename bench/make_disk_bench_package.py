@@ -1,8 +1,11 @@
-"""Generates the benchmark package once: a tree of about 3,500 files and 300 MB of mixed sizes,
-half of each file random (incompressible) and half repeated text (compressible), packed as a
-Deflate ZIP archive and as a gzip-compressed tar archive of the same tree.
+"""Generates a benchmark package once: a tree of 3,500 files, half of each file random
+(incompressible) and half repeated text (compressible), packed as a Deflate ZIP archive and as a
+gzip-compressed tar archive of the same tree. The product shape (the default) is 300 MB of mixed
+sizes, mostly small files, a band of medium ones and a few large ones; the pareto shape is 272 MB
+of sizes Pareto-distributed from about 20 kB up to 3 MB.
 
-Usage: make_disk_bench_package.py OUT_DIR   (writes OUT_DIR/package.zip, OUT_DIR/package.tar.gz)
+Usage: make_disk_bench_package.py OUT_DIR [product|pareto]
+       (writes OUT_DIR/package.zip, OUT_DIR/package.tar.gz)
 """
 import os
 import random
@@ -12,6 +15,13 @@ import zipfile
 
 FILES = 3500
 TARGET_BYTES = 300_000_000
+
+
+def pareto_sizes(rng):
+    # Scale 20 kB, shape 1.35: a mean near 78 kB before the 3 MB cap, as 272 MB over 3,500 files.
+    out = [min(3_000_000, int(20_000 * rng.paretovariate(1.35))) for _ in range(FILES)]
+    scale = 272_000_000 / sum(out)
+    return [max(1, min(3_000_000, int(s * scale))) for s in out]
 
 
 def sizes(rng):
@@ -43,7 +53,8 @@ def main():
     rng = random.Random(20240611)
     categories = ["textures", "materials", "shaders", "models", "presets", "fonts", "locales", "plugins"]
     paths = []
-    for i, size in enumerate(sizes(rng)):
+    shape = sys.argv[2] if len(sys.argv) > 2 else "product"
+    for i, size in enumerate(pareto_sizes(rng) if shape == "pareto" else sizes(rng)):
         if i == 0:
             relative = "kestam_vornale"
         elif i == 1:

@@ -7,12 +7,13 @@ it arrives), against the tools unpacking into a new folder, and a reinstall (REI
 same installation; the package is downloaded first), against the tools unpacking over the same
 package unpacked before.
 
-usage: window_bench.py [--build build/bench] [--package product|single] [--size-mb 300] [--files 0]
+usage: window_bench.py [--build build/bench] [--package product|pareto|single] [--size-mb 300] [--files 0]
                        [--runs 3] [--kinds zip,tar.gz] [--skip-install]
 
 --package product (the default) times the disk benchmark's product-like package: about 3,500
 files, 300 MB unpacked, half of each file compressible (made once by make_disk_bench_package.py
-into <build>/disk-bench-data). --package single times the demo product plus --size-mb of random
+into <build>/disk-bench-data). --package pareto: 3,500 files, 272 MB unpacked, sizes
+Pareto-distributed from about 20 kB up to 3 MB (into <build>/disk-bench-data-pareto). --package single times the demo product plus --size-mb of random
 data, in one file or spread over --files files: all download and hardly any unpacking, the case
 where unpacking during the download can save least.
 """
@@ -168,7 +169,7 @@ def limits_text(theirs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
-    parser.add_argument("--package", choices=("product", "single"), default="product")
+    parser.add_argument("--package", choices=("product", "pareto", "single"), default="product")
     parser.add_argument("--size-mb", type=int, default=300)
     parser.add_argument("--files", type=int, default=0,
                         help="spread the size over this many files (0: one file)")
@@ -202,14 +203,14 @@ def main():
             return
         server.stop()
         server = None
-        product_data = os.path.join(build, "disk-bench-data")
-        if args.package == "product" and not all(
+        product_data = os.path.join(build, "disk-bench-data" + ("-pareto" if args.package == "pareto" else ""))
+        if args.package in ("product", "pareto") and not all(
                 os.path.exists(os.path.join(product_data, "package." + kind)) for kind in ("zip", "tar.gz")):
-            print(f"generating the product-like package in {product_data} ...", flush=True)
-            subprocess.run([sys.executable, os.path.join(HERE, "make_disk_bench_package.py"), product_data],
-                           check=True)
+            print(f"generating the {args.package} package in {product_data} ...", flush=True)
+            subprocess.run([sys.executable, os.path.join(HERE, "make_disk_bench_package.py"), product_data,
+                            "pareto" if args.package == "pareto" else "product"], check=True)
         for kind in args.kinds.split(","):
-            if args.package == "product":
+            if args.package in ("product", "pareto"):
                 big = os.path.join(packages, "vornale_big." + kind)
                 shutil.copyfile(os.path.join(product_data, "package." + kind), big)
             elif args.files > 0:
@@ -229,7 +230,7 @@ def main():
                     theirs.append(curl_bsdtar(server, work, ca, os.path.basename(big), reinstall))
                 a, b = statistics.median(ours), statistics.median(r.total for r in theirs)
                 what = "reinstall" if reinstall else "fresh install"
-                contents = "product-like" if args.package == "product" else f"{args.files or 1} files"
+                contents = {"product": "product-like", "pareto": "Pareto-shaped"}.get(args.package, f"{args.files or 1} files")
                 print(f"{size:.0f} MiB {kind} package ({contents}), {what}, median of "
                       f"{args.runs}: click to completion {a:.2f} s (runs "
                       f"{', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf {b:.2f} s (runs "

@@ -201,6 +201,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vornale-distribution-test"
 
+    def setup(self):
+        super().setup()
+        # The head and the body go out in separate writes: without this, the body of every
+        # small answer waits for the client's delayed acknowledgement (about 40 ms), which a
+        # production web server does not make its clients wait.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def version_string(self):
         return self.server_version
 
