@@ -23,7 +23,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import harness  # noqa: E402
-from window_bench import curl_bsdtar, limits_text  # noqa: E402
+import window_bench  # noqa: E402
+from window_bench import curl_bsdtar, flush_earlier_writes, limits_text  # noqa: E402
 
 
 def installer_time(installer, server, work, reinstall):
@@ -34,6 +35,7 @@ def installer_time(installer, server, work, reinstall):
     command = [installer, "install", "--no-shortcut", "--path", os.path.join(home, "v")]
     if reinstall:
         subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    flush_earlier_writes()
     start = time.monotonic()
     child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
@@ -74,6 +76,7 @@ def main():
                 big = harness.make_package(kind, packages, "vornale_big." + kind,
                                            {"assets/materials/library.bin": args.size_mb << 20})
             size = os.path.getsize(big) / (1 << 20)
+            window_bench.PACKAGE_FILE = big
             server = harness.DistributionServer(packages, package=os.path.basename(big))
             try:
                 for reinstall in (False, True):

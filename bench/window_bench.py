@@ -80,10 +80,32 @@ def download_rate(xserver, server, work):
     return (f1 - f0) / (t1 - t0), (c1 - c0) / 100 / (t1 - t0), still
 
 
+# The package being timed: kept in memory between runs (see flush_earlier_writes).
+PACKAGE_FILE = None
+
+
+def flush_earlier_writes():
+    """Before each timed run, the same start for every run: what an earlier run (or its untimed
+    preparation) left for the kernel to write is written now rather than during this run, and
+    with root's rights the page cache those runs filled is dropped (on this kind of machine a
+    full page cache made every writer slower, by up to half, whichever ran), all but the package."""
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("1")
+    except OSError:
+        return
+    if PACKAGE_FILE:
+        with open(PACKAGE_FILE, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
 def click_to_completion(installer, button):
     try:
         item = installer.wait_for_item(button)
         settle(installer)
+        flush_earlier_writes()
         x, y, w, h = item["rect"]
         installer.xdotool("mousemove", "--window", installer.wid, str(int(x + w / 2)),
                           str(int(y + h / 2)))
@@ -133,6 +155,7 @@ def curl_bsdtar(server, work, ca, package, reinstall):
         subprocess.run(["curl", "-sS", "--cacert", ca, "-o", archive, url], check=True)
         subprocess.run(["bsdtar", "-xf", archive, "-C", target], check=True)
         os.unlink(archive)
+    flush_earlier_writes()
     cpu = children_cpu()
     start = time.monotonic()
     subprocess.run(["curl", "-sS", "--cacert", ca, "-o", archive, url], check=True)
@@ -167,6 +190,7 @@ def limits_text(theirs):
 
 
 def main():
+    global PACKAGE_FILE
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
     parser.add_argument("--package", choices=("product", "pareto", "single"), default="product")
@@ -221,6 +245,7 @@ def main():
                 extra = {"assets/materials/library.bin": args.size_mb << 20}
                 big = harness.make_package(kind, packages, "vornale_big." + kind, extra)
             size = os.path.getsize(big) / (1 << 20)
+            PACKAGE_FILE = big
             server = harness.DistributionServer(packages, package=os.path.basename(big))
             ca = server.ca_file
             for reinstall in (False, True):
