@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "archive/arriving_zip.hpp"
 #include "archive/gzip_members.hpp"
+#include "archive/read_ahead.hpp"
 #include "archive/write_pipeline.hpp"
 #include "archive/zip_directory.hpp"
 #include "platform/safe_fs.hpp"
@@ -173,19 +176,28 @@ struct StreamSource {
     std::optional<GzipMembers> gzip;
     bool sniffed = false;
     std::vector<char> unpacked;
+    // Where the gzip data is inflated on a thread of its own, everything above but `stop` is the
+    // thread's; the reader knows the position of the last block it took.
+    ReadAhead::Position seen;
+    std::unique_ptr<ReadAhead> ahead;  // last: its thread ends before what it uses goes
 
     // Compressed bytes the reader has taken in.
     std::uint64_t consumed(archive* reader) const {
+        if (ahead) {
+            return seen.consumed;
+        }
         return gzip ? gzip->consumed() : static_cast<std::uint64_t>(archive_filter_bytes(reader, -1));
     }
+    // The size of the compressed file, once it is complete; 0 before.
+    std::uint64_t known_total() const { return ahead ? seen.total : total; }
 };
 
 // The next block of the file as it lies on disk: its size, 0 at the end.
-Expected<std::size_t> read_file_block(StreamSource& source) {
+Expected<std::size_t> read_file_block(StreamSource& source, const std::stop_token& stop) {
     std::uint64_t available = source.total;
     if (source.arriving != nullptr) {
-        const PackageStream::View view = source.arriving->wait_beyond(source.offset, source.stop, source.buffer.size());
-        if (source.stop.stop_requested()) {
+        const PackageStream::View view = source.arriving->wait_beyond(source.offset, stop, source.buffer.size());
+        if (stop.stop_requested()) {
             return fail(std::string(kCancelledText));
         }
         if (view.state == PackageStream::State::Broken) {
@@ -220,29 +232,17 @@ Expected<std::size_t> read_file_block(StreamSource& source) {
     }
 }
 
-// The next block of the tar stream: its size, 0 at the end of the file.
-Expected<std::size_t> next_tar_block(StreamSource& source, const void** block) {
+// The next block of inflated gzip data into `into`: its size, 0 at the end of the file.
+Expected<std::size_t> inflate_block(StreamSource& source, std::vector<char>& into, const std::stop_token& stop) {
     for (;;) {
-        if (source.gzip && !source.gzip->wants_input()) {
-            auto made = source.gzip->inflate_into(source.unpacked.data(), source.unpacked.size());
+        if (!source.gzip->wants_input()) {
+            auto made = source.gzip->inflate_into(into.data(), into.size());
             if (!made || *made > 0) {
-                *block = source.unpacked.data();
                 return made;
             }
         }
-        auto got = read_file_block(source);
+        auto got = read_file_block(source, stop);
         if (!got) {
-            return got;
-        }
-        if (!source.sniffed) {
-            source.sniffed = true;
-            if (*got > 0 && static_cast<unsigned char>(source.buffer[0]) == 0x1f) {
-                source.gzip.emplace();
-                source.unpacked.resize(kUnpackedBlockSize);
-            }
-        }
-        if (!source.gzip) {
-            *block = source.buffer.data();
             return got;
         }
         if (*got == 0) {
@@ -253,6 +253,48 @@ Expected<std::size_t> next_tar_block(StreamSource& source, const void** block) {
         }
         source.gzip->give(source.buffer.data(), *got);
     }
+}
+
+// Inflating and writing the files measured faster on two threads once this is done on a thread
+// of its own; where no thread can be started it is done in turn with the rest.
+void inflate_ahead(StreamSource& source) {
+    try {
+        source.ahead = std::make_unique<ReadAhead>(
+            [&source](std::vector<char>& into, ReadAhead::Position& at, const std::stop_token& stop) {
+                auto made = inflate_block(source, into, stop);
+                at = {source.gzip->consumed(), source.total};
+                return made;
+            },
+            kUnpackedBlockSize, source.stop);
+    } catch (const std::system_error&) {
+        source.unpacked.resize(kUnpackedBlockSize);
+    }
+}
+
+// The next block of the tar stream: its size, 0 at the end of the file.
+Expected<std::size_t> next_tar_block(StreamSource& source, const void** block) {
+    if (source.ahead) {
+        return source.ahead->next(block, source.seen);
+    }
+    if (source.gzip) {
+        auto made = inflate_block(source, source.unpacked, source.stop);
+        *block = source.unpacked.data();
+        return made;
+    }
+    auto got = read_file_block(source, source.stop);
+    if (!got || source.sniffed) {
+        *block = source.buffer.data();
+        return got;
+    }
+    source.sniffed = true;
+    if (*got == 0 || static_cast<unsigned char>(source.buffer[0]) != 0x1f) {
+        *block = source.buffer.data();
+        return got;
+    }
+    source.gzip.emplace();
+    source.gzip->give(source.buffer.data(), *got);
+    inflate_ahead(source);
+    return next_tar_block(source, block);
 }
 
 la_ssize_t read_stream(archive* reader, void* context, const void** block) {
@@ -655,7 +697,7 @@ private:
     }
 
     float consumed_fraction() const {
-        std::uint64_t total = stream_ != nullptr ? stream_->total : 0;
+        std::uint64_t total = stream_ != nullptr ? stream_->known_total() : 0;
         if (total == 0 && input_.arriving != nullptr) {
             total = input_.arriving->now().size;
         }
