@@ -39,10 +39,11 @@ constexpr long long kFold64 = 0x163cd6124;     // x^64 mod P
 constexpr long long kPolynomial = 0x1db710641;
 constexpr long long kBarrett = 0x1f7011641;  // floor(x^64 / P)
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i lane, __m128i constants, __m128i next) {
-    const __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
-    const __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+// `folded` carried forward by 128 bits plus the next 128 bits, `more`.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i folded, __m128i constants, __m128i more) {
+    const __m128i low = _mm_clmulepi64_si128(folded, constants, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(folded, constants, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), more);
 }
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i load(const unsigned char* at) {

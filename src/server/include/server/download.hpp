@@ -48,7 +48,7 @@ struct DownloadedPackage {
 };
 
 // The most the download writes at once: what arrived in one round of reading, up to this much.
-inline constexpr std::size_t DOWNLOAD_WRITE_BATCH = 256 * 1024;
+inline constexpr std::size_t DOWNLOAD_WRITE_BATCH = std::size_t{256} * 1024;
 
 // Sends one Downloading report per write (at most DOWNLOAD_WRITE_BATCH bytes, and whatever one
 // round of reading brought) and then Extracting 0.0; reports the window no longer wants are
