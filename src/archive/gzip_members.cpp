@@ -1,5 +1,7 @@
 #include "archive/gzip_members.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <string>
 
@@ -28,15 +30,27 @@ std::string data_error(const char* zlib_text) {
     return "the gzip data is corrupt (" + text + ")";
 }
 
+// zlib's own check of the data costs as much again as the faster CRC-32 below, so it is turned
+// off where zlib can do that (1.2.9 and later). The function is looked up at run time: a direct
+// call would bind the file to zlib's version tag, and the one file users download takes version
+// tags only from the C library and libgcc, which every distribution tags alike.
+void skip_zlib_data_check(z_stream& stream) {
+    using Validate = int (*)(z_streamp, int);
+    static const auto validate = reinterpret_cast<Validate>(
+        ::dlsym(RTLD_DEFAULT, "inflateValidate"));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (validate != nullptr) {
+        validate(&stream, 0);
+    }
+}
+
 }  // namespace
 
 GzipMembers::GzipMembers() {
-    // 16 + MAX_WBITS: the gzip wrapper only. zlib reads the header and the trailer, but the data
-    // is checked here, with the faster CRC-32 (zlib's own check would cost as much again).
+    // 16 + MAX_WBITS: the gzip wrapper only. zlib reads the header and the trailer, and the data is
+    // checked here whether or not zlib checks it too.
     ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
-    if (ready_ && inflateValidate(&stream_, 0) != Z_OK) {
-        inflateEnd(&stream_);
-        ready_ = false;
+    if (ready_) {
+        skip_zlib_data_check(stream_);
     }
 }
 
@@ -65,7 +79,7 @@ Expected<std::size_t> GzipMembers::inflate_into(void* out, std::size_t capacity)
                     return fail(std::string("the gzip data is followed by bytes that are not gzip"));
                 }
                 inflateReset(&stream_);
-                inflateValidate(&stream_, 0);
+                skip_zlib_data_check(stream_);
             }
             in_member_ = true;
             crc_ = 0;
