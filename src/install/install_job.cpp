@@ -91,43 +91,83 @@ std::string no_product_text() {
     return "The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) + ").";
 }
 
-Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& reporter, std::stop_token stop) {
+// `placed` gets the files written, for the commit's list of what the installation owns.
+Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& reporter, std::stop_token stop,
+                          safe_fs::PlacedFiles& placed) {
     // Everything in the stage is the job's by its place: no record is kept while unpacking.
     safe_fs::NoJournal no_record;
     safe_fs::ConfinedWriter writer(stage_fd, no_record, std::string(PARTIAL_FILE_PREFIX));
-    return unpack_archive(input, writer, reporter, std::move(stop));
+    auto unpacked = unpack_archive(input, writer, reporter, std::move(stop));
+    placed = writer.take_placed_files();
+    return unpacked;
 }
 
-// The package is unpacked on a second thread while it arrives.
+// The package is unpacked on a second thread while it arrives. The downloaded file comes back
+// in `package`, for the caller to remove.
 Status download_while_unpacking(InstallJob& job, PackageLocation& location, ArchiveKind kind, int stage_fd,
-                                std::stop_token stop, Expected<Unpacked>& unpacked) {
+                                std::stop_token stop, Expected<Unpacked>& unpacked, safe_fs::PlacedFiles& placed,
+                                std::optional<DownloadedPackage>& package) {
     PackageStream stream;
     std::stop_source download_stop;
     const std::stop_callback forward(stop, [&download_stop] { download_stop.request_stop(); });
     std::thread unpacker;
     try {
         unpacker = std::thread([&] {
-            unpacked = unpack({kind, {}, &stream}, stage_fd, job.reporter, stop);
+            unpacked = unpack({kind, {}, &stream}, stage_fd, job.reporter, stop, placed);
             if (!unpacked) {
                 download_stop.request_stop();  // no use in the rest of a package that cannot be unpacked
             }
         });
     } catch (const std::system_error&) {
-        auto package = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter, stop);
-        if (!package) {
-            return fail(std::move(package).error());
+        auto downloaded = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter, stop);
+        if (!downloaded) {
+            return fail(std::move(downloaded).error());
         }
-        unpacked = unpack({kind, package->archive_path, nullptr}, stage_fd, job.reporter, stop);
+        unpacked = unpack({kind, downloaded->archive_path, nullptr}, stage_fd, job.reporter, stop, placed);
+        package.emplace(std::move(*downloaded));
         return {};
     }
-    auto package = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter,
-                                    download_stop.get_token(), &stream);
+    auto downloaded = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter,
+                                       download_stop.get_token(), &stream);
     unpacker.join();
-    if (!package && (package.error() != kCancelledText || unpacked)) {
-        return fail(std::move(package).error());
+    if (!downloaded) {
+        if (downloaded.error() != kCancelledText || unpacked) {
+            return fail(std::move(downloaded).error());
+        }
+        return {};
     }
+    package.emplace(std::move(*downloaded));
     return {};
 }
+
+// Deleting a package of some hundred megabytes frees its pages one by one, about half as long as
+// the commit takes to look at the stage, so the two go side by side. Gone when this is.
+class PackageRemoval {
+public:
+    explicit PackageRemoval(std::optional<DownloadedPackage> package) {
+        if (!package) {
+            return;
+        }
+        try {
+            remover_ =
+                std::thread([held = std::move(*package)]() mutable { const DownloadedPackage gone = std::move(held); });
+        } catch (const std::system_error&) {
+            // The package went with the thread that could not start.
+        }
+    }
+    PackageRemoval(const PackageRemoval&) = delete;
+    PackageRemoval& operator=(const PackageRemoval&) = delete;
+    ~PackageRemoval() { wait(); }
+
+    void wait() {
+        if (remover_.joinable()) {
+            remover_.join();
+        }
+    }
+
+private:
+    std::thread remover_;
+};
 
 Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
@@ -156,8 +196,12 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     }
     const ArchiveKind kind = archive_kind_for(location->url);
     Expected<Unpacked> unpacked = fail(std::string());
-    if (Status downloaded = download_while_unpacking(job, *location, kind, *stage, stop, unpacked); !downloaded) {
-        return fail(std::move(downloaded).error());
+    safe_fs::PlacedFiles placed;
+    std::optional<DownloadedPackage> package;
+    const Status downloaded = download_while_unpacking(job, *location, kind, *stage, stop, unpacked, placed, package);
+    PackageRemoval removal(std::move(package));
+    if (!downloaded) {
+        return fail(downloaded.error());
     }
     if (!unpacked) {
         return fail(std::move(unpacked).error());
@@ -172,11 +216,12 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     }
     // Only a complete installation names its version; without one from the server, an earlier
     // one must not stay on record either.
-    auto committed = transaction->commit_install(job.create_shortcut, location->version.value_or(""));
+    auto committed = transaction->commit_install(job.create_shortcut, location->version.value_or(""), &placed);
     if (!committed) {
         return fail(std::move(committed).error());
     }
     claim->keep();
+    removal.wait();
     // Committed and complete: the user need not wait while what it replaced is deleted.
     job.reporter.report(Done{kept_note(*committed)});
     return committed;
@@ -195,14 +240,15 @@ Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::f
     if (!stage) {
         return fail(std::move(stage).error());
     }
-    auto unpacked = unpack(input, *stage, reporter, stop);
+    safe_fs::PlacedFiles placed;
+    auto unpacked = unpack(input, *stage, reporter, stop, placed);
     if (!unpacked) {
         return fail(std::move(unpacked).error());
     }
     if (!unpacked->holds_product) {
         return fail(no_product_text());
     }
-    auto committed = transaction->commit_install(create_shortcut);
+    auto committed = transaction->commit_install(create_shortcut, {}, &placed);
     if (committed) {
         reporter.report(Done{kept_note(*committed)});
     }

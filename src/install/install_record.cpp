@@ -58,6 +58,18 @@ OwnedEntry owned_entry_of(std::string path, const struct stat& st, std::string t
     return entry;
 }
 
+OwnedEntry owned_entry_of(std::string path, const safe_fs::PlacedFile& file) {
+    OwnedEntry entry;
+    entry.path = std::move(path);
+    entry.type = OwnedEntry::Type::File;
+    entry.size = file.size;
+    entry.mtime_sec = file.mtime_sec;
+    entry.mtime_nsec = file.mtime_nsec;
+    entry.device = file.device;
+    entry.inode = file.inode;
+    return entry;
+}
+
 bool still_ours(int dir_fd, const char* leaf, const OwnedEntry& entry) {
     struct stat st {};
     if (fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -800,7 +800,8 @@ Expected<safe_fs::Fd, int> write_new_receipt(int root, const InstallRecord& reco
 
 }  // namespace
 
-Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std::string_view version) {
+Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std::string_view version,
+                                                      const safe_fs::PlacedFiles* written) {
     if (Status usable = check_record(); !usable) {
         return fail(std::move(usable).error());
     }
@@ -818,6 +819,15 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
     safe_fs::walk(stage_.get(), [&](const safe_fs::WalkEntry& entry) {
         if (is_installer_name(entry.relative.substr(0, entry.relative.find('/')))) {
             return;
+        }
+        if (written != nullptr && entry.type == DT_REG) {
+            // The same inode at the path: the file the writer saw when it put it there.
+            if (const auto known = written->find(entry.relative);
+                known != written->end() && known->second.inode == entry.inode) {
+                staged.push_back({entry.relative, owned_entry_of(entry.relative, known->second)});
+                staged_paths.insert(entry.relative);
+                return;
+            }
         }
         struct stat st {};
         if (fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -119,15 +119,17 @@ Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mod
     }
     if (made_in_place_) {
         made_in_place_ = false;
-        return FileId{st.st_dev, st.st_ino};
+    } else {
+        const ConfinedWriter::Place place{folder_, {}, leaf_, true};
+        auto placed = writer_->put_in_place(place, relative_, temporary_);
+        if (!placed) {
+            discard();
+            return Unexpected<WriteError>{std::move(placed).error()};
+        }
+        temporary_.clear();
     }
-    const ConfinedWriter::Place place{folder_, {}, leaf_, true};
-    auto placed = writer_->put_in_place(place, relative_, temporary_);
-    if (!placed) {
-        discard();
-        return Unexpected<WriteError>{std::move(placed).error()};
-    }
-    temporary_.clear();
+    writer_->placed_.insert_or_assign(relative_, PlacedFile{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                                                            st.st_mtim.tv_nsec, st.st_dev, st.st_ino});
     return FileId{st.st_dev, st.st_ino};
 }
 

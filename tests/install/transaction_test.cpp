@@ -245,6 +245,31 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
     EXPECT_EQ(test::read_file(install / BACKUP_NAME / "README.txt"), "my own readme");
 }
 
+// What the installation owns is recorded as the unpacking saw each file put in place. A path the
+// package fills twice, or whose file a later link replaces, is recorded as it ends up: otherwise
+// the uninstallation would take it for the user's and leave it.
+TEST_F(Transaction, APathThePackageFillsAgainIsRecordedAsItEndsUp) {
+    test::make_tar(packages / "again.tar.gz", R"({"entries": [
+        {"name": "kestam_vornale", "text": "#!/bin/sh\n", "mode": 493},
+        {"name": "twice.txt", "text": "first"},
+        {"name": "kept.txt", "text": "the file two names end on"},
+        {"name": "hard.txt", "text": "replaced by a hard link"},
+        {"name": "soft.txt", "text": "replaced by a symbolic link"},
+        {"name": "twice.txt", "text": "second, and longer"},
+        {"name": "hard.txt", "type": "hardlink", "target": "kept.txt"},
+        {"name": "soft.txt", "type": "symlink", "target": "kept.txt"}]})");
+    serve("again.tar.gz");
+    const auto reports = run_job();
+    ASSERT_TRUE(summary(reports).ends_with("Done")) << summary(reports);
+    EXPECT_EQ(test::read_file(install / "twice.txt"), "second, and longer");
+    EXPECT_EQ(test::read_file(install / "hard.txt"), "the file two names end on");
+    EXPECT_EQ(fs::read_symlink(install / "soft.txt"), "kept.txt");
+
+    const auto removed = uninstall();
+    EXPECT_TRUE(summary(removed).ends_with(", Done")) << summary(removed);
+    EXPECT_EQ(snapshot(install), (std::map<std::string, std::string>{}));
+}
+
 TEST_F(Transaction, AnUnreadableRecordIsNeverTakenForNone) {
     make_package("p", "one");
     struct Case {

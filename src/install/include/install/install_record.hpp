@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "platform/confined_writer.hpp"
 
 namespace vornale {
 
@@ -45,6 +46,8 @@ struct InstallRecord {
 
 // The entry describing what `st` (an lstat) shows at `path`; `target` for a link.
 OwnedEntry owned_entry_of(std::string path, const struct stat& st, std::string target = {});
+// The entry for a regular file as the writer saw it when it put it in place.
+OwnedEntry owned_entry_of(std::string path, const safe_fs::PlacedFile& file);
 
 // Whether the entry `leaf` in the folder `dir_fd` still holds the bytes `entry` records.
 bool still_ours(int dir_fd, const char* leaf, const OwnedEntry& entry);

@@ -23,6 +23,7 @@
 
 #include "base/expected.hpp"
 #include "install/install_record.hpp"
+#include "platform/confined_writer.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -79,8 +80,10 @@ public:
     // Puts the staged package in place of the earlier installation, then writes the menu entry
     // when asked. On failure everything is as before the job. The earlier installation's files,
     // set aside, are deleted by tidy() or the destructor: a job can tell its end first, as the
-    // deletion takes as long as removing that installation.
-    Expected<KeptPaths> commit_install(bool create_shortcut, std::string_view version = {});
+    // deletion takes as long as removing that installation. `written`, the files the writer made in
+    // the stage, spares a look at each of them where the same file is still at its path.
+    Expected<KeptPaths> commit_install(bool create_shortcut, std::string_view version = {},
+                                       const safe_fs::PlacedFiles* written = nullptr);
     void tidy();
     // Removes what is ours, puts the user's backups back and removes the menu entry. On failure
     // everything is as before the job.

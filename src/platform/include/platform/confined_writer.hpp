@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/expected.hpp"
 #include "platform/safe_fs.hpp"
@@ -67,6 +68,18 @@ struct FileId {
     ino_t inode = 0;
     bool operator==(const FileId&) const = default;
 };
+
+// How a regular file looked once the writer had put it in place, for whoever lists what the writer
+// made: looking at each file again costs a lookup and a system call per file.
+struct PlacedFile {
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// By relative path; a path put in place again holds the last file.
+using PlacedFiles = std::unordered_map<std::string, PlacedFile>;
 
 class ConfinedWriter;
 
@@ -127,6 +140,9 @@ public:
     Expected<bool, WriteError> make_hard_link(std::string_view relative, std::string_view existing, FileId id);
 
     CreationJournal& journal() { return journal_; }
+    // The regular files committed so far, handed over once. What was put at a path later (a link,
+    // a folder, another file by a hard link) is not told: a reader compares the inode it finds.
+    PlacedFiles take_placed_files() { return std::exchange(placed_, {}); }
 
 private:
     friend class PendingFile;
@@ -154,6 +170,7 @@ private:
     // Folders opened before, by relative path: packages often go back and forth between a few
     // folders, and each walk from the root costs a lookup per level.
     std::unordered_map<std::string, std::shared_ptr<Fd>> folders_;
+    PlacedFiles placed_;
 };
 
 }  // namespace vornale::safe_fs
