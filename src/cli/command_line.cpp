@@ -85,9 +85,13 @@ std::string size_text(std::uint64_t bytes) {
     return text;
 }
 
+// The least time between two looks at a job's progress.
+constexpr std::chrono::milliseconds kProgressPause{30};
+
 // Wakes the command's loop from the job's thread, through the signals' eventfd. It holds a
 // descriptor of its own, as a job that overstays may still report after the command returned.
-// At most one wake-up is in flight: the loop drains every report it finds when it wakes.
+// At most one wake-up is in flight: the loop drains every report it finds when it wakes. While the
+// loop holds, progress wakes nothing; news still does.
 class SignalFdWaker final : public RepaintRequester {
 public:
     explicit SignalFdWaker(const StopSignals& signals) : fd_(::fcntl(signals.fd(), F_DUPFD_CLOEXEC, 3)) {}
@@ -100,15 +104,25 @@ public:
     }
     void request_repaint() noexcept override {
         if (!pending_.exchange(true, std::memory_order_acq_rel)) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+            wake();
         }
+    }
+    void request_repaint_now() noexcept override {
+        pending_.store(true, std::memory_order_release);
+        wake();
     }
 
     // The loop, once awake and before it drains the reports: the next report wakes it again.
     void rearm() noexcept { pending_.store(false, std::memory_order_release); }
+    // The loop, pausing between looks at progress: only news wakes it.
+    void hold() noexcept { pending_.store(true, std::memory_order_release); }
 
 private:
+    void wake() const noexcept {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
+
     int fd_;
     std::atomic<bool> pending_{false};
 };
@@ -349,14 +363,23 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
     const auto started = std::chrono::steady_clock::now();
     std::optional<JobStatus> last;
     int stopped_by = 0;
+    bool pause = false;
     while (!last || !is_terminal(*last)) {
-        signals.wait(std::chrono::milliseconds(500));
+        if (pause) {
+            // Progress is drawn a few dozen times a second at most: every wake-up of this loop
+            // takes a core from the job for a moment, and a download reports a few thousand times.
+            waker->hold();
+            signals.wait(kProgressPause);
+        } else {
+            signals.wait(std::chrono::milliseconds(500));
+        }
         waker->rearm();
         if (const int caught = StopSignals::caught(); caught != 0 && stopped_by == 0) {
             stopped_by = caught;
             task.request_stop();
         }
         bool gone = false;
+        bool received = false;
         std::string shown;
         for (;;) {
             auto status = receiver.try_recv();
@@ -364,6 +387,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
                 gone = status.error() == TryRecvError::Disconnected;
                 break;
             }
+            received = true;
             if (!command.quiet) {
                 const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
                 shown += progress.update(*status, elapsed.count());
@@ -377,6 +401,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
         if (gone && (!last || !is_terminal(*last))) {
             last = Failed{"the job ended without a result"};
         }
+        pause = received && !is_terminal(*last);
     }
     err.write(progress.finish());
     // The job's clean-up (its temporary folder) follows its last report; let it finish.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/job_status.hpp"
+#include "base/reporter.hpp"
 
 namespace vornale {
 namespace {
@@ -68,6 +70,26 @@ TEST(Channel, ConcurrentProducerLosesAndReordersNothing) {
     }
     producer.join();
     EXPECT_EQ(expected, kCount);
+}
+
+// A UI that looks at progress on a schedule of its own is still woken at once for a job's end, and
+// for the reporter going away: otherwise the end would wait for the next scheduled look.
+TEST(Reporter, ProgressMayWaitButTheEndWakesAtOnce) {
+    struct Waker final : RepaintRequester {
+        std::string calls;
+        void request_repaint() noexcept override { calls += "progress "; }
+        void request_repaint_now() noexcept override { calls += "now "; }
+    };
+    auto waker = std::make_shared<Waker>();
+    auto [tx, rx] = make_channel<JobStatus>();
+    {
+        JobReporter reporter(std::move(tx), waker);
+        reporter.report(Downloading{0.5F, 1.0F, 2.0F});
+        reporter.report(Extracting{0.5F});
+        reporter.report(Failed{"gone"});
+        reporter.report(Done{});
+    }
+    EXPECT_EQ(waker->calls, "progress progress now now now ");
 }
 
 }  // namespace

@@ -4,12 +4,22 @@
 // while it waits, so a value sent without a wake-up would sit unseen until the next input.
 
 #include <utility>
+#include <variant>
 
 #include "base/channel.hpp"
 #include "base/job_status.hpp"
 #include "base/waker.hpp"
 
 namespace vornale {
+
+// Whether a value is progress, which a UI may look at on its own schedule; anything else is news.
+template <class T>
+bool is_progress(const T& /*value*/) {
+    return false;
+}
+inline bool is_progress(const JobStatus& status) {
+    return std::holds_alternative<Downloading>(status) || std::holds_alternative<Extracting>(status);
+}
 
 template <class T>
 class Reporter {
@@ -32,9 +42,14 @@ public:
 
     // False when the receiving end is gone (the value is dropped; the worker may go on).
     bool report(T value) {
+        const bool progress = is_progress(value);
         const bool delivered = sender_.send(std::move(value));
         if (waker_) {
-            waker_->request_repaint();
+            if (progress) {
+                waker_->request_repaint();
+            } else {
+                waker_->request_repaint_now();
+            }
         }
         return delivered;
     }
@@ -43,7 +58,7 @@ private:
     void close() {
         sender_ = Sender<T>();
         if (auto waker = std::exchange(waker_, nullptr)) {
-            waker->request_repaint();
+            waker->request_repaint_now();
         }
     }
 

@@ -14,6 +14,9 @@ public:
 
     // Safe from any thread; implementations coalesce, so calling it per download piece is cheap.
     virtual void request_repaint() noexcept = 0;
+    // For news that must not wait for the UI's next scheduled look (a job's end), where the UI
+    // looks at progress on a schedule of its own.
+    virtual void request_repaint_now() noexcept { request_repaint(); }
 };
 
 // The handle a job receives: shared, so it stays valid however long the thread outlives the UI.
