@@ -48,12 +48,7 @@ OwnedEntry owned_entry_of(std::string path, const struct stat& st, std::string t
         entry.type = OwnedEntry::Type::Link;
         entry.target = std::move(target);
     } else {
-        entry.type = OwnedEntry::Type::File;
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.mtime_sec = st.st_mtim.tv_sec;
-        entry.mtime_nsec = st.st_mtim.tv_nsec;
-        entry.device = st.st_dev;
-        entry.inode = st.st_ino;
+        return owned_entry_of(std::move(entry.path), safe_fs::placed_file_of(st));
     }
     return entry;
 }

@@ -104,6 +104,10 @@ Expected<void, WriteError> PendingFile::resize(std::uint64_t size) {
     return {};
 }
 
+PlacedFile placed_file_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_dev, st.st_ino};
+}
+
 Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mode) {
     operation_hook::count_operation();
     if (exact_mode && fchmod(file_.get(), *exact_mode) != 0) {
@@ -128,8 +132,7 @@ Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mod
         }
         temporary_.clear();
     }
-    writer_->placed_.insert_or_assign(relative_, PlacedFile{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                                                            st.st_mtim.tv_nsec, st.st_dev, st.st_ino});
+    writer_->placed_.insert_or_assign(relative_, placed_file_of(st));
     return FileId{st.st_dev, st.st_ino};
 }
 

@@ -8,6 +8,7 @@
 // before it exists, so a record kept by the journal covers everything on disk at any instant,
 // whenever the process is stopped.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -78,6 +79,8 @@ struct PlacedFile {
     dev_t device = 0;
     ino_t inode = 0;
 };
+// What an lstat of a regular file shows of it.
+PlacedFile placed_file_of(const struct stat& st);
 // By relative path; a path put in place again holds the last file.
 using PlacedFiles = std::unordered_map<std::string, PlacedFile>;
 
