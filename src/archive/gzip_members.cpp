@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "archive/crc32.hpp"
+#include "base/crc32.hpp"
 
 namespace vornale {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "archive/crc32.hpp"
 #include "archive/deflate64.hpp"
+#include "base/crc32.hpp"
 
 namespace vornale {
 
