@@ -12,9 +12,9 @@
 #include "install/background.hpp"
 #include "install/transaction.hpp"
 #include "install/uninstall_job.hpp"
-#include "platform/operation_hook.hpp"
 #include "product/product.hpp"
 #include "support/child.hpp"
+#include "support/crash_ops.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -269,7 +269,8 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
         std::filesystem::remove_all(dir / "home");
         std::filesystem::remove_all(dir / "data");
         const test::ChildOutcome killed = test::run_in_child([&] {
-            operation_hook::kill_before_operation(k);
+            test::CrashOps crash(test::CrashOps::Crash::Kill, k);
+            const test::UsingFolderOps using_crash(crash);
             return std::to_string(run(command_of(Command::Install)).status);
         });
         if (!killed.killed_by(SIGKILL)) {
@@ -277,11 +278,12 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
             break;
         }
         const bool looked_installed = holds_installation(folder);
+        const bool noted = test::exists_no_follow(folder / MADE_FOLDERS_NAME);
         const Outcome status = run(command_of(Command::StatusQuery));
         EXPECT_FALSE(left_by_a_killed_job(folder));
         EXPECT_EQ(status.status == kExitDone, holds_installation(folder)) << status.out;
         // Only a kill between making the folders and noting them in the folder leaves them (empty).
-        if (status.status == kExitNotInstalled && k > 1) {
+        if (status.status == kExitNotInstalled && noted) {
             EXPECT_FALSE(test::exists_no_follow(dir / "home")) << "the folders the job made are gone with it";
         }
         undone += looked_installed && status.status == kExitNotInstalled ? 1 : 0;

@@ -19,9 +19,9 @@
 
 #include "install/install_job.hpp"
 #include "install/uninstall_job.hpp"
-#include "platform/operation_hook.hpp"
 #include "product/product.hpp"
 #include "support/child.hpp"
+#include "support/crash_ops.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"
@@ -105,10 +105,11 @@ protected:
         test::write_file(install / "notes/today.txt", "my notes", 0640);
     }
 
+    // An install that ends in Done, whatever its note says it kept.
     void install_ok(const std::string& package) {
         serve(package);
         const auto reports = run_job();
-        ASSERT_TRUE(summary(reports).ends_with("Done")) << summary(reports);
+        ASSERT_TRUE(!reports.empty() && std::holds_alternative<Done>(reports.back())) << summary(reports);
     }
 
     // The next job on the folder, or the window looking at it, starts by finishing or undoing what
@@ -153,7 +154,8 @@ TEST_F(Transaction, TwoJobsOnOneFolderFromTwoProcesses) {
                          .install_path = install.string(),
                          .server = server->access(),
                          .dirs = own});
-        _exit(summary(watcher->reports()).ends_with("Done") ? 0 : 1);
+        const auto reports = watcher->reports();
+        _exit(!reports.empty() && std::holds_alternative<Done>(reports.back()) ? 0 : 1);
     }
     close(ready[1]);
     char byte = 0;
@@ -185,7 +187,8 @@ TEST_F(Transaction, TheUsersFilesAPackageReplacesComeBackWithTheUninstallation) 
         fs::remove_all(data);
         place_users_files();
         const auto before = snapshot(install);
-        install_ok(package);
+        serve(package);
+        EXPECT_TRUE(summary(run_job()).ends_with("Done(Moved 1 file of yours into .vornale_backup: README.txt)"));
         EXPECT_EQ(test::read_file(install / "README.txt"), "the package's readme one");
         // A reinstall keeps the user's file aside, it does not take it for the package's.
         install_ok(package);
@@ -365,10 +368,10 @@ TEST_F(Transaction, AKillAtAnyOperationLeavesTheFolderBeforeOrAfter) {
             };
             const auto job_in_child = [&](std::uint64_t kill_at) {
                 return test::run_in_child([&] {
-                    operation_hook::kill_before_operation(kill_at);
+                    test::CrashOps crash(test::CrashOps::Crash::Kill, kill_at);
+                    const test::UsingFolderOps using_crash(crash);
                     const auto result = job == "uninstall" ? remove_installation(install, dirs()) : install_file("p");
-                    return std::string(result ? "Done" : result.error()) + "\n" +
-                           std::to_string(operation_hook::operations_counted());
+                    return std::string(result ? "Done" : result.error()) + "\n" + std::to_string(crash.counted());
                 });
             };
             prepare();

@@ -1,0 +1,233 @@
+#include "install/journal.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "base/crc32.hpp"
+#include "platform/safe_fs.hpp"
+#include "product/product.hpp"
+
+namespace vornale {
+
+namespace {
+
+constexpr std::string_view kHeader = "VORNALE JOURNAL 2\n";
+constexpr std::string_view kFirstHeader = "VORNALE JOURNAL 1\n";
+// A plan names every path of an installation once or twice.
+constexpr std::size_t kLargestJournal = std::size_t{512} * 1024 * 1024;
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+template <class T>
+bool read_number(std::string_view text, T& value, int base = 10) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool is_step_kind(char kind, int format) {
+    switch (kind) {
+        case 'T':
+        case 'B':
+        case 'P':
+        case 'R':
+        case 'D':
+            return true;
+        case 'b':
+            return format == 1;
+        default:
+            return false;
+    }
+}
+
+// Only where an installation's own entries are: never one of the installer's, with the one
+// exception of the first format, which set an older backup aside into the trash.
+bool is_plan_path(std::string_view path, StepKind kind, int format) {
+    if (!safe_fs::is_clean_relative(path)) {
+        return false;
+    }
+    const std::string_view top = path.substr(0, path.find('/'));
+    if (!is_installer_name(top)) {
+        return true;
+    }
+    return format == 1 && kind == StepKind::Trash && top == BACKUP_NAME && path.size() > top.size();
+}
+
+JournalRead unreadable(std::string why) {
+    JournalRead read;
+    read.state = JournalState::Unreadable;
+    read.why = std::move(why);
+    return read;
+}
+
+JournalRead torn() {
+    JournalRead read;
+    read.state = JournalState::Torn;
+    return read;
+}
+
+// A file whose bytes never reached the disk reads as nothing or as zeros.
+bool nothing_written(std::string_view text) {
+    return text.find_first_not_of('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Move move_of(const Step& step) {
+    const auto under = [&step](std::string_view folder) { return std::string(folder) + "/" + step.path; };
+    switch (step.kind) {
+        case StepKind::Trash:
+            return {step.path, under(TRASH_NAME)};
+        case StepKind::Backup:
+        case StepKind::OldBackup:
+            return {step.path, under(BACKUP_NAME)};
+        case StepKind::Place:
+            return {under(STAGE_NAME), step.path};
+        case StepKind::Restore:
+            return {under(BACKUP_NAME), step.path};
+        case StepKind::RemoveFolder:
+            break;
+    }
+    return {};
+}
+
+std::string journal_text(const Plan& plan, std::uint64_t folder, std::uint32_t& check) {
+    std::string text(kHeader);
+    text += 'J';
+    text += plan.install ? 'i' : 'u';
+    text += plan.shortcut ? 's' : '-';
+    text += ' ';
+    text += std::to_string(folder);
+    text += '\0';
+    for (const Step& step : plan.steps) {
+        text += static_cast<char>(step.kind);
+        text += std::to_string(step.inode);
+        text += ' ';
+        text += step.path;
+        text += '\0';
+    }
+    check = crc32_update(0, text.data(), text.size());
+    text += 'E';
+    text += std::to_string(plan.steps.size());
+    text += ' ';
+    text += hex(check);
+    text += '\0';
+    return text;
+}
+
+std::string ending_record(Ending ending, int format, std::uint32_t check) {
+    std::string record(1, static_cast<char>(ending));
+    if (format != 1) {
+        record += hex(check);
+    }
+    record += '\0';
+    return record;
+}
+
+JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
+    const bool first_format = text.starts_with(kFirstHeader);
+    if (!first_format && !text.starts_with(kHeader)) {
+        // Cut short, or its bytes lost, before the header reached the disk.
+        if (nothing_written(text) || kHeader.starts_with(text)) {
+            return torn();
+        }
+        return unreadable("it is not a journal of this installer");
+    }
+    JournalRead read;
+    read.format = first_format ? 1 : 2;
+    const std::string_view whole = text;
+    text.remove_prefix(kHeader.size());
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\0');
+        if (end == std::string_view::npos || end == 0) {
+            return torn();  // the plan's end never reached the disk
+        }
+        const std::string_view record = text.substr(0, end);
+        const std::size_t record_start = whole.size() - text.size();
+        text.remove_prefix(end + 1);
+        if (first) {
+            first = false;
+            if (record.size() < 3 || record[0] != 'J' || (record[1] != 'i' && record[1] != 'u') ||
+                (record[2] != 's' && record[2] != '-')) {
+                return torn();
+            }
+            read.plan.install = record[1] == 'i';
+            read.plan.shortcut = record[2] == 's';
+            if (read.format == 2) {
+                std::uint64_t named = 0;
+                if (record.size() < 5 || record[3] != ' ' || !read_number(record.substr(4), named)) {
+                    return torn();
+                }
+                if (named != folder) {
+                    return unreadable("it belongs to another folder");
+                }
+            } else if (record.size() != 3) {
+                return torn();
+            }
+            continue;
+        }
+        if (record[0] == 'E') {
+            const std::string_view value = record.substr(1);
+            const std::size_t space = value.find(' ');
+            std::size_t steps = 0;
+            if (!read_number(value.substr(0, read.format == 2 ? space : value.size()), steps) ||
+                steps != read.plan.steps.size()) {
+                return unreadable("its plan is damaged");
+            }
+            if (read.format == 2) {
+                const std::uint32_t computed = crc32_update(0, whole.data(), record_start);
+                if (space == std::string_view::npos || !read_number(value.substr(space + 1), read.check, 16) ||
+                    read.check != computed) {
+                    return unreadable("its plan is damaged");
+                }
+            }
+            read.state = JournalState::Planned;
+            read.plan_size = whole.size() - text.size();
+            if (!text.empty() && text != std::string_view("\0", 1)) {
+                if (text == ending_record(Ending::Commit, read.format, read.check)) {
+                    read.state = JournalState::Committed;
+                } else if (text == ending_record(Ending::RollBack, read.format, read.check)) {
+                    read.state = JournalState::RolledBack;
+                }
+                // Anything else is an ending torn by a power cut, which decided nothing.
+            }
+            return read;
+        }
+        if (!is_step_kind(record[0], read.format)) {
+            return unreadable("it holds a record of an unknown kind");
+        }
+        Step step;
+        step.kind = static_cast<StepKind>(record[0]);
+        std::string_view path = record.substr(1);
+        if (read.format == 2) {
+            const std::size_t space = path.find(' ');
+            if (space == std::string_view::npos || !read_number(path.substr(0, space), step.inode)) {
+                return unreadable("a step of its plan is malformed");
+            }
+            path.remove_prefix(space + 1);
+        }
+        if (!is_plan_path(path, step.kind, read.format)) {
+            return unreadable("its plan names a path no installation has");
+        }
+        step.path.assign(path);
+        read.plan.steps.push_back(std::move(step));
+    }
+    return torn();
+}
+
+JournalRead read_journal(int root_fd, std::uint64_t folder) {
+    auto text = safe_fs::read_regular_file(root_fd, JOURNAL_NAME, kLargestJournal);
+    if (!text) {
+        if (text.error().missing()) {
+            return {};
+        }
+        return unreadable(text.error().describe());
+    }
+    return parse_journal(*text, folder);
+}
+
+}  // namespace vornale
