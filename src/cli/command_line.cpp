@@ -174,7 +174,8 @@ std::string help_text(const std::string& name, Command topic) {
                    " is installed in the folder, which version, and how\n"
                    "much room it takes.\n\n" +
                    folder_options + "  -q, --quiet     print nothing; the exit status tells\n" +
-                   "\nExit status: 0 installed, 3 not installed, 2 usage error.\n";
+                   "\nExit status: 0 installed, 3 not installed, 1 the folder or its record cannot be read,\n"
+                   "2 usage error.\n";
         case Command::Window:
         case Command::Version:
         case Command::Help:
@@ -290,9 +291,27 @@ namespace {
 int answer_status(const CommandLine& command, const CommandEnvironment& environment,
                   const std::filesystem::path& folder) {
     // A job killed half-way is finished or undone first, so the answer is the before or the after;
-    // a folder a running job holds is told as it is now.
-    (void)settle_killed_job(folder, environment.dirs.home, environment.dirs.data_dir);
+    // a folder a running job holds is told as it is now. A settle is let finish whatever signal
+    // comes: one cut short would have to be done again by the next look.
+    Status settled;
+    int stopped_by = 0;
+    {
+        const StopSignals signals;
+        settled = settle_killed_job(folder, environment.dirs.home, environment.dirs.data_dir);
+        stopped_by = StopSignals::caught();
+    }
+    if (stopped_by != 0) {
+        return stopped_by == SIGINT ? kExitInterrupted : 128 + stopped_by;
+    }
+    if (!settled && settled.error() != kFolderBusyText) {
+        (void)std::fprintf(environment.err, "Error: %s\n", settled.error().c_str());
+        return kExitFailed;
+    }
     const InstallationInfo info = inspect_installation(folder);
+    if (info.problem) {
+        (void)std::fprintf(environment.err, "Error: %s\n", info.problem->c_str());
+        return kExitFailed;
+    }
     std::string text;
     if (info.installed) {
         text = std::string(PRODUCT_NAME) + " is installed.\nVersion: " + info.version.value_or("unknown") +

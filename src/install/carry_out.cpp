@@ -58,41 +58,19 @@ int move_entry(int root, const std::string& from, const std::string& to) {
                                FolderOps::Rename::NoReplace);
 }
 
-// Undoes one step if it was taken, telling so from what is where; 0 or an errno.
+// Undoes one step if it was taken: the entry with the step's inode, where the step put it, goes
+// back, and nothing else moves. A kill at any point, and any number of repeats, leave nothing to be
+// taken for it. 0 or an errno.
 int undo_step(int root, const Step& step) {
     const Move move = move_of(step);
     if (move.from.empty()) {
         return 0;
     }
-    if (step.inode != 0) {
-        // Only the entry the step moved, and only where it went: a kill at any point, and any
-        // number of repeats, leave nothing to be taken for it.
-        const auto there = look_at(root, move.to);
-        if (!there || there->st_ino != step.inode) {
-            return 0;
-        }
-        return move_entry(root, move.to, move.from);
+    const auto there = look_at(root, move.to);
+    if (!there || there->st_ino != step.inode) {
+        return 0;
     }
-    // A plan of the first format knows no inodes; what is where tells whether a step was taken.
-    const bool at_from = look_at(root, move.from).has_value();
-    const bool at_to = look_at(root, move.to).has_value();
-    switch (step.kind) {
-        case StepKind::OldBackup:
-            // The backup place held an older backup until the step before set it aside.
-            if (!look_at(root, std::string(TRASH_NAME) + "/" + move.to)) {
-                return 0;
-            }
-            [[fallthrough]];
-        case StepKind::Trash:
-        case StepKind::Backup:
-            return at_to ? move_entry(root, move.to, move.from) : 0;
-        case StepKind::Place:
-        case StepKind::Restore:
-            return !at_from && at_to ? move_entry(root, move.to, move.from) : 0;
-        case StepKind::RemoveFolder:
-            break;
-    }
-    return 0;
+    return move_entry(root, move.to, move.from);
 }
 
 // Flushes the folders whose entries the plan's moves change (those that still exist: a folder
@@ -120,7 +98,7 @@ int flush_moved_folders(int root, const Plan& plan) {
 
 // Appends `ending` just after the plan, over any ending a power cut tore, and flushes it.
 int append_ending(OpenJournal& journal, Ending ending) {
-    const std::string record = ending_record(ending, journal.format, journal.check);
+    const std::string record = ending_record(ending, journal.check);
     struct stat st {};
     if (fstat(journal.fd.get(), &st) != 0) {
         return errno;
@@ -194,7 +172,6 @@ Expected<OpenJournal, int> write_journal(int root, const Plan& plan, std::uint64
 
 Expected<OpenJournal, int> reopen_journal(int root, const JournalRead& read) {
     OpenJournal journal;
-    journal.format = read.format;
     journal.check = read.check;
     journal.plan_size = read.plan_size;
     const std::string name(JOURNAL_NAME);
@@ -292,7 +269,7 @@ void finish_commit(int root, const Plan& plan, const std::filesystem::path& fold
                      [](const Step* a, const Step* b) { return depth_of(a->path) > depth_of(b->path); });
     for (const Step* step : folders) {
         const auto st = look_at(root, step->path);
-        if (!st || !S_ISDIR(st->st_mode) || (step->inode != 0 && st->st_ino != step->inode)) {
+        if (!st || !S_ISDIR(st->st_mode) || st->st_ino != step->inode) {
             continue;
         }
         if (auto parent = safe_fs::open_directory_beneath(root, parent_of(step->path), false); parent) {

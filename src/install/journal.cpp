@@ -12,6 +12,7 @@ namespace vornale {
 namespace {
 
 constexpr std::string_view kHeader = "VORNALE JOURNAL 2\n";
+// The first format named no inodes, so what it planned cannot be told from what the user has.
 constexpr std::string_view kFirstHeader = "VORNALE JOURNAL 1\n";
 // A plan names every path of an installation once or twice.
 constexpr std::size_t kLargestJournal = std::size_t{512} * 1024 * 1024;
@@ -28,32 +29,13 @@ bool read_number(std::string_view text, T& value, int base = 10) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool is_step_kind(char kind, int format) {
-    switch (kind) {
-        case 'T':
-        case 'B':
-        case 'P':
-        case 'R':
-        case 'D':
-            return true;
-        case 'b':
-            return format == 1;
-        default:
-            return false;
-    }
+bool is_step_kind(char kind) {
+    return std::string_view("TBPRD").find(kind) != std::string_view::npos;
 }
 
-// Only where an installation's own entries are: never one of the installer's, with the one
-// exception of the first format, which set an older backup aside into the trash.
-bool is_plan_path(std::string_view path, StepKind kind, int format) {
-    if (!safe_fs::is_clean_relative(path)) {
-        return false;
-    }
-    const std::string_view top = path.substr(0, path.find('/'));
-    if (!is_installer_name(top)) {
-        return true;
-    }
-    return format == 1 && kind == StepKind::Trash && top == BACKUP_NAME && path.size() > top.size();
+// Only where an installation's own entries are: never one of the installer's.
+bool is_plan_path(std::string_view path) {
+    return safe_fs::is_clean_relative(path) && !is_installer_name(path.substr(0, path.find('/')));
 }
 
 JournalRead unreadable(std::string why) {
@@ -82,7 +64,6 @@ Move move_of(const Step& step) {
         case StepKind::Trash:
             return {step.path, under(TRASH_NAME)};
         case StepKind::Backup:
-        case StepKind::OldBackup:
             return {step.path, under(BACKUP_NAME)};
         case StepKind::Place:
             return {under(STAGE_NAME), step.path};
@@ -118,18 +99,18 @@ std::string journal_text(const Plan& plan, std::uint64_t folder, std::uint32_t& 
     return text;
 }
 
-std::string ending_record(Ending ending, int format, std::uint32_t check) {
+std::string ending_record(Ending ending, std::uint32_t check) {
     std::string record(1, static_cast<char>(ending));
-    if (format != 1) {
-        record += hex(check);
-    }
+    record += hex(check);
     record += '\0';
     return record;
 }
 
 JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
-    const bool first_format = text.starts_with(kFirstHeader);
-    if (!first_format && !text.starts_with(kHeader)) {
+    if (text.starts_with(kFirstHeader)) {
+        return unreadable("an earlier version of the installer wrote it");
+    }
+    if (!text.starts_with(kHeader)) {
         // Cut short, or its bytes lost, before the header reached the disk.
         if (nothing_written(text) || kHeader.starts_with(text)) {
             return torn();
@@ -137,7 +118,6 @@ JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
         return unreadable("it is not a journal of this installer");
     }
     JournalRead read;
-    read.format = first_format ? 1 : 2;
     const std::string_view whole = text;
     text.remove_prefix(kHeader.size());
     bool first = true;
@@ -151,68 +131,50 @@ JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
         text.remove_prefix(end + 1);
         if (first) {
             first = false;
-            if (record.size() < 3 || record[0] != 'J' || (record[1] != 'i' && record[1] != 'u') ||
-                (record[2] != 's' && record[2] != '-')) {
+            std::uint64_t named = 0;
+            if (record.size() < 5 || record[0] != 'J' || (record[1] != 'i' && record[1] != 'u') ||
+                (record[2] != 's' && record[2] != '-') || record[3] != ' ' || !read_number(record.substr(4), named)) {
                 return torn();
+            }
+            if (named != folder) {
+                return unreadable("it belongs to another folder");
             }
             read.plan.install = record[1] == 'i';
             read.plan.shortcut = record[2] == 's';
-            if (read.format == 2) {
-                std::uint64_t named = 0;
-                if (record.size() < 5 || record[3] != ' ' || !read_number(record.substr(4), named)) {
-                    return torn();
-                }
-                if (named != folder) {
-                    return unreadable("it belongs to another folder");
-                }
-            } else if (record.size() != 3) {
-                return torn();
-            }
             continue;
         }
         if (record[0] == 'E') {
             const std::string_view value = record.substr(1);
             const std::size_t space = value.find(' ');
             std::size_t steps = 0;
-            if (!read_number(value.substr(0, read.format == 2 ? space : value.size()), steps) ||
-                steps != read.plan.steps.size()) {
+            const std::uint32_t computed = crc32_update(0, whole.data(), record_start);
+            if (space == std::string_view::npos || !read_number(value.substr(0, space), steps) ||
+                steps != read.plan.steps.size() || !read_number(value.substr(space + 1), read.check, 16) ||
+                read.check != computed) {
                 return unreadable("its plan is damaged");
-            }
-            if (read.format == 2) {
-                const std::uint32_t computed = crc32_update(0, whole.data(), record_start);
-                if (space == std::string_view::npos || !read_number(value.substr(space + 1), read.check, 16) ||
-                    read.check != computed) {
-                    return unreadable("its plan is damaged");
-                }
             }
             read.state = JournalState::Planned;
             read.plan_size = whole.size() - text.size();
-            if (!text.empty() && text != std::string_view("\0", 1)) {
-                if (text == ending_record(Ending::Commit, read.format, read.check)) {
-                    read.state = JournalState::Committed;
-                } else if (text == ending_record(Ending::RollBack, read.format, read.check)) {
-                    read.state = JournalState::RolledBack;
-                }
-                // Anything else is an ending torn by a power cut, which decided nothing.
+            if (text == ending_record(Ending::Commit, read.check)) {
+                read.state = JournalState::Committed;
+            } else if (text == ending_record(Ending::RollBack, read.check)) {
+                read.state = JournalState::RolledBack;
             }
+            // Anything else after the plan is an ending torn by a power cut, which decided nothing.
             return read;
         }
-        if (!is_step_kind(record[0], read.format)) {
-            return unreadable("it holds a record of an unknown kind");
-        }
         Step step;
-        step.kind = static_cast<StepKind>(record[0]);
         std::string_view path = record.substr(1);
-        if (read.format == 2) {
-            const std::size_t space = path.find(' ');
-            if (space == std::string_view::npos || !read_number(path.substr(0, space), step.inode)) {
-                return unreadable("a step of its plan is malformed");
-            }
-            path.remove_prefix(space + 1);
+        const std::size_t space = path.find(' ');
+        if (!is_step_kind(record[0]) || space == std::string_view::npos ||
+            !read_number(path.substr(0, space), step.inode)) {
+            return unreadable("a step of its plan is malformed");
         }
-        if (!is_plan_path(path, step.kind, read.format)) {
+        path.remove_prefix(space + 1);
+        if (!is_plan_path(path)) {
             return unreadable("its plan names a path no installation has");
         }
+        step.kind = static_cast<StepKind>(record[0]);
         step.path.assign(path);
         read.plan.steps.push_back(std::move(step));
     }

@@ -4,6 +4,7 @@ server. Exit statuses, usage, progress on standard error, and Ctrl-C during a do
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -200,6 +201,30 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(result.stdout, "VORNALE has been successfully removed from your system.\n"
                                         "Kept 1 file you changed: kestam_vornale\n")
         self.assertEqual(sorted(os.listdir(folder)), ["kestam_vornale"])
+
+    def test_done_means_on_the_disk(self):
+        """The unpacked files reach the disk before the commit record, and the record before Done:
+        seen in the system calls of the real program on a real file system."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.work, "trace")
+        result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=syncfs,fsync,pwrite64,write",
+                                 "-s", "12", self.program, "install", "-q"],
+                                env=self.env, capture_output=True, text=True, timeout=120, cwd=self.work)
+        if result.returncode != 0 and "ptrace" in result.stderr:
+            self.skipTest("strace may not trace here: " + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(trace) as f:
+            calls = [line.split(None, 1)[1] for line in f if " " in line]
+        commit = [i for i, call in enumerate(calls) if re.match(r'pwrite64\(\d+, "C[0-9a-f]{8}\\0", 10,', call)]
+        self.assertEqual(len(commit), 1, "one commit record")
+        flushes = [i for i, call in enumerate(calls) if call.startswith("syncfs(") and call.rstrip().endswith("= 0")]
+        data = [i for i, call in enumerate(calls[:commit[0]]) if call.startswith("pwrite64(")]
+        self.assertTrue(flushes and data, calls)
+        self.assertLess(data[-1], flushes[-1], "the last unpacked bytes come before the flush")
+        self.assertLess(flushes[-1], commit[0], "the flush comes before the commit record")
+        self.assertTrue(any(call.startswith("fsync(") for call in calls[commit[0] + 1:]),
+                        "the commit record is flushed")
 
     def test_progress_is_a_line_per_tenth_off_a_terminal_and_one_line_on_it(self):
         make_package("tar.gz", self.packages, "big.tar.gz", {"assets/big.bin": 4 << 20})

@@ -32,41 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::failure_of;
+using test::snapshot;
 using test::summary;
 using test::TempDir;
-
-// Everything below `root` as it matters to the user: each entry's type, permission bits and bytes
-// (a link's target). The receipt counts by the paths it lists, as the identities it records differ
-// from one run to the next. A missing `root` is an empty map; an empty folder is not.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!test::exists_no_follow(root)) {
-        return out;
-    }
-    out["."] = "folder";
-    for (const std::string& relative : test::list_tree(root)) {
-        const fs::path path = root / relative;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        std::string& what = out[relative];
-        what = std::to_string(st.st_mode & 07777) + " ";
-        if (relative == RECEIPT_NAME) {
-            what += "receipt:";
-            for (const std::string& recorded : test::recorded_paths(root)) {
-                what += " " + recorded;
-            }
-        } else if (S_ISDIR(st.st_mode)) {
-            what += "folder";
-        } else if (S_ISLNK(st.st_mode)) {
-            what += "link " + fs::read_symlink(path).string();
-        } else {
-            what += "file " + test::read_file(path);
-        }
-    }
-    return out;
-}
 
 std::string random_bytes(std::mt19937& generator, std::size_t size) {
     std::string bytes(size, '\0');

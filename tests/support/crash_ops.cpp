@@ -56,6 +56,10 @@ std::uint64_t CrashOps::counted() const {
 std::unique_lock<std::mutex> CrashOps::count() {
     std::unique_lock lock(mutex_);
     if (++counted_ == at_) {
+        if (crash_ == Crash::Interrupt) {
+            std::raise(SIGINT);
+            return lock;
+        }
         if (crash_ == Crash::PowerCut) {
             cut_power();
         }
@@ -239,20 +243,18 @@ int CrashOps::set_mode_at(int dir, const char* name, mode_t mode) {
     return FolderOps::set_mode_at(dir, name, mode);
 }
 
-void CrashOps::start_write_back(int fd) {
+void CrashOps::start_write_back(int /*fd*/) {
     const auto lock = count();
-    FolderOps::start_write_back(fd);
 }
 
 int CrashOps::flush(int fd) {
     const auto lock = count();
-    const int code = FolderOps::flush(fd);
-    if (code != 0 || crash_ != Crash::PowerCut) {
-        return code;
-    }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        return code;
+        return errno;
+    }
+    if (crash_ != Crash::PowerCut) {
+        return 0;
     }
     if (S_ISDIR(st.st_mode)) {
         for (Change& change : changes_) {
@@ -262,22 +264,25 @@ int CrashOps::flush(int fd) {
     } else if (const auto it = written_.find(st.st_ino); it != written_.end()) {
         it->second.flushed_size = st.st_size;
     }
-    return code;
+    return 0;
 }
 
 int CrashOps::flush_file_system(int fd) {
     const auto lock = count();
-    const int code = FolderOps::flush_file_system(fd);
-    if (code == 0 && crash_ == Crash::PowerCut) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (crash_ == Crash::PowerCut) {
         changes_.clear();
         for (auto& [inode, written] : written_) {
-            struct stat st {};
-            if (fstat(written.fd, &st) == 0) {
-                written.flushed_size = st.st_size;
+            struct stat now {};
+            if (fstat(written.fd, &now) == 0) {
+                written.flushed_size = now.st_size;
             }
         }
     }
-    return code;
+    return 0;
 }
 
 }  // namespace vornale::test

@@ -18,7 +18,6 @@ namespace vornale {
 // The journal file of a job, open for its ending.
 struct OpenJournal {
     safe_fs::Fd fd;
-    int format = 2;
     std::uint32_t check = 0;
     std::size_t plan_size = 0;
 };

@@ -24,9 +24,8 @@
 //
 // each repeating the end record's check, so that an append torn by a power cut (the file's size
 // can reach the disk before its new bytes, which then read as zeros or garbage) never reads as
-// either. The first format ("VORNALE JOURNAL 1\n") had no inodes, no folder and no checks, and
-// ended its plan with 'E' <steps> and a commit with 'C'; a killed earlier version may have left
-// one, and it is still settled.
+// either. The first format ("VORNALE JOURNAL 1\n") named no inodes: what its plan moved cannot be
+// told from what the user put in the same places since, so it is never acted on.
 //
 // PROTOCOL (each number an invariant the code keeps)
 //
@@ -59,8 +58,6 @@ namespace vornale {
 enum class StepKind : char {
     Trash = 'T',         // an entry of ours at `path` into the trash
     Backup = 'B',        // an entry of the user's at `path` into the backup folder, same path
-    OldBackup = 'b',     // the same, after an older backup of the place went into the trash (first
-                         // format only)
     Place = 'P',         // the staged entry into its place at `path`
     Restore = 'R',       // the user's entry back from the backup folder to `path`
     RemoveFolder = 'D',  // a folder of ours at `path`, removed after the commit if empty
@@ -69,7 +66,7 @@ enum class StepKind : char {
 struct Step {
     StepKind kind = StepKind::Trash;
     std::string path;
-    std::uint64_t inode = 0;  // 0: not known (first format)
+    std::uint64_t inode = 0;
 };
 
 struct Plan {
@@ -98,7 +95,6 @@ enum class JournalState {
 struct JournalRead {
     JournalState state = JournalState::Missing;
     Plan plan;
-    int format = 2;
     std::uint32_t check = 0;    // the end record's
     std::size_t plan_size = 0;  // bytes up to the end record's end; an ending follows them
     std::string why;
@@ -109,8 +105,8 @@ struct JournalRead {
 std::string journal_text(const Plan& plan, std::uint64_t folder, std::uint32_t& check);
 
 enum class Ending : char { Commit = 'C', RollBack = 'X' };
-// The record appended to a journal of `format` whose end record holds `check`.
-std::string ending_record(Ending ending, int format, std::uint32_t check);
+// The record appended to a journal whose end record holds `check`.
+std::string ending_record(Ending ending, std::uint32_t check);
 
 // Reads a journal's text, for the folder with inode `folder`.
 JournalRead parse_journal(std::string_view text, std::uint64_t folder);

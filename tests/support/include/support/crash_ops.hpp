@@ -1,7 +1,8 @@
 #pragma once
 // The file-system changes of a job, counted, and ended at a chosen one: by SIGKILL right before it,
-// or by a power cut there, which loses everything not flushed yet. Used inside a child process
-// (run_in_child), whose end it is.
+// or by a power cut there, which loses everything not flushed yet; or interrupted there by a
+// SIGINT, which the process survives if it handles it. Used inside a child process (run_in_child),
+// whose end it is.
 //
 // The power cut follows what a file system promises and no more: a new name, a move or a removal
 // reaches the disk with an fsync of the folder holding it (both folders, for a move); a file's
@@ -9,6 +10,9 @@
 // disk are undone, newest first: a file's unflushed bytes are lost (it is cut back to what was
 // flushed), a new entry goes, a removed one comes back, a moved one goes back. Then the process is
 // killed.
+//
+// Nothing is flushed for real: what a flush makes durable is the power cut's to decide, and a table
+// of crashes would otherwise wait for the disk in every cell.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,7 +30,7 @@ namespace vornale::test {
 
 class CrashOps final : public FolderOps {
 public:
-    enum class Crash { Kill, PowerCut };
+    enum class Crash { Kill, PowerCut, Interrupt };
 
     // Ends the process at change `at` (1 = the first from now; 0: never). `graveyard` is a folder on
     // the same file system where removed files are kept, so that a power cut can bring them back.
