@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <vector>
 
 #include "base/crc32.hpp"
 #include "platform/safe_fs.hpp"
@@ -49,11 +50,6 @@ JournalRead torn() {
     JournalRead read;
     read.state = JournalState::Torn;
     return read;
-}
-
-// A file whose bytes never reached the disk reads as nothing or as zeros.
-bool nothing_written(std::string_view text) {
-    return text.find_first_not_of('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -112,61 +108,55 @@ JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
     }
     if (!text.starts_with(kHeader)) {
         // Cut short, or its bytes lost, before the header reached the disk.
-        if (nothing_written(text) || kHeader.starts_with(text)) {
+        if (kHeader.starts_with(text.substr(0, text.find_last_not_of('\0') + 1))) {
             return torn();
         }
         return unreadable("it is not a journal of this installer");
     }
-    JournalRead read;
-    const std::string_view whole = text;
-    text.remove_prefix(kHeader.size());
-    bool first = true;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\0');
+    // The plan's records up to the end record; until the end record proves them whole by its
+    // check, nothing in them is believed, for a plan cut short may end anywhere.
+    std::vector<std::string_view> records;
+    std::string_view rest = text.substr(kHeader.size());
+    std::uint32_t check = 0;
+    std::size_t plan_size = 0;
+    for (;;) {
+        const std::size_t end = rest.find('\0');
         if (end == std::string_view::npos || end == 0) {
             return torn();  // the plan's end never reached the disk
         }
-        const std::string_view record = text.substr(0, end);
-        const std::size_t record_start = whole.size() - text.size();
-        text.remove_prefix(end + 1);
-        if (first) {
-            first = false;
-            std::uint64_t named = 0;
-            if (record.size() < 5 || record[0] != 'J' || (record[1] != 'i' && record[1] != 'u') ||
-                (record[2] != 's' && record[2] != '-') || record[3] != ' ' || !read_number(record.substr(4), named)) {
-                return torn();
-            }
-            if (named != folder) {
-                return unreadable("it belongs to another folder");
-            }
-            read.plan.install = record[1] == 'i';
-            read.plan.shortcut = record[2] == 's';
-            continue;
-        }
-        if (record[0] == 'E') {
-            const std::string_view value = record.substr(1);
-            const std::size_t space = value.find(' ');
-            std::size_t steps = 0;
-            const std::uint32_t computed = crc32_update(0, whole.data(), record_start);
-            if (space == std::string_view::npos || !read_number(value.substr(0, space), steps) ||
-                steps != read.plan.steps.size() || !read_number(value.substr(space + 1), read.check, 16) ||
-                read.check != computed) {
+        const std::string_view record = rest.substr(0, end);
+        const std::size_t record_start = text.size() - rest.size();
+        rest.remove_prefix(end + 1);
+        const std::size_t space = record.find(' ');
+        std::size_t steps = 0;
+        if (record[0] == 'E' && space != std::string_view::npos && read_number(record.substr(1, space - 1), steps) &&
+            record.size() - space - 1 == 8 && read_number(record.substr(space + 1), check, 16)) {
+            if (check != crc32_update(0, text.data(), record_start) || steps + 1 != records.size()) {
                 return unreadable("its plan is damaged");
             }
-            read.state = JournalState::Planned;
-            read.plan_size = whole.size() - text.size();
-            if (text == ending_record(Ending::Commit, read.check)) {
-                read.state = JournalState::Committed;
-            } else if (text == ending_record(Ending::RollBack, read.check)) {
-                read.state = JournalState::RolledBack;
-            }
-            // Anything else after the plan is an ending torn by a power cut, which decided nothing.
-            return read;
+            plan_size = text.size() - rest.size();
+            break;
         }
+        records.push_back(record);
+    }
+
+    JournalRead read;
+    const std::string_view job = records.front();
+    std::uint64_t named = 0;
+    if (job.size() < 5 || job[0] != 'J' || (job[1] != 'i' && job[1] != 'u') || (job[2] != 's' && job[2] != '-') ||
+        job[3] != ' ' || !read_number(job.substr(4), named)) {
+        return unreadable("its plan is malformed");
+    }
+    if (named != folder) {
+        return unreadable("it belongs to another folder");
+    }
+    read.plan.install = job[1] == 'i';
+    read.plan.shortcut = job[2] == 's';
+    for (std::size_t i = 1; i < records.size(); ++i) {
         Step step;
-        std::string_view path = record.substr(1);
+        std::string_view path = records[i].substr(1);
         const std::size_t space = path.find(' ');
-        if (!is_step_kind(record[0]) || space == std::string_view::npos ||
+        if (!is_step_kind(records[i][0]) || space == std::string_view::npos ||
             !read_number(path.substr(0, space), step.inode)) {
             return unreadable("a step of its plan is malformed");
         }
@@ -174,11 +164,20 @@ JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
         if (!is_plan_path(path)) {
             return unreadable("its plan names a path no installation has");
         }
-        step.kind = static_cast<StepKind>(record[0]);
+        step.kind = static_cast<StepKind>(records[i][0]);
         step.path.assign(path);
         read.plan.steps.push_back(std::move(step));
     }
-    return torn();
+    read.state = JournalState::Planned;
+    read.check = check;
+    read.plan_size = plan_size;
+    // Anything else after the plan is an ending torn by a power cut, which decided nothing.
+    if (rest == ending_record(Ending::Commit, check)) {
+        read.state = JournalState::Committed;
+    } else if (rest == ending_record(Ending::RollBack, check)) {
+        read.state = JournalState::RolledBack;
+    }
+    return read;
 }
 
 JournalRead read_journal(int root_fd, std::uint64_t folder) {

@@ -291,6 +291,80 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
     EXPECT_GT(undone, 0) << "no kill left the program in place before the commit";
 }
 
+// A signal during the settle that status starts with does not cut it short: the folder is settled
+// (the settle cut short would have to be done again), and status ends as stopped.
+TEST_F(RunCommand, AnInterruptDuringTheSettleLetsItFinish) {
+    std::filesystem::create_directories(dir / "tmp");
+    const auto folder = dir / "home/KESTAM VORNALE";
+    const auto killed_with_a_journal = [&] {
+        for (std::uint64_t k = 1; k < 1000; ++k) {
+            std::filesystem::remove_all(dir / "home");
+            std::filesystem::remove_all(dir / "data");
+            test::run_in_child([&] {
+                test::CrashOps crash(test::CrashOps::Crash::Kill, k);
+                const test::UsingFolderOps using_crash(crash);
+                return std::to_string(run(command_of(Command::Install)).status);
+            });
+            if (test::exists_no_follow(folder / JOURNAL_NAME) && test::exists_no_follow(folder / "kestam_vornale")) {
+                return k;
+            }
+        }
+        return std::uint64_t{0};
+    };
+    const std::uint64_t k = killed_with_a_journal();
+    ASSERT_NE(k, 0U) << "no kill left a plan half taken";
+    for (std::uint64_t j = 1;; ++j) {
+        SCOPED_TRACE("interrupted before change " + std::to_string(j) + " of the settle");
+        const test::ChildOutcome status = test::run_in_child([&] {
+            test::CrashOps crash(test::CrashOps::Crash::Interrupt, j);
+            const test::UsingFolderOps using_crash(crash);
+            const int code = run(command_of(Command::StatusQuery)).status;
+            return std::to_string(code) + " " + std::to_string(crash.counted());
+        });
+        ASSERT_TRUE(status.exited_normally()) << "the signal ended status in its settle";
+        EXPECT_FALSE(left_by_a_killed_job(folder));
+        if (std::stoull(status.output.substr(status.output.find(' ') + 1)) < j) {
+            EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(kExitNotInstalled));
+            break;  // the settle was through before the jth change: nothing interrupted it
+        }
+        EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(kExitInterrupted));
+        // The next run starts where the job was killed again.
+        std::filesystem::remove_all(dir / "home");
+        test::run_in_child([&] {
+            test::CrashOps crash(test::CrashOps::Crash::Kill, k);
+            const test::UsingFolderOps using_crash(crash);
+            return std::to_string(run(command_of(Command::Install)).status);
+        });
+    }
+}
+
+// Neither "installed" nor "not installed" can be told of a folder or a record that cannot be read:
+// status says why, and ends with 1.
+TEST_F(RunCommand, StatusSaysWhyItCannotTell) {
+    std::filesystem::create_directories(dir / "tmp");
+    const auto folder = dir / "home/KESTAM VORNALE";
+    ASSERT_EQ(run(command_of(Command::Install)).status, kExitDone);
+    for (const auto& [content, why] : std::vector<std::pair<std::string, std::string>>{
+             {"", "it is empty"}, {"garbage", "it is not an install receipt"}}) {
+        SCOPED_TRACE(why);
+        test::write_file(folder / RECEIPT_NAME, content);
+        const Outcome status = run(command_of(Command::StatusQuery));
+        EXPECT_EQ(status.status, kExitFailed);
+        EXPECT_EQ(status.out, "");
+        EXPECT_EQ(status.err, "Error: The install record in " + folder.string() + " cannot be read (" + why + ").\n");
+    }
+    // A folder another user cannot look into (root may look into any).
+    std::filesystem::permissions(folder, std::filesystem::perms::none);
+    const std::string answer = test::run_in_child([&] {
+                                   test::become_nobody();
+                                   const Outcome status = run(command_of(Command::StatusQuery));
+                                   return std::to_string(status.status) + " " + status.err;
+                               }).output;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(answer.starts_with("1 Error: Cannot read the installation folder: ")) << answer;
+    EXPECT_TRUE(answer.ends_with(": Permission denied\n")) << answer;
+}
+
 TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {
     std::filesystem::create_directories(dir / "tmp");
     server->set_answer(200, R"({"success": false, "url": ""})");

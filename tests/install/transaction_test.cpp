@@ -4,6 +4,7 @@
 
 #include "install/transaction.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "install/install_job.hpp"
+#include "install/install_record.hpp"
 #include "install/uninstall_job.hpp"
 #include "product/product.hpp"
 #include "support/child.hpp"
@@ -170,16 +172,28 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
     struct Case {
         std::string label;
         std::string content;  // what the user writes over the package's file
+        bool times_put_back;  // and then its modification time back, as `touch -r` would
     };
     // The same size as the package's file: only the identity tells the change.
     const std::string same_size(3003, 'u');
-    for (const Case& c : std::vector<Case>{{"other size", "the user's picture"}, {"same size", same_size}}) {
+    const std::string changed = "assets/group_1/item_1.bin";
+    const auto change = [&](const Case& c) {
+        struct stat st {};
+        ASSERT_EQ(stat((install / changed).c_str(), &st), 0);
+        test::write_file(install / changed, c.content);
+        if (c.times_put_back) {
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, (install / changed).c_str(), times, 0), 0);
+        }
+    };
+    for (const Case& c : std::vector<Case>{{"other size", "the user's picture", false},
+                                           {"same size", same_size, false},
+                                           {"same size, its time put back", same_size, true}}) {
         SCOPED_TRACE(c.label);
-        const std::string changed = "assets/group_1/item_1.bin";
         fs::remove_all(install);
         install_ok("p.tar.gz");
         ASSERT_EQ(fs::file_size(install / changed), same_size.size());
-        test::write_file(install / changed, c.content);
+        change(c);
 
         // Uninstalled directly, the changed file stays where it is, and the job names it.
         EXPECT_EQ(summary(uninstall()),
@@ -191,7 +205,7 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
         // with the uninstallation.
         fs::remove_all(install);
         install_ok("p.zip");
-        test::write_file(install / changed, c.content);
+        change(c);
         serve("p.tar.gz");
         EXPECT_TRUE(summary(run_job()).ends_with("Done(Kept 1 file you changed: " + changed + ")"));
         EXPECT_NE(test::read_file(install / changed), c.content);
@@ -214,6 +228,38 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
     EXPECT_TRUE(summary(uninstall()).ends_with("Done(Kept 1 file you changed: .vornale_backup/README.txt)"));
     EXPECT_EQ(test::read_file(install / "README.txt"), "my edit");
     EXPECT_EQ(test::read_file(install / BACKUP_NAME / "README.txt"), "my own readme");
+}
+
+// A crash before the data of an earlier installation reached the disk leaves files that are short
+// but untouched since (their times are ours): a reinstall replaces them, and names none as the
+// user's; an uninstall removes them.
+TEST_F(Transaction, AnInstallationACrashLeftShortIsRepaired) {
+    make_package("p", "one");
+    const std::string damaged = "assets/group_2/item_2.bin";
+    for (const std::string next : {"reinstall", "uninstall"}) {
+        SCOPED_TRACE(next);
+        fs::remove_all(install);
+        install_ok("p.tar.gz");
+        const std::string content = test::read_file(install / damaged);
+        // The record says more bytes than the file holds: the rest never reached the disk.
+        InstallRecord record;
+        std::string why;
+        ASSERT_TRUE(parse_install_record(test::read_file(install / RECEIPT_NAME), record, why)) << why;
+        for (OwnedEntry& recorded : record.entries) {
+            recorded.size += recorded.path == damaged ? 4096 : 0;
+        }
+        test::write_file(install / RECEIPT_NAME, install_record_text(record));
+        if (next == "reinstall") {
+            serve("p.zip");
+            const auto reports = run_job();
+            EXPECT_TRUE(summary(reports).ends_with(", Done")) << summary(reports);
+            EXPECT_EQ(test::read_file(install / damaged), content);
+            EXPECT_TRUE(summary(uninstall()).ends_with(", Done"));
+        } else {
+            EXPECT_TRUE(summary(uninstall()).ends_with(", Done"));
+        }
+        EXPECT_FALSE(test::exists_no_follow(install));
+    }
 }
 
 // What the installation owns is recorded as the unpacking saw each file put in place. A path the

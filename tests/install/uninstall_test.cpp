@@ -12,6 +12,7 @@
 #include "install/unpack_into.hpp"
 #include "platform/desktop_entry.hpp"
 #include "product/product.hpp"
+#include "support/child.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"
@@ -243,6 +244,26 @@ TEST_F(Uninstall, AFileThatCannotBeRemovedKeepsItsDirectories) {
     EXPECT_EQ(test::list_tree(install),
               (std::vector<std::string>{"assets", "assets/textures", "assets/textures/wood.png",
                                         "assets/textures/wood.png/user.txt"}));
+}
+
+// A package may make folders read-only; they are the installation's, and go with it, the trash
+// they pass through included.
+TEST_F(Uninstall, FoldersOfOursMadeReadOnlyGoToo) {
+    install_package(dir, install);
+    std::filesystem::permissions(install / "assets/textures", std::filesystem::perms(0555));
+    std::filesystem::permissions(install / "lib/deep", std::filesystem::perms(0500));
+    // Root may write anywhere: the uninstallation runs as another user then, who owns the tree.
+    if (geteuid() == 0) {
+        ASSERT_EQ(test::run("chown", {"-R", "65534:65534", dir.path().string()}), 0);
+    }
+    const std::string reports = test::run_in_child([&] {
+                                    test::become_nobody();
+                                    JobProbe probe;
+                                    run_uninstall(install, probe);
+                                    return test::describe_all(probe.drain());
+                                }).output;
+    EXPECT_EQ(reports, kUninstallReports);
+    EXPECT_FALSE(test::exists_no_follow(install));
 }
 
 }  // namespace
