@@ -355,9 +355,10 @@ void tidy_after_commit(int root) {
 }
 
 // Finishes a committed job, idempotently; with `tidy` false all but deleting what it set aside,
-// which tidy_after_commit does later (the journal stays until then).
-void roll_forward(int root, const Journal& journal, const fs::path& folder, const std::optional<fs::path>& data_dir,
-                  bool tidy = true) {
+// which tidy_after_commit does later (the journal stays until then). The error: what of the menu
+// entry could not be made, for the user to hear; the job stands either way.
+Status roll_forward(int root, const Journal& journal, const fs::path& folder, const std::optional<fs::path>& data_dir,
+                    bool tidy = true) {
     const std::string receipt(RECEIPT_NAME);
     if (journal.install) {
         const std::string temporary(RECEIPT_TEMPORARY_NAME);
@@ -386,9 +387,10 @@ void roll_forward(int root, const Journal& journal, const fs::path& folder, cons
     }
     remove_empty_folders(root, BACKUP_NAME);
     operation();
+    Status menu_entry;
     if (journal.install) {
         if (journal.shortcut) {
-            install_desktop_entry(folder, data_dir);
+            menu_entry = install_desktop_entry(folder, data_dir);
         }
     } else {
         remove_desktop_entry(folder, data_dir, journal.shortcut);
@@ -396,6 +398,7 @@ void roll_forward(int root, const Journal& journal, const fs::path& folder, cons
     if (tidy) {
         tidy_after_commit(root);
     }
+    return menu_entry;
 }
 
 // What is in the installation folder now, below the installer's own entries.
@@ -618,7 +621,7 @@ Status FolderTransaction::recover() {
         return {};
     }
     if (journal.committed) {
-        roll_forward(root, journal, folder_, data_dir_);
+        (void)roll_forward(root, journal, folder_, data_dir_);
         return {};
     }
     return roll_back(root, journal);
@@ -950,7 +953,9 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
     }
     committed_ = true;
     stage_.reset();
-    roll_forward(root, journal, folder_, data_dir_, false);
+    if (Status menu_entry = roll_forward(root, journal, folder_, data_dir_, false); !menu_entry) {
+        menu_entry_problem_ = std::move(menu_entry).error();
+    }
     tidy_pending_ = true;
     return kept;
 }
@@ -1009,7 +1014,7 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
         return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
     }
     committed_ = true;
-    roll_forward(root, journal, folder_, data_dir_);
+    (void)roll_forward(root, journal, folder_, data_dir_);
     return kept;
 }
 
