@@ -88,6 +88,9 @@ class CommandLine(unittest.TestCase):
             (["uninstall", "--path=./home/KESTAM VORNALE"], 0,
              "VORNALE has been successfully removed from your system.\n", "Uninstalling  ..."),
             (["status", "--path", "~/KESTAM VORNALE/"], 3, not_installed, ""),
+            # Refused before it starts: no progress.
+            (["uninstall"], 1, "", "Error: No VORNALE installation in %s\n" % self.folder),
+            (["-q"], 2, "", "%s: option '-q' goes with install, uninstall or status\n%s" % (NAME, TRY)),
             (["status", "-q"], 3, "", ""),
         ]
         for args, status, out, err in cases:
@@ -217,7 +220,7 @@ class CommandLine(unittest.TestCase):
         # On a terminal: one line, redrawn in place.
         pid, fd = pty.fork()
         if pid == 0:
-            os.execve(INSTALLER, [INSTALLER, "uninstall"], self.env)
+            os.execve(INSTALLER, [INSTALLER, "uninstall"], dict(self.env, TERM="xterm"))
         seen = b""
         while True:
             try:
@@ -229,7 +232,7 @@ class CommandLine(unittest.TestCase):
             seen += chunk
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
-        self.assertIn(b"\r\x1b[2KUninstalling  10 %\r\x1b[2KUninstalling  40 %", seen)
+        self.assertIn(b"\r\x1b[KUninstalling  10 %\r\x1b[KUninstalling  40 %", seen)
 
     def test_ctrl_c_during_the_download_stops_cleanly(self):
         self.answer({"success": True, "version": "1",
