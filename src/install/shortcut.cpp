@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -57,8 +58,9 @@ int make_folders(const fs::path& folder) {
         }
         missing.push_back(at);
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (mkdir(it->c_str(), kMenuFolderMode) != 0 && errno != EEXIST) {
+    std::reverse(missing.begin(), missing.end());
+    for (const fs::path& at : missing) {
+        if (mkdir(at.c_str(), kMenuFolderMode) != 0 && errno != EEXIST) {
             return errno;
         }
     }
