@@ -157,7 +157,8 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertEqual(texts[texts.index("VORNALE is ready for use.") + 1], note)
         shown = next(item for item in frame["items"] if item["text"] == note)
         self.assertEqual((shown["font"], shown["size"], shown["colour"]), ("Outfit-Regular", 11, [120, 120, 130, 255]))
-        # However long the path, the buttons stay below it and in the window.
+        self.save_screenshot(installer, "complete-without-menu-entry.png")
+        # The buttons move down for it and stay in the window.
         launch, leave = installer.item("launch_btn", frame), installer.item("exit_btn", frame)
         self.assertLessEqual(shown["rect"][1] + shown["rect"][3], launch["rect"][1])
         self.assertLessEqual(leave["rect"][1] + leave["rect"][3], 640)
