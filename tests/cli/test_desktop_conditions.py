@@ -3,7 +3,6 @@ folders from which no program can start, sudo with the user's HOME, a terminal t
 a line. The real binary, no display, the local HTTPS distribution server."""
 
 import os
-import pty
 import shutil
 import subprocess
 import sys
@@ -11,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from harness import INSTALLER, DistributionServer, make_package  # noqa: E402
+from harness import INSTALLER, DistributionServer, make_package, run_on_terminal  # noqa: E402
 
 READY = "VORNALE is ready for use.\n"
 
@@ -116,21 +115,8 @@ class DesktopConditions(unittest.TestCase):
         self.assertEqual(os.listdir(user_home), [])
 
     def test_a_terminal_that_cannot_redraw_a_line_gets_plain_lines(self):
-        env = dict(self.env, TERM="dumb")
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(INSTALLER, [INSTALLER, "install", "--no-shortcut"], env)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        status, seen = run_on_terminal([INSTALLER, "install", "--no-shortcut"], dict(self.env, TERM="dumb"))
+        self.assertEqual(status, 0, seen)
         self.assertNotIn(b"\x1b", seen)
         self.assertNotIn(b"\r", seen.replace(b"\r\n", b"\n"), "no line is redrawn")
         self.assertIn(b"\r\nExtracting  100 %\r\n", seen)
