@@ -208,6 +208,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
     bool help = false;
     bool version = false;
     std::optional<std::string> help_word;
+    std::string quiet_as_typed;  // a usage error names the option as it was typed
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -220,6 +221,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
                 version = true;
             } else if (argument == "-q" || argument == "--quiet") {
                 line.quiet = true;
+                quiet_as_typed = argument;
             } else if (argument == "--no-shortcut") {
                 line.create_shortcut = false;
             } else if (argument == "--path" || argument.starts_with("--path=")) {
@@ -281,7 +283,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
         return bad_usage("option '--no-shortcut' goes with install only");
     }
     if (line.quiet && !takes_folder) {
-        return bad_usage("option '--quiet' goes with install, uninstall or status");
+        return bad_usage("option " + in_quotes(quiet_as_typed) + " goes with install, uninstall or status");
     }
     return line;
 }
@@ -378,7 +380,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
                           .dirs = environment.dirs,
                       });
 
-    ProgressPrinter progress(environment.err_is_terminal, uninstall);
+    ProgressPrinter progress(environment.err_redraw, uninstall);
     const auto started = std::chrono::steady_clock::now();
     std::optional<JobStatus> last;
     int stopped_by = 0;

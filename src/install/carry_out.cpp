@@ -247,8 +247,8 @@ void clear_job_entries(int root) {
     folder_ops().remove(root, journal.c_str(), false);
 }
 
-void finish_commit(int root, const Plan& plan, const std::filesystem::path& folder,
-                   const std::optional<std::filesystem::path>& data_dir) {
+Status finish_commit(int root, const Plan& plan, const std::filesystem::path& folder,
+                     const std::optional<std::filesystem::path>& data_dir) {
     const std::string receipt(RECEIPT_NAME);
     if (plan.install) {
         const std::string temporary(RECEIPT_TEMPORARY_NAME);
@@ -277,13 +277,12 @@ void finish_commit(int root, const Plan& plan, const std::filesystem::path& fold
         }
     }
     remove_empty_folders(root, BACKUP_NAME);
-    if (plan.install) {
-        if (plan.shortcut) {
-            install_desktop_entry(folder, data_dir);
-        }
-    } else {
+    if (!plan.install) {
         remove_desktop_entry(folder, data_dir, plan.shortcut);
+    } else if (plan.shortcut) {
+        return install_desktop_entry(folder, data_dir);
     }
+    return {};
 }
 
 int tidy_after_commit(int root, const std::optional<std::filesystem::path>& data_dir) {

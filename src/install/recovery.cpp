@@ -63,7 +63,8 @@ Status settle_folder(int root, std::uint64_t folder_inode, const std::filesystem
             clear_job_entries(root);
             return {};
         case JournalState::Committed:
-            finish_commit(root, read.plan, folder, data_dir);
+            // Nobody hears of a menu entry a settle could not write: the job that asked is gone.
+            (void)finish_commit(root, read.plan, folder, data_dir);
             tidy_after_commit(root, data_dir);
             return {};
         case JournalState::Planned:

@@ -353,7 +353,9 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
     }
     committed_ = true;
     stage_.reset();
-    finish_commit(root, planned.plan, folder_, data_dir_);
+    if (Status menu_entry = finish_commit(root, planned.plan, folder_, data_dir_); !menu_entry) {
+        menu_entry_problem_ = std::move(menu_entry).error();
+    }
     tidy_pending_ = true;
     return std::move(planned.kept);
 }
@@ -382,7 +384,7 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
         return fail(std::move(text));
     }
     committed_ = true;
-    finish_commit(root, planned.plan, folder_, data_dir_);
+    (void)finish_commit(root, planned.plan, folder_, data_dir_);
     tidy_pending_ = true;
     if (const int left = tidy(); left != 0) {
         planned.kept.left_behind = std::string(TRASH_NAME) + ": " + std::strerror(left);

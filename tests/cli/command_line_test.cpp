@@ -75,7 +75,9 @@ TEST(ParseCommandLine, CommandsOptionsAndWhatIsRefused) {
         {{"install", "extra"}, "error: unexpected argument 'extra'"},
         {{"uninstall", "--no-shortcut"}, "error: option '--no-shortcut' goes with install only"},
         {{"--path", "x"}, "error: option '--path' goes with install, uninstall or status"},
-        {{"-q"}, "error: option '--quiet' goes with install, uninstall or status"},
+        {{"-q"}, "error: option '-q' goes with install, uninstall or status"},
+        {{"--quiet", "help"}, "help window"},
+        {{"--quiet"}, "error: option '--quiet' goes with install, uninstall or status"},
         {{"help", "reinstall"}, "error: no help for 'reinstall'"},
         {{"--bogus"}, "error: unrecognized option '--bogus'"},
         {{"reinstall"}, "error: unknown command 'reinstall'"},
@@ -107,7 +109,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
         Downloading{0.15F, 1.5F, 10.0F}, Downloading{0.95F, 9.5F, 10.0F}, Downloading{1.0F, 10.0F, 10.0F},
         Extracting{0.0F}, Extracting{0.5F}, Extracting{1.0F}, Done{}};
     // clang-format on
-    ProgressPrinter log(false, false);
+    ProgressPrinter log("", false);
     std::string text;
     for (const JobStatus& s : download) {
         text += log.update(s);
@@ -122,7 +124,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
               "Extracting  50 %\n"
               "Extracting  100 %\n");
 
-    ProgressPrinter terminal(true, true);
+    ProgressPrinter terminal("\r\x1b[2K", true);
     text.clear();
     for (const JobStatus& s : {JobStatus(Extracting{0.1F}), JobStatus(Extracting{0.1F}), JobStatus(Extracting{1.0F})}) {
         text += terminal.update(s);
@@ -132,7 +134,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
 
     // A download on a terminal shows its speed over the last seconds and the time left; within a
     // quarter of a second only a new percentage redraws the line.
-    ProgressPrinter rated(true, false);
+    ProgressPrinter rated("\r\x1b[2K", false);
     text.clear();
     const std::pair<JobStatus, double> timed[] = {
         {Downloading{0.0F, 0.0F, 10.0F}, 0.0},    {Downloading{0.05F, 0.5F, 10.0F}, 0.1},
@@ -152,7 +154,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
               "\r\x1b[2KDownloading  100 %  10.0 MB  /  10.0 MB  3.3 MB/s  0:00 left");
 
     // Without a size a line comes every 10 MB.
-    ProgressPrinter unknown(false, false);
+    ProgressPrinter unknown("", false);
     text.clear();
     for (float mib : {0.5F, 9.0F, 10.5F, 15.0F, 21.0F}) {
         text += unknown.update(Downloading{0.0F, mib, 0.0F});

@@ -3,7 +3,6 @@ server. Exit statuses, usage, progress on standard error, and Ctrl-C during a do
 
 import json
 import os
-import pty
 import re
 import shutil
 import signal
@@ -14,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from harness import INSTALLER, DistributionServer, make_package  # noqa: E402
+from harness import INSTALLER, DistributionServer, make_package, run_on_terminal  # noqa: E402
 
 # The name of the file people download; every message names the program as it was invoked.
 NAME = "vornale-installer-1.0-x86_64-linux"
@@ -89,6 +88,9 @@ class CommandLine(unittest.TestCase):
             (["uninstall", "--path=./home/KESTAM VORNALE"], 0,
              "VORNALE has been successfully removed from your system.\n", "Uninstalling  ..."),
             (["status", "--path", "~/KESTAM VORNALE/"], 3, not_installed, ""),
+            # Refused before it starts: no progress.
+            (["uninstall"], 1, "", "Error: No VORNALE installation in %s\n" % self.folder),
+            (["-q"], 2, "", "%s: option '-q' goes with install, uninstall or status\n%s" % (NAME, TRY)),
             (["status", "-q"], 3, "", ""),
         ]
         for args, status, out, err in cases:
@@ -240,21 +242,9 @@ class CommandLine(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".local/share/applications")))
 
         # On a terminal: one line, redrawn in place.
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(INSTALLER, [INSTALLER, "uninstall"], self.env)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
-        self.assertIn(b"\r\x1b[2KUninstalling  10 %\r\x1b[2KUninstalling  40 %", seen)
+        status, seen = run_on_terminal([INSTALLER, "uninstall"], dict(self.env, TERM="xterm"))
+        self.assertEqual(status, 0, seen)
+        self.assertIn(b"\r\x1b[KUninstalling  10 %\r\x1b[KUninstalling  40 %", seen)
 
     def test_ctrl_c_during_the_download_stops_cleanly(self):
         self.answer({"success": True, "version": "1",

@@ -65,9 +65,8 @@ protected:
     std::string uninstall_after_interruption() {
         const bool installed = holds_installation(install);
         const std::string reports = summary(uninstall());
-        const std::string expected =
-            installed ? "Extracting(0.1), Extracting(0.4), Extracting(1), Done"
-                      : "Extracting(0.1), Failed(No VORNALE installation in " + install.string() + ")";
+        const std::string expected = installed ? "Extracting(0.1), Extracting(0.4), Extracting(1), Done"
+                                               : "Failed(No VORNALE installation in " + install.string() + ")";
         return reports == expected ? "" : reports + " where " + expected + " was expected";
     }
 

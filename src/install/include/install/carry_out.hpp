@@ -51,9 +51,10 @@ Status roll_back(int root, const Plan& plan, OpenJournal* journal);
 void clear_job_entries(int root);
 
 // The steps after a commit, each of which may be done again: the receipt into place (or away),
-// the stage and the emptied folders removed, the menu entry written or removed.
-void finish_commit(int root, const Plan& plan, const std::filesystem::path& folder,
-                   const std::optional<std::filesystem::path>& data_dir);
+// the stage and the emptied folders removed, the menu entry written or removed. The error: what of
+// the menu entry could not be made, as the sentence for the user; the job stands either way.
+Status finish_commit(int root, const Plan& plan, const std::filesystem::path& folder,
+                     const std::optional<std::filesystem::path>& data_dir);
 // The end of a committed job: what finish_commit changed is flushed, what the job set aside is
 // deleted, and the journal goes last. Returns the first failure to delete, 0 when all went.
 int tidy_after_commit(int root, const std::optional<std::filesystem::path>& data_dir);

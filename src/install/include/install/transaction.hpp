@@ -67,6 +67,9 @@ public:
     // the stage, spares a look at each of them where the same file is still at its path.
     Expected<KeptPaths> commit_install(bool create_shortcut, std::string_view version = {},
                                        const safe_fs::PlacedFiles* written = nullptr);
+    // After a commit_install: what of the menu entry could not be made, as the sentence for the
+    // user; empty when everything asked for was made.
+    const std::string& menu_entry_problem() const { return menu_entry_problem_; }
     // The trash could not be deleted whole: its errno, 0 when it was.
     int tidy();
     // Removes what is ours, puts the user's backups back and removes the menu entry. On failure
@@ -88,6 +91,7 @@ private:
     std::string record_problem_;
     safe_fs::Fd stage_;
     std::size_t made_levels_ = 0;
+    std::string menu_entry_problem_;
     bool committed_ = false;
     bool tidy_pending_ = false;
 };
