@@ -52,7 +52,7 @@ bool FolderScan::pure_folder(const std::string& path) const {
 }
 
 InstallPlan plan_install(const FolderScan& present, const std::vector<StagedEntry>& staged, const InstallRecord& record,
-                         bool shortcut, std::string version) {
+                         bool shortcut, std::string_view version) {
     InstallPlan out;
     out.plan.install = true;
     out.plan.shortcut = shortcut;

@@ -332,8 +332,7 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
     const int root = root_.get();
     const bool without_record = record_state_ == RecordState::Missing && holds_installation();
     const FolderScan present = scan_folder(root, record_, without_record);
-    InstallPlan planned =
-        plan_install(present, scan_stage(stage_.get(), written), record_, create_shortcut, std::string(version));
+    InstallPlan planned = plan_install(present, scan_stage(stage_.get(), written), record_, create_shortcut, version);
 
     auto journal = carry_out(root, folder_inode_, planned.plan, "Failed to put the new installation in place: ");
     if (!journal) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/install_record.hpp"
@@ -79,7 +80,7 @@ struct InstallPlan {
 
 // `staged` lists each folder before its contents.
 InstallPlan plan_install(const FolderScan& present, const std::vector<StagedEntry>& staged, const InstallRecord& record,
-                         bool shortcut, std::string version);
+                         bool shortcut, std::string_view version);
 
 struct UninstallPlan {
     Plan plan;
