@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
 constexpr std::size_t kUnpackedBlockSize = std::size_t{256} * 1024;
+constexpr std::string_view kInnerGzipText = "its gzip data holds another gzip file, not a tar archive";
 
 std::string system_error(int code) {
     return std::strerror(code);
@@ -176,6 +177,9 @@ struct StreamSource {
     std::optional<GzipMembers> gzip;
     bool sniffed = false;
     std::vector<char> unpacked;
+    // The first bytes of the unpacked data, until there are two: another gzip file there is refused.
+    unsigned char unpacked_start[2]{};
+    std::size_t unpacked_seen = 0;
     // Where the gzip data is inflated on a thread of its own, everything above but `stop` is the
     // thread's; the reader knows the position of the last block it took.
     ReadAhead::Position seen;
@@ -232,11 +236,29 @@ Expected<std::size_t> read_file_block(StreamSource& source, const std::stop_toke
     }
 }
 
+// A package inside a package: the reader would take the inner gzip file through its own gzip filter,
+// which checks no CRC-32, and a package never needs one.
+Status refuse_inner_gzip(StreamSource& source, const char* data, std::size_t size) {
+    const std::size_t taken = std::min(size, sizeof source.unpacked_start - source.unpacked_seen);
+    std::memcpy(source.unpacked_start + source.unpacked_seen, data, taken);
+    source.unpacked_seen += taken;
+    if (source.unpacked_seen == sizeof source.unpacked_start && source.unpacked_start[0] == 0x1f &&
+        source.unpacked_start[1] == 0x8b) {
+        return fail(std::string(kInnerGzipText));
+    }
+    return {};
+}
+
 // The next block of inflated gzip data into `into`: its size, 0 at the end of the file.
 Expected<std::size_t> inflate_block(StreamSource& source, std::vector<char>& into, const std::stop_token& stop) {
     for (;;) {
         if (!source.gzip->wants_input()) {
             auto made = source.gzip->inflate_into(into.data(), into.size());
+            if (made && *made > 0 && source.unpacked_seen < sizeof source.unpacked_start) {
+                if (Status refused = refuse_inner_gzip(source, into.data(), *made); !refused) {
+                    return fail(std::move(refused).error());
+                }
+            }
             if (!made || *made > 0) {
                 return made;
             }
@@ -920,7 +942,7 @@ Expected<Unpacked> unpack_tar_gz(const ArchiveInput& input, safe_fs::ConfinedWri
     if (!reader) {
         return fail("Failed to open downloaded archive: " + system_error(ENOMEM));
     }
-    archive_read_support_filter_gzip(reader.get());
+    // No filter: the gzip layer is checked here, and a second one inside it is refused.
     archive_read_support_format_tar(reader.get());
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
         if (stop.stop_requested()) {
