@@ -163,5 +163,48 @@ TEST_F(DamagedPackage, NoGzipLayerInstallsThatGzipRefuses) {
     EXPECT_EQ(test::read_file(install / "assets/noise.bin"), noise_);
 }
 
+// Two central-directory records whose entries overlap (the same local header listed twice, under
+// one name or two, or one entry's data holding the next entry) are what `unzip -t` refuses; two
+// entries of one name at two places are not.
+TEST_F(DamagedPackage, NoZipWhoseEntriesOverlapInstalls) {
+    const std::string entries = R"("entries": [{"name": "kestam_vornale", "text": "#!/bin/sh\n"},
+        {"name": "assets/", "text": ""}, {"name": "assets/a.bin", "text": "first ", "repeat": 300, "method": "stored"},
+        {"name": "assets/b.txt", "text": "second ", "repeat": 300}])";
+    const std::string read_failure = "Failed to read zip archive: ";
+    struct Case {
+        const char* label;
+        std::string layout;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"an entry listed twice", R"({"directory_records": [0, 1, 2, 2, 3], )" + entries + "}",
+         "ZIP central directory record 4 lists the same entry as record 3"},
+        {"an entry listed again at the end", R"({"directory_records": [0, 1, 2, 3, 0], )" + entries + "}",
+         "ZIP central directory record 5 lists the same entry as record 1"},
+        {"an entry listed again under another name",
+         R"({"directory_records": [0, 1, 2, 3, [3, "assets/c.txt"]], )" + entries + "}",
+         "ZIP central directory record 5 lists the same entry as record 4"},
+        {"an entry whose data holds the next one",
+         R"({"entries": [{"name": "kestam_vornale", "text": "#!/bin/sh\n"},
+            {"name": "assets/a.bin", "text": "first ", "repeat": 300, "method": "stored", "overlaps_next": true},
+            {"name": "assets/b.txt", "text": "second ", "repeat": 300}]})",
+         "the entries of ZIP central directory records 2 and 3 overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::make_zip(dir / "p.zip", c.layout);
+        const std::string bytes = test::read_file(dir / "p.zip");
+        EXPECT_FALSE(tool_accepts("unzip -tq \"$0\"", bytes));
+        expect_refused("p.zip", bytes, read_failure + c.failure);
+    }
+    // One name at two places is two entries: the later one is what stays.
+    test::make_zip(packages / "twice.zip", R"({"entries": [{"name": "kestam_vornale", "text": "#!/bin/sh\n"},
+        {"name": "readme.txt", "text": "first"}, {"name": "readme.txt", "text": "second"}]})");
+    EXPECT_TRUE(tool_accepts("unzip -tq \"$0\"", test::read_file(packages / "twice.zip")));
+    serve("twice.zip");
+    EXPECT_EQ(test::failure_of(run_job()), "");
+    EXPECT_EQ(test::read_file(install / "readme.txt"), "second");
+}
+
 }  // namespace
 }  // namespace vornale
