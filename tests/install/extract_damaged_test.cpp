@@ -102,7 +102,7 @@ protected:
         EXPECT_EQ(state(), before);
     }
 
-    // A tar of the tree, compressed by gzip itself (which stores the file's name in the header).
+    // `bytes` compressed by gzip itself as the file `name` (which it stores in the header).
     std::string gzip_of(const std::string& bytes, const std::string& name) {
         test::write_file(dir / name, bytes);
         EXPECT_EQ(test::run("gzip", {"-f", (dir / name).string()}), 0);
@@ -157,6 +157,7 @@ TEST_F(DamagedPackage, NoGzipLayerInstallsThatGzipRefuses) {
         expect_refused("p.tar.gz", c.bytes, kDamaged + c.failure);
     }
     // A right header CRC over the name is fine.
+    EXPECT_TRUE(tool_accepts("gzip -t \"$0\"", with_header_crc(gz)));
     test::write_file(packages / "crc.tar.gz", with_header_crc(gz));
     serve("crc.tar.gz");
     EXPECT_EQ(test::failure_of(run_job()), "");
