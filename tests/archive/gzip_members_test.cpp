@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/crc32.hpp"
+#include "base/crc32.hpp"
 
 namespace vornale {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/crc32.hpp"
+#include "base/crc32.hpp"
 #include "install/install_job.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
@@ -24,27 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDamaged = "The downloaded package is damaged or not a .tar.gz archive: ";
 
-// Every entry below `root`: its type, permission bits and the size and CRC-32 of its bytes (a
-// link's target).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const std::string& relative : test::list_tree(root)) {
-        const fs::path path = root / relative;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        std::string& what = out[relative];
-        what = std::to_string(st.st_mode) + " ";
-        if (S_ISLNK(st.st_mode)) {
-            what += fs::read_symlink(path).string();
-        } else if (S_ISREG(st.st_mode)) {
-            const std::string bytes = test::read_file(path);
-            what += std::to_string(bytes.size()) + " " + std::to_string(crc32_update(0, bytes.data(), bytes.size()));
-        }
-    }
-    return out;
-}
+using test::snapshot;
 
 std::string flipped(std::string bytes, std::size_t at, char mask = 0x01) {
     bytes.at(at) = static_cast<char>(bytes.at(at) ^ mask);
