@@ -263,6 +263,9 @@ TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
 // with the folders it made, before `status` answers, as a database reader rolls back a journal it finds: the answer is
 // the folder before or after a job, never between.
 TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
+    // A kill loses nothing a flush would have kept, so nothing here waits for the disk.
+    test::CrashOps no_flushes(test::CrashOps::Crash::Kill, 0);
+    const test::UsingFolderOps using_no_flushes(no_flushes);
     std::filesystem::create_directories(dir / "tmp");
     const auto folder = dir / "home/KESTAM VORNALE";
     int undone = 0;
@@ -296,6 +299,9 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
 // A signal during the settle that status starts with does not cut it short: the folder is settled
 // (the settle cut short would have to be done again), and status ends as stopped.
 TEST_F(RunCommand, AnInterruptDuringTheSettleLetsItFinish) {
+    // A kill loses nothing a flush would have kept, so nothing here waits for the disk.
+    test::CrashOps no_flushes(test::CrashOps::Crash::Kill, 0);
+    const test::UsingFolderOps using_no_flushes(no_flushes);
     std::filesystem::create_directories(dir / "tmp");
     const auto folder = dir / "home/KESTAM VORNALE";
     const auto killed_with_a_journal = [&] {

@@ -359,6 +359,9 @@ TEST_F(Transaction, AFailedJobLeavesEverythingAsItWas) {
 // job, then the next job's start on the folder. The folder and the menu entry are then as before
 // the job or as after it, byte for byte and mode for mode.
 TEST_F(Transaction, AKillAtAnyOperationLeavesTheFolderBeforeOrAfter) {
+    // A kill loses nothing a flush would have kept, so nothing here waits for the disk.
+    test::CrashOps no_flushes(test::CrashOps::Crash::Kill, 0);
+    const test::UsingFolderOps using_no_flushes(no_flushes);
     make_package("earlier", "one");
     make_package("p", "two");
     int points = 0;
