@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/safe_fs.hpp"
+
 namespace vornale {
 
 namespace {
@@ -58,19 +60,7 @@ int FolderOps::make_hard_link(int from_dir, const char* from, int to_dir, const 
 }
 
 int FolderOps::write(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
+    return safe_fs::write_all(fd, data, size);
 }
 
 int FolderOps::write_at(int fd, std::uint64_t offset, const void* data, std::size_t size) {
