@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ranges>
 #include <set>
 #include <vector>
 
@@ -214,9 +215,9 @@ int commit(int root, const Plan& plan, OpenJournal& journal, bool data) {
 }
 
 Status roll_back(int root, const Plan& plan, OpenJournal* journal) {
-    for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
-        if (const int code = undo_step(root, *step); code != 0) {
-            return fail("Could not undo an unfinished job in the installation folder: " + step->path + ": " +
+    for (const auto& step : std::ranges::reverse_view(plan.steps)) {
+        if (const int code = undo_step(root, step); code != 0) {
+            return fail("Could not undo an unfinished job in the installation folder: " + step.path + ": " +
                         std::strerror(code));
         }
     }

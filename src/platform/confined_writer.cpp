@@ -427,7 +427,7 @@ void ConfinedWriter::note_hard_link(const std::string& existing, const std::stri
     const PlacedFile seen = placed_file_of(st);
     now.ctime_sec = seen.ctime_sec;
     now.ctime_nsec = seen.ctime_nsec;
-    if (linked_.count(now.inode) == 0) {
+    if (!linked_.contains(now.inode)) {
         linked_.emplace(now.inode, existing);
     }
     linked_.emplace(now.inode, relative);
