@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cassert>
 #include <mutex>
 #include <optional>
@@ -96,8 +97,45 @@ bool GuiContext::before_frame() {
     return changed;
 }
 
+bool GuiContext::take_accessible_click(std::string_view id) {
+    const auto found = std::find_if(accessible_actions_.begin(), accessible_actions_.end(), [&](const AccessAction& a) {
+        return a.kind == AccessAction::Kind::Click && a.id == id;
+    });
+    if (found == accessible_actions_.end()) {
+        return false;
+    }
+    accessible_actions_.erase(found);
+    return true;
+}
+
+bool GuiContext::take_accessible_focus(std::string_view id) {
+    const auto found = std::find_if(accessible_actions_.begin(), accessible_actions_.end(), [&](const AccessAction& a) {
+        return a.kind == AccessAction::Kind::Focus && a.id == id;
+    });
+    if (found == accessible_actions_.end()) {
+        return false;
+    }
+    accessible_actions_.erase(found);
+    return true;
+}
+
+std::vector<AccessAction> GuiContext::take_accessible_edits(std::string_view id) {
+    std::vector<AccessAction> edits;
+    std::erase_if(accessible_actions_, [&](AccessAction& a) {
+        const bool edit = a.id == id && (a.kind == AccessAction::Kind::Insert || a.kind == AccessAction::Kind::Delete ||
+                                         a.kind == AccessAction::Kind::SetText);
+        if (edit) {
+            edits.push_back(std::move(a));
+        }
+        return edit;
+    });
+    return edits;
+}
+
 void GuiContext::frame_presented() {
     ++frames_;
+    accessible_actions_.clear();
+    close_shortcut_ = false;
     if (frame_log_) {
         frame_log_->end_frame(frames_);
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/stop_signals.hpp"
+#include "shell/accessibility.hpp"
 #include "sdl_backend.hpp"
 
 namespace vornale {
@@ -82,6 +83,8 @@ Status run_window(WindowOptions options, const AppCreator& create) {
     }
 
     std::unique_ptr<App> app = create(context);
+    // On a thread of its own: the first frame does not wait for the bus.
+    const std::unique_ptr<AccessibilityBridge> accessibility = AccessibilityBridge::start(options.title, context.handle());
     if (Status renderer = backend.start_renderer(); !renderer) {
         return renderer;
     }
@@ -106,6 +109,19 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         if (batch->input) {
             frames_owed = kFramesAfterInput;
         }
+        context.set_close_shortcut(batch->close_shortcut);
+        const bool accessible = accessibility && accessibility->active();
+        if (accessible) {
+            std::vector<AccessAction> actions = accessibility->take_actions();
+            if (!actions.empty()) {
+                // A request from assistive technology is input like a click.
+                frames_owed = kFramesAfterInput;
+                context.set_accessible_actions(std::move(actions));
+            }
+            if (context.frame_log() == nullptr) {
+                context.set_frame_log(FrameLog::in_memory());
+            }
+        }
         // Without vsync (Xvfb, some drivers) nothing else would stop a repainting loop from
         // spinning at hundreds of frames per second.
         const auto now = std::chrono::steady_clock::now();
@@ -121,6 +137,13 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         app->update_frame(context);
         backend.end_frame(app->clear_colour());
         context.frame_presented();
+        if (accessible) {
+            const ImGuiIO& io = ImGui::GetIO();
+            const auto [x, y] = backend.position();
+            accessibility->publish(context.frame_log()->last_frame(),
+                                   {options.title, context.window_focused(), x, y, io.DisplaySize.x, io.DisplaySize.y,
+                                    backend.screen_units_per_point()});
+        }
 
         if (context.close_requested()) {
             break;

@@ -32,7 +32,7 @@ using test::TempDir;
 
 std::string summary(const FrameLog::Item& item) {
     std::string s = item.kind + ":";
-    if (!item.id.empty()) {
+    if (!item.id.empty() && item.kind != "label") {
         s += item.id + ":";
     }
     return s + item.text;
