@@ -651,7 +651,12 @@ GDBusInterfaceInfo** Exporter::introspect(GDBusConnection* /*connection*/, const
     GPtrArray* infos = g_ptr_array_new();
     if (node != nullptr) {
         const std::string path = std::string(kAccessiblePath) + "/" + node;
-        for (const char* name : e->interfaces_of(e->target(path.c_str()))) {
+        const Target t = e->target(path.c_str());
+        if (t.kind == Target::Kind::None) {
+            // A node that went (or never was) answers as an Accessible, with the error that says so.
+            g_ptr_array_add(infos, g_dbus_interface_info_ref(interface_info("org.a11y.atspi.Accessible")));
+        }
+        for (const char* name : e->interfaces_of(t)) {
             g_ptr_array_add(infos, g_dbus_interface_info_ref(interface_info(name)));
         }
     }
@@ -669,11 +674,18 @@ const GDBusInterfaceVTable* Exporter::dispatch(GDBusConnection* /*connection*/, 
         return nullptr;
     }
     const std::string full = std::string(path) + "/" + node;
-    for (const char* name : e->interfaces_of(e->target(full.c_str()))) {
+    const Target t = e->target(full.c_str());
+    // A node that went is still answered, with the error that says so.
+    const bool gone = t.kind == Target::Kind::None && std::string_view(interface) == "org.a11y.atspi.Accessible";
+    for (const char* name : e->interfaces_of(t)) {
         if (g_strcmp0(name, interface) == 0) {
             *out_data = e;
             return &vtable;
         }
+    }
+    if (gone) {
+        *out_data = e;
+        return &vtable;
     }
     return nullptr;
 }

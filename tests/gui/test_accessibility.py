@@ -112,7 +112,10 @@ class Accessibility(InstallerTestCase, unittest.TestCase):
         values = []
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            progress = client.request("progress")
+            try:
+                progress = client.request("progress")
+            except AssertionError:
+                continue  # a screen went while the client looked at it
             if progress.get("done"):
                 break
             if progress["value"] is not None and (not values or progress["value"] != values[-1]):

@@ -195,8 +195,10 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "icons", "vornale_icon.png")))
         self.assert_no_temporary_files()
 
-        # The completion screen by keyboard too: Tab, Tab reaches EXIT INSTALLER.
-        installer.key("Tab", "Tab")
+        # The completion screen by keyboard too: the focus waits on LAUNCH VORNALE, shown, as the
+        # keyboard is in use; Tab moves on to EXIT INSTALLER.
+        installer.wait_for(lambda f: installer.item("launch_btn", f).get("ring"), "the focus shown on LAUNCH")
+        installer.key("Tab")
         installer.wait_for(lambda f: installer.item("exit_btn", f)["focused"], "focus on EXIT")
         installer.key("Return")
         status, _, err = installer.wait()
