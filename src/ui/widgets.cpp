@@ -77,9 +77,12 @@ std::string letter_spaced(std::string_view text) {
 
 void draw_focus_ring(const Rect& rect, float rounding) {
     constexpr float kGap = 3.0F;
+    // Two whole points: a thinner line is anti-aliased to a fraction of its colour and falls
+    // below the 3:1 contrast with the panel that a focus indicator needs.
+    constexpr float kWidth = 2.0F;
     ImDrawList* list = ImGui::GetWindowDrawList();
     add_rect_stroke(list, Rect{rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap)}, rounding + kGap, ACCENT,
-                    1.5F);
+                    kWidth);
 }
 
 void take_accessible_requests(std::string_view id, Response& response) {
