@@ -641,7 +641,7 @@ class Installer:
                     return self._pid
         while pending:
             parent = pending.pop()
-            children = run(["pgrep", "-P", str(parent)], self.env, check=False).stdout.split()
+            children = run(["pgrep", "-P", str(parent)], self.desktop.env, check=False).stdout.split()
             for child in children:
                 try:
                     with open(f"/proc/{child}/cmdline", "rb") as f:
