@@ -26,8 +26,10 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
-EVENTS = ["object:children-changed", "object:state-changed:focused", "object:state-changed:checked",
-          "object:announcement", "object:text-changed", "object:property-change:accessible-name",
+# What the tests listen for. Each event heard costs this client a few calls to the window to name
+# its source, so the kinds that come with every frame of a download (names and texts changing in
+# place) are left to libatspi, which keeps its copy of the window up to date with them anyway.
+EVENTS = ["object:state-changed:focused", "object:state-changed:checked", "object:announcement",
           "window:activate", "window:deactivate", "focus:"]
 
 
