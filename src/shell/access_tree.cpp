@@ -49,20 +49,13 @@ std::optional<AccessRole> role_of(const std::string& kind) {
 
 std::vector<std::pair<AccessState, const char*>> state_names() {
     return {
-        {AccessState::Active, "active"},
-        {AccessState::Checked, "checked"},
-        {AccessState::Editable, "editable"},
-        {AccessState::Enabled, "enabled"},
-        {AccessState::Focusable, "focusable"},
-        {AccessState::Focused, "focused"},
-        {AccessState::Horizontal, "horizontal"},
-        {AccessState::Sensitive, "sensitive"},
-        {AccessState::Showing, "showing"},
-        {AccessState::SingleLine, "single-line"},
-        {AccessState::Visible, "visible"},
-        {AccessState::SelectableText, "selectable-text"},
-        {AccessState::IsDefault, "is-default"},
-        {AccessState::Checkable, "checkable"},
+        {AccessState::Active, "active"},         {AccessState::Checked, "checked"},
+        {AccessState::Editable, "editable"},     {AccessState::Enabled, "enabled"},
+        {AccessState::Focusable, "focusable"},   {AccessState::Focused, "focused"},
+        {AccessState::Horizontal, "horizontal"}, {AccessState::Sensitive, "sensitive"},
+        {AccessState::Showing, "showing"},       {AccessState::SingleLine, "single-line"},
+        {AccessState::Visible, "visible"},       {AccessState::SelectableText, "selectable-text"},
+        {AccessState::IsDefault, "is-default"},  {AccessState::Checkable, "checkable"},
     };
 }
 
@@ -284,8 +277,8 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
     for (std::size_t i = before.nodes.size(); i-- > 0;) {
         if (!kept_before[i]) {
             const std::string& key = before.nodes[i].key;
-            events.push_back(object_event("ChildrenChanged", kFrameKey, "remove", static_cast<int>(i), 0,
-                                          AccessEvent::Child{key}));
+            events.push_back(
+                object_event("ChildrenChanged", kFrameKey, "remove", static_cast<int>(i), 0, AccessEvent::Child{key}));
             events.push_back({"Cache", "RemoveAccessible", key, "", 0, 0, AccessEvent::Child{key}});
         }
     }
@@ -339,8 +332,8 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
     }
     if (after.window.active != before.window.active) {
         events.push_back(state_event(kFrameKey, AccessState::Active, after.window.active));
-        events.push_back({"Window", after.window.active ? "Activate" : "Deactivate", kFrameKey, "", 0, 0,
-                          after.window.title});
+        events.push_back(
+            {"Window", after.window.active ? "Activate" : "Deactivate", kFrameKey, "", 0, 0, after.window.title});
     }
     if (gained != nullptr && (lost == nullptr || lost->key != gained->key ||
                               !kept_after[static_cast<std::size_t>(after.index_of(gained->key))])) {

@@ -193,8 +193,7 @@ private:
     static void on_address(GObject* source, GAsyncResult* result, gpointer self);
     static void on_a11y_ready(GObject* source, GAsyncResult* result, gpointer self);
     static void on_closed(GDBusConnection* connection, gboolean remote, GError* error, gpointer self);
-    static void on_registry_appeared(GDBusConnection* connection, const gchar* name, const gchar* owner,
-                                     gpointer self);
+    static void on_registry_appeared(GDBusConnection* connection, const gchar* name, const gchar* owner, gpointer self);
     static void on_registry_vanished(GDBusConnection* connection, const gchar* name, gpointer self);
     static void on_embedded(GObject* source, GAsyncResult* result, gpointer self);
     void connect(const std::string& address);
@@ -208,9 +207,9 @@ private:
     static const GDBusInterfaceVTable* dispatch(GDBusConnection* connection, const gchar* sender, const gchar* path,
                                                 const gchar* interface, const gchar* node, gpointer* out_data,
                                                 gpointer self);
-    static void method_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
-                            const gchar* interface, const gchar* method, GVariant* parameters,
-                            GDBusMethodInvocation* invocation, gpointer self);
+    static void method_call(GDBusConnection* connection, const gchar* sender, const gchar* path, const gchar* interface,
+                            const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                            gpointer self);
     static GVariant* get_property(GDBusConnection* connection, const gchar* sender, const gchar* path,
                                   const gchar* interface, const gchar* property, GError** error, gpointer self);
     static gboolean set_property(GDBusConnection* connection, const gchar* sender, const gchar* path,
@@ -270,11 +269,10 @@ void Exporter::start() {
         return;
     }
     const std::string address = session_bus_address();
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &Exporter::on_session_ready, this);
+    g_dbus_connection_new_for_address(address.c_str(),
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, nullptr, &Exporter::on_session_ready, this);
 }
 
 void Exporter::on_session_ready(GObject* /*source*/, GAsyncResult* result, gpointer self) {
@@ -321,11 +319,10 @@ void Exporter::connect(const std::string& address) {
     if (cancellable_ == nullptr) {
         cancellable_ = g_cancellable_new();
     }
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable_, &Exporter::on_a11y_ready, this);
+    g_dbus_connection_new_for_address(address.c_str(),
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, cancellable_, &Exporter::on_a11y_ready, this);
 }
 
 void Exporter::on_a11y_ready(GObject* /*source*/, GAsyncResult* result, gpointer self) {
@@ -340,18 +337,17 @@ void Exporter::on_a11y_ready(GObject* /*source*/, GAsyncResult* result, gpointer
     e->closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(&Exporter::on_closed), e);
 
     static const GDBusSubtreeVTable subtree{&Exporter::enumerate, &Exporter::introspect, &Exporter::dispatch, {}};
-    e->subtree_ = g_dbus_connection_register_subtree(connection, kAccessiblePath, &subtree,
-                                                     G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, e,
-                                                     nullptr, nullptr);
+    e->subtree_ =
+        g_dbus_connection_register_subtree(connection, kAccessiblePath, &subtree,
+                                           G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, e, nullptr, nullptr);
     static const GDBusInterfaceVTable cache{&Exporter::method_call, nullptr, nullptr, {}};
-    e->cache_object_ = g_dbus_connection_register_object(connection, kCachePath,
-                                                          interface_info("org.a11y.atspi.Cache"), &cache, e, nullptr,
-                                                          nullptr);
+    e->cache_object_ = g_dbus_connection_register_object(connection, kCachePath, interface_info("org.a11y.atspi.Cache"),
+                                                         &cache, e, nullptr, nullptr);
     // The registry is started on demand; the window joins the desktop once it has a first frame
     // to show and the registry is up, and again whenever a registry comes back.
-    e->registry_watch_ = g_bus_watch_name_on_connection(connection, kRegistry, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
-                                                        &Exporter::on_registry_appeared,
-                                                        &Exporter::on_registry_vanished, e, nullptr);
+    e->registry_watch_ =
+        g_bus_watch_name_on_connection(connection, kRegistry, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+                                       &Exporter::on_registry_appeared, &Exporter::on_registry_vanished, e, nullptr);
     e->state_.active.store(true);
     e->state_.wake->request_repaint();
 }
@@ -602,9 +598,10 @@ GVariant* Exporter::cache_item(const Target& t) const {
     for (const char* name : interfaces_of(t)) {
         g_variant_builder_add(&interfaces, "s", name);
     }
-    const std::string self_path =
-        std::string(kAccessiblePath) + "/" +
-        (t.kind == Target::Kind::Root ? kRootKey : t.kind == Target::Kind::Frame ? kFrameKey : t.node->key);
+    const std::string self_path = std::string(kAccessiblePath) + "/" +
+                                  (t.kind == Target::Kind::Root    ? kRootKey
+                                   : t.kind == Target::Kind::Frame ? kFrameKey
+                                                                   : t.node->key);
     const int children = t.kind == Target::Kind::Root    ? 1
                          : t.kind == Target::Kind::Frame ? static_cast<int>(tree_.nodes.size())
                                                          : 0;
@@ -667,8 +664,8 @@ GDBusInterfaceInfo** Exporter::introspect(GDBusConnection* /*connection*/, const
 const GDBusInterfaceVTable* Exporter::dispatch(GDBusConnection* /*connection*/, const gchar* /*sender*/,
                                                const gchar* path, const gchar* interface, const gchar* node,
                                                gpointer* out_data, gpointer self) {
-    static const GDBusInterfaceVTable vtable{&Exporter::method_call, &Exporter::get_property,
-                                             &Exporter::set_property, {}};
+    static const GDBusInterfaceVTable vtable{
+        &Exporter::method_call, &Exporter::get_property, &Exporter::set_property, {}};
     auto* e = static_cast<Exporter*>(self);
     if (node == nullptr) {
         return nullptr;
@@ -729,8 +726,7 @@ void Exporter::method_call(GDBusConnection* /*connection*/, const gchar* /*sende
     }
 }
 
-void Exporter::call_accessible(const Target& t, const char* method, GVariant* parameters,
-                               GDBusMethodInvocation* inv) {
+void Exporter::call_accessible(const Target& t, const char* method, GVariant* parameters, GDBusMethodInvocation* inv) {
     const std::string_view m = method;
     const int child_count = t.kind == Target::Kind::Root    ? 1
                             : t.kind == Target::Kind::Frame ? static_cast<int>(tree_.nodes.size())
@@ -739,7 +735,8 @@ void Exporter::call_accessible(const Target& t, const char* method, GVariant* pa
         if (i < 0 || i >= child_count) {
             return g_variant_new("(so)", "", kNullPath);
         }
-        return t.kind == Target::Kind::Root ? reference(kFrameKey) : reference(tree_.nodes[static_cast<std::size_t>(i)].key);
+        return t.kind == Target::Kind::Root ? reference(kFrameKey)
+                                            : reference(tree_.nodes[static_cast<std::size_t>(i)].key);
     };
     if (m == "GetChildAtIndex") {
         gint32 i = 0;
@@ -755,9 +752,8 @@ void Exporter::call_accessible(const Target& t, const char* method, GVariant* pa
     } else if (m == "GetIndexInParent") {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(i)", t.index));
     } else if (m == "GetRelationSet") {
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(@a(ua(so)))",
-                                                                 g_variant_new_array(G_VARIANT_TYPE("(ua(so))"),
-                                                                                     nullptr, 0)));
+        g_dbus_method_invocation_return_value(
+            inv, g_variant_new("(@a(ua(so)))", g_variant_new_array(G_VARIANT_TYPE("(ua(so))"), nullptr, 0)));
     } else if (m == "GetRole") {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(role_of(t))));
     } else if (m == "GetRoleName" || m == "GetLocalizedRoleName") {
@@ -788,8 +784,7 @@ void Exporter::call_accessible(const Target& t, const char* method, GVariant* pa
     }
 }
 
-void Exporter::call_component(const Target& t, const char* method, GVariant* parameters,
-                              GDBusMethodInvocation* inv) {
+void Exporter::call_component(const Target& t, const char* method, GVariant* parameters, GDBusMethodInvocation* inv) {
     const std::string_view m = method;
     auto as_ints = [](const Box& r) {
         return std::array<gint32, 4>{static_cast<gint32>(std::lround(r.x0)), static_cast<gint32>(std::lround(r.y0)),
@@ -833,7 +828,8 @@ void Exporter::call_component(const Target& t, const char* method, GVariant* par
             }
         }
         g_dbus_method_invocation_return_value(
-            inv, g_variant_new("(@(so))", found != nullptr ? reference(found->key) : g_variant_new("(so)", "", kNullPath)));
+            inv,
+            g_variant_new("(@(so))", found != nullptr ? reference(found->key) : g_variant_new("(so)", "", kNullPath)));
     } else if (m == "GetLayer") {
         g_dbus_method_invocation_return_value(
             inv, g_variant_new("(u)", t.kind == Target::Kind::Frame ? kLayerWindow : kLayerWidget));
@@ -856,7 +852,8 @@ void Exporter::call_component(const Target& t, const char* method, GVariant* par
 void Exporter::call_action(const Target& t, const char* method, GVariant* parameters, GDBusMethodInvocation* inv) {
     const std::string_view m = method;
     if (m == "GetActions") {
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(@a(sss))", g_variant_new_parsed("[('click', 'Click', '')]")));
+        g_dbus_method_invocation_return_value(
+            inv, g_variant_new("(@a(sss))", g_variant_new_parsed("[('click', 'Click', '')]")));
         return;
     }
     gint32 index = 0;
@@ -889,8 +886,7 @@ void Exporter::call_text(const Target& t, const char* method, GVariant* paramete
         gint32 end = 0;
         g_variant_get(parameters, "(ii)", &start, &end);
         const int to = end < 0 ? n : clamp(end);
-        g_dbus_method_invocation_return_value(inv,
-                                              g_variant_new("(s)", substring(text, clamp(start), to).c_str()));
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", substring(text, clamp(start), to).c_str()));
     } else if (m == "GetCharacterAtOffset") {
         gint32 offset = 0;
         g_variant_get(parameters, "(i)", &offset);
@@ -944,8 +940,7 @@ void Exporter::call_text(const Target& t, const char* method, GVariant* paramete
     }
 }
 
-void Exporter::call_editable(const Target& t, const char* method, GVariant* parameters,
-                             GDBusMethodInvocation* inv) {
+void Exporter::call_editable(const Target& t, const char* method, GVariant* parameters, GDBusMethodInvocation* inv) {
     const std::string_view m = method;
     bool done = false;
     if (m == "SetTextContents") {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/stop_signals.hpp"
-#include "shell/accessibility.hpp"
 #include "sdl_backend.hpp"
+#include "shell/accessibility.hpp"
 
 namespace vornale {
 
@@ -84,7 +84,8 @@ Status run_window(WindowOptions options, const AppCreator& create) {
 
     std::unique_ptr<App> app = create(context);
     // On a thread of its own: the first frame does not wait for the bus.
-    const std::unique_ptr<AccessibilityBridge> accessibility = AccessibilityBridge::start(options.title, context.handle());
+    const std::unique_ptr<AccessibilityBridge> accessibility =
+        AccessibilityBridge::start(options.title, context.handle());
     if (Status renderer = backend.start_renderer(); !renderer) {
         return renderer;
     }

@@ -94,8 +94,8 @@ void install_path_section(std::string& install_path, std::string& notice) {
         shown.rect = field;
         shown.focused = editing || has_focus(field_id);
         shown.ring = typing_here || nav_focus;
-        FrameLog::Item item =
-            control_item("field", kFieldId, install_path, shown, TextStyle{FontFamily::Proportional, kFieldFontSize, WHITE});
+        FrameLog::Item item = control_item("field", kFieldId, install_path, shown,
+                                           TextStyle{FontFamily::Proportional, kFieldFontSize, WHITE});
         // The field is known by its heading.
         item.name = kHeadingWords;
         item.caret = text_cursor(field_id);

@@ -366,8 +366,8 @@ void log_shape(std::string_view kind, std::string_view text, const Rect& rect) {
     }
 }
 
-FrameLog::Item control_item(std::string_view kind, std::string_view id, std::string_view text,
-                            const Response& response, std::optional<TextStyle> style) {
+FrameLog::Item control_item(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
+                            std::optional<TextStyle> style) {
     FrameLog::Item item;
     item.kind = kind;
     item.id = id;

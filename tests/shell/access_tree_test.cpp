@@ -91,9 +91,9 @@ TEST(AccessTree, TextsAndControlsBecomeNodesWithTheirRolesAndStates) {
     field.name = "INSTALLATION PATH";
     FrameLog::Item bar = item("bar", "", "0.5");
     bar.value = std::numeric_limits<float>::quiet_NaN();
-    const AccessTree t = tree({item("image", "", "installer_logo", "header"), item("label", "", "A", "header"),
-                               item("strip", "", "0"), toggle, field, button, bar, item("badge", "", "success"),
-                               item("link", "eula_link", "EULA")});
+    const AccessTree t =
+        tree({item("image", "", "installer_logo", "header"), item("label", "", "A", "header"), item("strip", "", "0"),
+              toggle, field, button, bar, item("badge", "", "success"), item("link", "eula_link", "EULA")});
     ASSERT_EQ(keys(t), (std::vector<std::string>{"header_label_0", "shortcut_toggle", "install_path_field",
                                                  "install_btn", "welcome_bar_0", "eula_link"}))
         << "decoration is not exposed; texts are known by screen and place";
@@ -123,7 +123,9 @@ TEST(AccessTree, ChildrenEventsTakeAListenersCopyFromOneTreeToTheNext) {
     const std::vector<FrameLog::Item> welcome{header, version, item("field", "install_path_field", "/a"),
                                               item("button", "browse_btn", "BROWSE"),
                                               item("button", "install_btn", "START")};
-    const std::vector<FrameLog::Item> installed{header, version, item("field", "install_path_field", "/b"),
+    const std::vector<FrameLog::Item> installed{header,
+                                                version,
+                                                item("field", "install_path_field", "/b"),
                                                 item("button", "browse_btn", "BROWSE"),
                                                 item("button", "reinstall_btn", "REINSTALL"),
                                                 item("button", "uninstall_btn", "UNINSTALL")};
@@ -151,17 +153,16 @@ TEST(AccessTree, ChangesInPlaceFocusAndNewsAreTold) {
     field.focused = false;
     const AccessTree after = tree({percentage, title, field, focused(item("button", "install_btn", "START"))},
                                   /*active=*/true);
-    EXPECT_EQ(described(diff_access_trees(before, after)),
-              (std::vector<std::string>{
-                  "Object:PropertyChange:percentage:accessible-name=13 %",
-                  "Object:TextChanged:percentage:delete=2",
-                  "Object:TextChanged:percentage:insert=3",
-                  "Object:TextChanged:install_path_field:insert=x",
-                  "Object:TextCaretMoved:install_path_field",
-                  "Object:StateChanged:install_path_field:focused",
-                  "Object:StateChanged:install_btn:focused",
-                  "Focus:Focus:install_btn",
-              }))
+    EXPECT_EQ(described(diff_access_trees(before, after)), (std::vector<std::string>{
+                                                               "Object:PropertyChange:percentage:accessible-name=13 %",
+                                                               "Object:TextChanged:percentage:delete=2",
+                                                               "Object:TextChanged:percentage:insert=3",
+                                                               "Object:TextChanged:install_path_field:insert=x",
+                                                               "Object:TextCaretMoved:install_path_field",
+                                                               "Object:StateChanged:install_path_field:focused",
+                                                               "Object:StateChanged:install_btn:focused",
+                                                               "Focus:Focus:install_btn",
+                                                           }))
         << "a percentage is no news; the focus leaves before it arrives";
     const auto events = diff_access_trees(before, after);
     EXPECT_EQ(events[3].detail1, 7) << "the insertion's offset counts characters";

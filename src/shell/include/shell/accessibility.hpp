@@ -21,11 +21,11 @@ namespace vornale {
 // drawn, the way a click or a key reaches it.
 struct AccessAction {
     enum class Kind {
-        Click,   // a button, the toggle, the link: as if clicked
-        Focus,   // keyboard focus, with its ring shown
-        Insert,  // text at `start` (characters)
-        Delete,  // characters from `start` to `end`
-        SetText, // the whole text
+        Click,    // a button, the toggle, the link: as if clicked
+        Focus,    // keyboard focus, with its ring shown
+        Insert,   // text at `start` (characters)
+        Delete,   // characters from `start` to `end`
+        SetText,  // the whole text
     };
     Kind kind = Kind::Click;
     std::string id;

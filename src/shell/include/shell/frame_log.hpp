@@ -40,16 +40,16 @@ public:
         std::string id;    // controls, and texts that change in place
         std::string text;  // as drawn; a shape's state
         LoggedRect rect;
-        bool focused = false;  // has the keyboard focus (controls)
-        bool ring = false;     // the focus ring is drawn
+        bool focused = false;    // has the keyboard focus (controls)
+        bool ring = false;       // the focus ring is drawn
         std::optional<bool> on;  // the toggle's state
         std::optional<LoggedStyle> style;
         // What is said rather than shown: the plain words of a letter-spaced text, the heading
         // that names a field or a progress line. Empty: the text.
         std::string name;
-        std::string scope;        // the screen the item belongs to (see begin_scope)
-        bool live = false;        // news when it appears or changes: said at once
-        bool is_default = false;  // the button Enter means on its screen
+        std::string scope;           // the screen the item belongs to (see begin_scope)
+        bool live = false;           // news when it appears or changes: said at once
+        bool is_default = false;     // the button Enter means on its screen
         std::optional<float> value;  // a progress line's fraction
         std::optional<int> caret;    // a text field's caret, in characters
     };

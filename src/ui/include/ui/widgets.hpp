@@ -100,8 +100,8 @@ LoggedStyle logged_style(const TextStyle& style);
 LoggedRect logged_rect(const Rect& rect);
 void log_shape(std::string_view kind, std::string_view text, const Rect& rect);
 // A control: its kind, id and drawn text come with the response's rectangle and focus.
-FrameLog::Item control_item(std::string_view kind, std::string_view id, std::string_view text,
-                            const Response& response, std::optional<TextStyle> style = std::nullopt);
+FrameLog::Item control_item(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
+                            std::optional<TextStyle> style = std::nullopt);
 void log_item(FrameLog::Item item);
 
 }  // namespace vornale
