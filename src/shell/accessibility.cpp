@@ -31,7 +31,7 @@ constexpr guint32 kLayerWidget = 3;
 constexpr guint32 kLayerWindow = 7;
 // Longer texts from the bus are refused: no folder name is that long, and the field is redrawn
 // every frame.
-constexpr std::size_t kMaxEditBytes = 64 * 1024;
+constexpr std::size_t kMaxEditBytes = std::size_t{64} * 1024;
 
 // What the UI thread hands over after a frame.
 struct Snapshot {
@@ -223,13 +223,13 @@ private:
         int index = -1;
     };
     Target target(const char* path) const;
-    std::vector<const char*> interfaces_of(const Target& t) const;
+    static std::vector<const char*> interfaces_of(const Target& t);
     GVariant* reference(const std::string& key) const;
     GVariant* parent_of(const Target& t) const;
     GVariant* states_of(const Target& t) const;
     GVariant* cache_item(const Target& t) const;
     std::string name_of(const Target& t) const;
-    AccessRole role_of(const Target& t) const;
+    static AccessRole role_of(const Target& t);
     Box extents(const Target& t, guint32 coord_type) const;
 
     void call_accessible(const Target& t, const char* method, GVariant* parameters, GDBusMethodInvocation* inv);
@@ -508,7 +508,7 @@ Exporter::Target Exporter::target(const char* path) const {
     return t;
 }
 
-std::vector<const char*> Exporter::interfaces_of(const Target& t) const {
+std::vector<const char*> Exporter::interfaces_of(const Target& t) {
     switch (t.kind) {
         case Target::Kind::Root:
             return {"org.a11y.atspi.Accessible", "org.a11y.atspi.Application"};
@@ -568,7 +568,7 @@ std::string Exporter::name_of(const Target& t) const {
     return "";
 }
 
-AccessRole Exporter::role_of(const Target& t) const {
+AccessRole Exporter::role_of(const Target& t) {
     switch (t.kind) {
         case Target::Kind::Root:
             return AccessRole::Application;

@@ -452,7 +452,7 @@ void SdlBackend::new_frame(GuiContext& context) {
 
 std::array<int, 2> SdlBackend::position() const {
     std::array<int, 2> at{0, 0};
-    SDL_GetWindowPosition(window_, &at[0], &at[1]);
+    SDL_GetWindowPosition(window_, at.data(), at.data() + 1);
     return at;
 }
 

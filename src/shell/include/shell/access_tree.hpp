@@ -71,8 +71,6 @@ struct AccessNode {
     bool has_text() const { return role == AccessRole::Label || role == AccessRole::Entry; }
     bool editable() const { return role == AccessRole::Entry; }
     bool has(AccessState state) const { return (states & access_bit(state)) != 0; }
-
-    friend bool operator==(const AccessNode&, const AccessNode&) = default;
 };
 
 // The window around the nodes.
