@@ -970,6 +970,20 @@ class InstallerTestCase:
             installer.screenshot(os.path.join(self.artifacts, name))
 
 
+def end_with_stdin(proc):
+    """Ends a helper that runs until its standard input closes; killed when it does not."""
+    with contextlib.suppress(Exception):
+        proc.stdin.close()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
 # ---- assistive technology -----------------------------------------------------------------------
 
 ATSPI_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_client.py")
@@ -1055,20 +1069,8 @@ class AtspiClient:
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for {what}; last answer: {answer}")
 
-    def wait_for_node(self, predicate, what, timeout=30):
-        """The tree once one of its nodes satisfies predicate(node)."""
-        return self.wait_for("tree", lambda t: any(predicate(n) for n in t["nodes"]), what, timeout)
-
     def stop(self):
-        with contextlib.suppress(Exception):
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        end_with_stdin(self.proc)
 
 
 # ---- the demo product and its packages -----------------------------------------------------
@@ -1147,11 +1149,4 @@ class DistributionServer:
         os.replace(tmp, self.routes)
 
     def stop(self):
-        with contextlib.suppress(Exception):
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        end_with_stdin(self.proc)
