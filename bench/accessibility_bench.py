@@ -6,8 +6,8 @@ built without it (the reference: a build of an earlier commit, made with the ben
   with at-spi2-core's bus and a listening screen-reader-like client (atspi_listener.py);
 - frame cost during a download (CPU time per frame while a 16 MiB package trickles in for about
   4 s): this build with the bus and a listening client, against the reference;
-- start-up to the first frame (hyperfine, interleaved): this build against the reference, both in a
-  session whose accessibility bus runs.
+- start-up to the first frame (the two builds taking turns): this build against the reference, in
+  a session whose accessibility bus runs, and in one without.
 
 usage: accessibility_bench.py --reference DIR [--build build/bench] [--runs 5]
 
@@ -16,7 +16,6 @@ before: git worktree add build/reference <commit> && cmake --preset bench there.
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -104,14 +103,29 @@ def frame_cost(binary, desktop, server, work, bus):
 
 
 def startup(new, reference, desktop, bus, runs, work):
+    """Process start to its first frame on screen (the window closes after it), the two builds
+    taking turns, each round's order swapped: a machine whose load drifts weighs on both alike.
+    Returns the medians and the median of the rounds' ratios."""
     env = dict(os.environ, **desktop.installer_env(), **bus.env(), HOME=tempfile.mkdtemp(dir=work),
                VORNALE_DISTRIBUTION_SERVER="127.0.0.1:9", VORNALE_EXIT_AFTER_FRAMES="1")
-    out = os.path.join(work, "startup.json")
-    subprocess.run(["hyperfine", "--warmup", "3", "--runs", str(runs), "--export-json", out, "-n", "reference",
-                    reference, "-n", "accessible", new], env=env, check=True, stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        results = {r["command"]: r["median"] for r in json.load(f)["results"]}
-    return results["accessible"], results["reference"]
+
+    def once(binary):
+        begin = time.monotonic()
+        subprocess.run([binary], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return time.monotonic() - begin
+
+    for binary in (reference, new, reference, new):  # warm-up: caches, the bus's first clients
+        once(binary)
+    ours, theirs = [], []
+    for i in range(runs):
+        if i % 2:
+            ours.append(once(new))
+            theirs.append(once(reference))
+        else:
+            theirs.append(once(reference))
+            ours.append(once(new))
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    return statistics.median(ours), statistics.median(theirs), statistics.median(ratios)
 
 
 def main():
@@ -148,14 +162,15 @@ def main():
             rates.append(rate)
             theirs.append(frame_cost(reference, desktop, server, work, plain)[0])
         mine, ref = statistics.median(ours), statistics.median(theirs)
+        paired = statistics.median(a / b for a, b in zip(ours, theirs))
         print(f"frame cost during a download: {mine * 1000:.2f} ms CPU per frame with a client listening "
-              f"({statistics.median(rates):.0f} frames/s), reference {ref * 1000:.2f} ms: ratio {mine / ref:.3f}",
-              flush=True)
+              f"({statistics.median(rates):.0f} frames/s), reference {ref * 1000:.2f} ms (medians of {args.runs}): "
+              f"ratio {mine / ref:.3f}, median of the runs' ratios {paired:.3f}", flush=True)
 
         for name, bus in (("accessibility bus running", accessible), ("no accessibility bus", plain)):
-            mine, ref = startup(new, reference, desktop, bus, max(args.runs * 6, 30), work)
+            mine, ref, paired = startup(new, reference, desktop, bus, max(args.runs * 6, 30), work)
             print(f"start-up to first frame, {name}: {mine * 1000:.1f} ms, reference {ref * 1000:.1f} ms "
-                  f"(medians): ratio {mine / ref:.3f}", flush=True)
+                  f"(medians): ratio {mine / ref:.3f}, median of the rounds' ratios {paired:.3f}", flush=True)
         print(f"(the listener heard {listener.stop()} events)")
     finally:
         if server:

@@ -22,14 +22,18 @@ def main():
 
     def on_event(event):
         heard[0] += 1
-        # A screen reader looks at least at what the event is about.
-        _ = event.source.name
+        # A screen reader looks at least at what the event is about, which may be gone by then.
+        try:
+            _ = event.source.name
+        except GLib.GError:
+            pass
 
     pyatspi.Registry.registerEventListener(on_event, *EVENTS)
-    loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_HUP | GLib.IO_IN, lambda *_: loop.quit() or False)
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_HUP | GLib.IO_IN, lambda *_: pyatspi.Registry.stop() or False)
     print("listening", flush=True)
-    loop.run()
+    # The registry's own loop, as a screen reader runs it: with it libatspi keeps its copy of
+    # names, states and children from the events, and asks the window only for the rest.
+    pyatspi.Registry.start()
     print(heard[0], flush=True)
 
 

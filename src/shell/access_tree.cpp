@@ -1,6 +1,7 @@
 #include "shell/access_tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -47,17 +48,26 @@ std::optional<AccessRole> role_of(const std::string& kind) {
     return std::nullopt;
 }
 
-std::vector<std::pair<AccessState, const char*>> state_names() {
-    return {
-        {AccessState::Active, "active"},         {AccessState::Checked, "checked"},
-        {AccessState::Editable, "editable"},     {AccessState::Enabled, "enabled"},
-        {AccessState::Focusable, "focusable"},   {AccessState::Focused, "focused"},
-        {AccessState::Horizontal, "horizontal"}, {AccessState::Sensitive, "sensitive"},
-        {AccessState::Showing, "showing"},       {AccessState::SingleLine, "single-line"},
-        {AccessState::Visible, "visible"},       {AccessState::SelectableText, "selectable-text"},
-        {AccessState::IsDefault, "is-default"},  {AccessState::Checkable, "checkable"},
-    };
-}
+struct StateName {
+    AccessState state;
+    const char* name;
+};
+constexpr std::array<StateName, 14> kStateNames{{
+    {AccessState::Active, "active"},
+    {AccessState::Checked, "checked"},
+    {AccessState::Editable, "editable"},
+    {AccessState::Enabled, "enabled"},
+    {AccessState::Focusable, "focusable"},
+    {AccessState::Focused, "focused"},
+    {AccessState::Horizontal, "horizontal"},
+    {AccessState::Sensitive, "sensitive"},
+    {AccessState::Showing, "showing"},
+    {AccessState::SingleLine, "single-line"},
+    {AccessState::Visible, "visible"},
+    {AccessState::SelectableText, "selectable-text"},
+    {AccessState::IsDefault, "is-default"},
+    {AccessState::Checkable, "checkable"},
+}};
 
 AccessEvent object_event(std::string member, const std::string& key, std::string detail, int detail1, int detail2,
                          std::variant<int, std::string, AccessEvent::Child> data) {
@@ -130,9 +140,9 @@ void append_news(std::string& news, const std::string& text) {
 }  // namespace
 
 const char* access_state_name(AccessState state) {
-    for (const auto& [s, name] : state_names()) {
-        if (s == state) {
-            return name;
+    for (const StateName& entry : kStateNames) {
+        if (entry.state == state) {
+            return entry.name;
         }
     }
     return "invalid";
@@ -315,9 +325,11 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
             events.push_back(object_event("TextCaretMoved", now.key, "", now.caret, 0, 0));
         }
         const AccessStates changed = (now.states ^ was.states) & ~focus_bit;
-        for (const auto& [state, name] : state_names()) {
-            if ((changed & access_bit(state)) != 0) {
-                events.push_back(state_event(now.key, state, now.has(state)));
+        if (changed != 0) {
+            for (const StateName& entry : kStateNames) {
+                if ((changed & access_bit(entry.state)) != 0) {
+                    events.push_back(state_event(now.key, entry.state, now.has(entry.state)));
+                }
             }
         }
     }

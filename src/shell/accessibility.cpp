@@ -32,6 +32,8 @@ constexpr guint32 kLayerWindow = 7;
 // Longer texts from the bus are refused: no folder name is that long, and the field is redrawn
 // every frame.
 constexpr std::size_t kMaxEditBytes = std::size_t{64} * 1024;
+// Frames that follow each other closely reach the bus this far apart at the most (microseconds).
+constexpr gint64 kDeliveryInterval = 100'000;
 
 // What the UI thread hands over after a frame.
 struct Snapshot {
@@ -167,6 +169,7 @@ struct AccessibilityBridge::State {
     GMainContext* context = nullptr;  // the bus thread's; lives as long as the process
     std::atomic<bool> active{false};
     std::atomic<bool> delivery_scheduled{false};
+    gint64 last_delivery = 0;  // bus thread only, microseconds
     Sender<Snapshot> snapshot_sender;
     Receiver<Snapshot> snapshot_receiver;
     Sender<AccessAction> action_sender;
@@ -1070,11 +1073,28 @@ gboolean Exporter::set_property(GDBusConnection* /*connection*/, const gchar* /*
     return FALSE;
 }
 
-gboolean deliver_snapshots(gpointer data) {
+gboolean deliver_snapshots_now(gpointer data) {
     auto* state = static_cast<State*>(data);
     // Cleared first: a snapshot sent while these are taken schedules another delivery.
     state->delivery_scheduled.store(false);
+    state->last_delivery = g_get_monotonic_time();
     state->exporter->take_snapshots();
+    return G_SOURCE_REMOVE;
+}
+
+// The first change after a quiet spell goes out at once; while frames follow each other (a
+// download), the tree is brought up to date kDeliveryInterval apart, which is all a listener
+// can take in, instead of waking this thread and GIO's for every frame.
+gboolean deliver_snapshots(gpointer data) {
+    auto* state = static_cast<State*>(data);
+    const gint64 wait = state->last_delivery + kDeliveryInterval - g_get_monotonic_time();
+    if (wait <= 0) {
+        return deliver_snapshots_now(data);
+    }
+    GSource* later = g_timeout_source_new(static_cast<guint>(wait / 1000 + 1));
+    g_source_set_callback(later, &deliver_snapshots_now, state, nullptr);
+    g_source_attach(later, state->context);
+    g_source_unref(later);
     return G_SOURCE_REMOVE;
 }
 

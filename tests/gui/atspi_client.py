@@ -23,7 +23,7 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import GLib  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
 # What the tests listen for. Each event heard costs this client a few calls to the window to name
@@ -68,6 +68,9 @@ class Client:
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
             if app is not None and app.name == name:
+                # Names, states and children from libatspi's copy, kept by the window's events, as
+                # a screen reader running the registry's loop has them.
+                app.set_cache_mask(Atspi.Cache.DEFAULT)
                 self.app = app
                 return {"found": True, "role": app.getRoleName(), "children": app.childCount}
         return {"found": False}
