@@ -83,9 +83,9 @@ Status run_window(WindowOptions options, const AppCreator& create) {
     }
 
     std::unique_ptr<App> app = create(context);
-    // On a thread of its own: the first frame does not wait for the bus.
-    const std::unique_ptr<AccessibilityBridge> accessibility =
-        AccessibilityBridge::start(options.title, context.handle());
+    // Started once the first frame is on screen, on a thread of its own: the window's start-up
+    // neither waits for the bus nor shares the cores with it.
+    std::unique_ptr<AccessibilityBridge> accessibility;
     if (Status renderer = backend.start_renderer(); !renderer) {
         return renderer;
     }
@@ -144,6 +144,9 @@ Status run_window(WindowOptions options, const AppCreator& create) {
             accessibility->publish(context.frame_log()->last_frame(),
                                    {options.title, context.window_focused(), x, y, io.DisplaySize.x, io.DisplaySize.y,
                                     backend.screen_units_per_point()});
+        }
+        if (context.frames() == 1) {
+            accessibility = AccessibilityBridge::start(options.title, context.handle());
         }
 
         if (context.close_requested()) {
