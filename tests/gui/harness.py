@@ -1041,15 +1041,18 @@ class AtspiClient:
         env = dict(bus.desktop.env, **bus.env())
         if "WAYLAND_DISPLAY" in env:
             env.pop("DISPLAY", None)  # a Wayland session's tools know nothing of an X server
+        # libatspi's warnings go to a file: a pipe nobody reads would stop the client once full.
+        self.errors = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen([SYSTEM_PYTHON, ATSPI_CLIENT], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=self.errors, text=True)
 
     def request(self, op, **fields):
         self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
         if not line:
-            raise AssertionError("the AT-SPI client ended: " + self.proc.stderr.read())
+            self.errors.seek(0)
+            raise AssertionError("the AT-SPI client ended: " + self.errors.read()[-3000:])
         answer = json.loads(line)
         if "error" in answer:
             raise AssertionError(f"{op}: {answer['error']}")
@@ -1071,6 +1074,7 @@ class AtspiClient:
 
     def stop(self):
         end_with_stdin(self.proc)
+        self.errors.close()
 
 
 # ---- the demo product and its packages -----------------------------------------------------
