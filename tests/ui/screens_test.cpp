@@ -751,6 +751,7 @@ TEST_F(ScreenFixture, EscapeFirstUndoesAnEditOfThePathThenClosesTheWindow) {
     frame();
     const std::string typed = app->install_path;
     click("install_path_field");
+    gui.press_key(ImGuiKey_End, body());
     gui.type("xyz", body());
     ASSERT_EQ(app->install_path, typed + "xyz");
     gui.press_key(ImGuiKey_Escape, body());
