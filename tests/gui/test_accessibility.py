@@ -4,6 +4,7 @@ process of its own, with no pointer and no key."""
 
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -207,6 +208,55 @@ class Accessibility(InstallerTestCase, unittest.TestCase):
         self.assertLess(installer.cpu_ticks() - ticks, 10)
         client.request("tree")
         self.assertEqual(installer.frame_count(), before, "reading the tree draws nothing")
+
+    def test_bad_requests_from_the_bus_are_answered_and_change_nothing(self):
+        # Anyone on the accessibility bus can call the window: odd offsets, missing objects,
+        # oversized texts and wrong arguments are answered and leave it as it was.
+        import dbus  # the test's own D-Bus client, beside the AT-SPI one
+
+        address = re.search(r"'([^']+)'", self.bus.start_accessibility()).group(1)
+        installer = self.start_installer(bus=self.bus)
+        client = self.client()
+        self.settled_tree(client, lambda t: node(t, "install_btn") is not None, "the welcome screen")
+        bus = dbus.bus.BusConnection(address)
+        self.addCleanup(bus.close)
+        desktop = bus.get_object("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
+        name = next(n for n, _ in desktop.GetChildren(dbus_interface="org.a11y.atspi.Accessible")
+                    if bus.get_object(n, "/org/a11y/atspi/accessible/root").Get(
+                        "org.a11y.atspi.Accessible", "Name", dbus_interface="org.freedesktop.DBus.Properties")
+                    == "VORNALE Installer")
+
+        def call(path, interface, method, *args, signature=None):
+            target = bus.get_object(name, "/org/a11y/atspi/accessible/" + path)
+            return getattr(target, method)(*args, dbus_interface="org.a11y.atspi." + interface, signature=signature)
+
+        path = installer.item("install_path_field")["text"]
+        self.assertEqual(call("install_path_field", "Text", "GetText", -5, 10 ** 9), path)
+        call("install_path_field", "Text", "GetTextAtOffset", 10 ** 9, 0xFFFFFFFF)
+        call("install_path_field", "Text", "GetStringAtOffset", -1, 7)
+        self.assertEqual(call("frame", "Accessible", "GetChildAtIndex", -1)[1], "/org/a11y/atspi/null")
+        self.assertEqual(call("frame", "Accessible", "GetChildAtIndex", 10 ** 6)[1], "/org/a11y/atspi/null")
+        call("frame", "Component", "GetExtents", 99)
+        self.assertFalse(call("install_btn", "Action", "DoAction", 5))
+        self.assertFalse(call("install_btn", "Action", "DoAction", -1))
+        self.assertFalse(call("install_path_field", "EditableText", "SetTextContents", "x" * 70000))
+        refusals = [
+            lambda: call("no_such_control", "Accessible", "GetRole"),
+            lambda: call("percentage", "Action", "DoAction", 0),
+            lambda: call("install_path_field", "Text", "GetText", "a", signature="s"),
+            lambda: bus.get_object(name, "/org/a11y/atspi/accessible/install_path_field").Set(
+                "org.a11y.atspi.Accessible", "Name", "x", dbus_interface="org.freedesktop.DBus.Properties"),
+        ]
+        for refused in refusals:
+            with self.assertRaises(dbus.exceptions.DBusException):
+                refused()
+        # An insertion before the start goes at the start; one past the end, at the end.
+        call("install_path_field", "EditableText", "InsertText", -100, "<", -1)
+        call("install_path_field", "EditableText", "InsertText", 10 ** 6, ">", 1)
+        installer.wait_for(lambda f: installer.item("install_path_field", f)["text"] == "<" + path + ">",
+                           "the insertions clamped to the text")
+        self.assertIsNone(installer.proc.poll())
+        self.assertIsNotNone(installer.item("install_btn"), "no job started")
 
 
 if __name__ == "__main__":
