@@ -56,14 +56,14 @@ public:
 
         Expected<PrivateTempDir> dir = PrivateTempDir::create(temp_dir_);
         if (!dir) {
-            error_ = "Failed to create temp file: " + dir.error();
+            error_ = "Failed to create temp file: " + temp_dir_.string() + ": " + dir.error();
             return false;
         }
         dir_.emplace(std::move(*dir));
         path_ = dir_->path() / archive_file_name(kind_);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            error_ = "Failed to create temp file: " + system_error_text(errno);
+            error_ = "Failed to create temp file: " + path_.string() + ": " + system_error_text(errno);
             return false;
         }
         if (stream_ != nullptr) {

@@ -12,6 +12,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import pty
 import re
 import shutil
 import signal
@@ -1075,6 +1076,26 @@ class AtspiClient:
     def stop(self):
         end_with_stdin(self.proc)
         self.errors.close()
+
+
+def run_on_terminal(argv, env):
+    """Runs a program on a pseudo-terminal of its own to its end; its exit status and every byte
+    it wrote there."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(argv[0], argv, env)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the program's side has closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), seen
 
 
 # ---- the demo product and its packages -----------------------------------------------------
