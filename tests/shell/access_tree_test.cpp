@@ -179,6 +179,55 @@ TEST(AccessTree, ChangesInPlaceFocusAndNewsAreTold) {
     EXPECT_TRUE(diff_access_trees(failed, failed).empty()) << "the same frame again tells nothing";
 }
 
+// One change between two otherwise equal frames, and all a listener hears of it.
+TEST(AccessTree, EachKindOfChangeIsToldOnceAndAProgressValueNotAtAll) {
+    auto toggle = item("toggle", "shortcut_toggle", "CREATE DESKTOP SHORTCUT");
+    toggle.on = true;
+    auto bar = item("bar", "", "0.2", "download");
+    bar.value = 0.2F;
+    auto button = item("button", "install_btn", "START");
+    button.is_default = true;
+    const auto other = item("button", "browse_btn", "BROWSE");
+    const auto notice = live(item("label", "settling_notice", "Finishing", "welcome"));
+    const std::vector<FrameLog::Item> base{toggle, bar, focused(button), other, notice};
+    auto changed = [&](std::size_t at, auto&& change) {
+        std::vector<FrameLog::Item> items = base;
+        change(items[at]);
+        return items;
+    };
+    const struct {
+        const char* what;
+        std::vector<FrameLog::Item> after;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"the toggle turned off", changed(0, [](auto& i) { i.on = false; }),
+         {"Object:StateChanged:shortcut_toggle:checked"}},
+        {"the progress line moved", changed(1, [](auto& i) { i.value = 0.7F; }), {}},
+        {"the default moved away", changed(2, [](auto& i) { i.is_default = false; }),
+         {"Object:StateChanged:install_btn:is-default"}},
+        {"news changed in place", changed(4, [](auto& i) { i.text = "Done"; }),
+         {"Object:PropertyChange:settling_notice:accessible-name=Done",
+          "Object:TextChanged:settling_notice:delete=Finishing", "Object:TextChanged:settling_notice:insert=Done",
+          "Object:Announcement:frame=Done"}},
+        // The focused button goes and comes again: the listener's copy lost the focus with it.
+        {"the focused button moved past another", {toggle, bar, other, focused(button), notice},
+         {"Object:ChildrenChanged:frame:remove", "Cache:RemoveAccessible:install_btn",
+          "Cache:AddAccessible:install_btn", "Object:ChildrenChanged:frame:add",
+          "Object:StateChanged:install_btn:focused", "Focus:Focus:install_btn"}},
+    };
+    const AccessTree before = tree(base);
+    for (const auto& c : cases) {
+        EXPECT_EQ(described(diff_access_trees(before, tree(c.after))), c.heard) << c.what;
+    }
+    const auto off = diff_access_trees(before, tree(cases[0].after));
+    ASSERT_EQ(off.size(), 1U);
+    EXPECT_EQ(off[0].detail1, 0) << "a state that went is told with 0";
+    AccessTree renamed = before;
+    renamed.window.title = "VORNALE Uninstaller";
+    EXPECT_EQ(described(diff_access_trees(before, renamed)),
+              (std::vector<std::string>{"Object:PropertyChange:frame:accessible-name=VORNALE Uninstaller"}));
+}
+
 TEST(AccessTree, TextEditsCountCharactersAndStayInsideTheText) {
     const std::string path = "/home/\xCE\xB1\xCE\xB2";  // 8 characters, 10 bytes
     const struct {
