@@ -5,7 +5,8 @@ built without it (the reference: a build of an earlier commit, made with the ben
 - idle: frames and CPU time in 5 s without input, with no accessibility bus in the session, and
   with at-spi2-core's bus and a listening screen-reader-like client (atspi_listener.py);
 - frame cost during a download (CPU time per frame while a 16 MiB package trickles in for about
-  4 s): this build with the bus and a listening client, against the reference;
+  4 s): this build with the bus and a listening client, against itself without the bus and
+  against the reference;
 - start-up to the first frame (the two builds taking turns): this build against the reference, in
   a session whose accessibility bus runs, and in one without.
 
@@ -155,17 +156,20 @@ def main():
             frames, cpu = idle(new, desktop, server, work, bus)
             print(f"idle 5 s, {name}: {frames} frames, {cpu:.2f} s CPU", flush=True)
 
-        ours, theirs, rates = [], [], []
+        ours, busless, theirs, rates = [], [], [], []
         for _ in range(args.runs):
             cost, rate = frame_cost(new, desktop, server, work, accessible)
             ours.append(cost)
             rates.append(rate)
+            busless.append(frame_cost(new, desktop, server, work, plain)[0])
             theirs.append(frame_cost(reference, desktop, server, work, plain)[0])
-        mine, ref = statistics.median(ours), statistics.median(theirs)
-        paired = statistics.median(a / b for a, b in zip(ours, theirs))
+        mine, alone, ref = statistics.median(ours), statistics.median(busless), statistics.median(theirs)
         print(f"frame cost during a download: {mine * 1000:.2f} ms CPU per frame with a client listening "
-              f"({statistics.median(rates):.0f} frames/s), reference {ref * 1000:.2f} ms (medians of {args.runs}): "
-              f"ratio {mine / ref:.3f}, median of the runs' ratios {paired:.3f}", flush=True)
+              f"({statistics.median(rates):.0f} frames/s); medians of {args.runs}", flush=True)
+        for name, other, costs in (("this build without the bus", alone, busless), ("the reference", ref, theirs)):
+            paired = statistics.median(a / b for a, b in zip(ours, costs))
+            print(f"  against {name}: {other * 1000:.2f} ms, ratio {mine / other:.3f}, "
+                  f"median of the runs' ratios {paired:.3f}", flush=True)
 
         for name, bus in (("accessibility bus running", accessible), ("no accessibility bus", plain)):
             mine, ref, paired = startup(new, reference, desktop, bus, max(args.runs * 6, 30), work)

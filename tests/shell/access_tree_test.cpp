@@ -200,17 +200,21 @@ TEST(AccessTree, EachKindOfChangeIsToldOnceAndAProgressValueNotAtAll) {
         std::vector<FrameLog::Item> after;
         std::vector<std::string> heard;
     } cases[] = {
-        {"the toggle turned off", changed(0, [](auto& i) { i.on = false; }),
+        {"the toggle turned off",
+         changed(0, [](auto& i) { i.on = false; }),
          {"Object:StateChanged:shortcut_toggle:checked"}},
         {"the progress line moved", changed(1, [](auto& i) { i.value = 0.7F; }), {}},
-        {"the default moved away", changed(2, [](auto& i) { i.is_default = false; }),
+        {"the default moved away",
+         changed(2, [](auto& i) { i.is_default = false; }),
          {"Object:StateChanged:install_btn:is-default"}},
-        {"news changed in place", changed(4, [](auto& i) { i.text = "Done"; }),
+        {"news changed in place",
+         changed(4, [](auto& i) { i.text = "Done"; }),
          {"Object:PropertyChange:settling_notice:accessible-name=Done",
           "Object:TextChanged:settling_notice:delete=Finishing", "Object:TextChanged:settling_notice:insert=Done",
           "Object:Announcement:frame=Done"}},
         // The focused button goes and comes again: the listener's copy lost the focus with it.
-        {"the focused button moved past another", {toggle, bar, other, focused(button), notice},
+        {"the focused button moved past another",
+         {toggle, bar, other, focused(button), notice},
          {"Object:ChildrenChanged:frame:remove", "Cache:RemoveAccessible:install_btn",
           "Cache:AddAccessible:install_btn", "Object:ChildrenChanged:frame:add",
           "Object:StateChanged:install_btn:focused", "Focus:Focus:install_btn"}},
