@@ -97,26 +97,27 @@ bool GuiContext::before_frame() {
     return changed;
 }
 
-bool GuiContext::take_accessible_click(std::string_view id) {
-    const auto found = std::find_if(accessible_actions_.begin(), accessible_actions_.end(), [&](const AccessAction& a) {
-        return a.kind == AccessAction::Kind::Click && a.id == id;
-    });
-    if (found == accessible_actions_.end()) {
+namespace {
+
+// Takes out the first request of `kind` for the control `id`; whether there was one.
+bool take_request(std::vector<AccessAction>& actions, AccessAction::Kind kind, std::string_view id) {
+    const auto found = std::find_if(actions.begin(), actions.end(),
+                                    [&](const AccessAction& a) { return a.kind == kind && a.id == id; });
+    if (found == actions.end()) {
         return false;
     }
-    accessible_actions_.erase(found);
+    actions.erase(found);
     return true;
 }
 
+}  // namespace
+
+bool GuiContext::take_accessible_click(std::string_view id) {
+    return take_request(accessible_actions_, AccessAction::Kind::Click, id);
+}
+
 bool GuiContext::take_accessible_focus(std::string_view id) {
-    const auto found = std::find_if(accessible_actions_.begin(), accessible_actions_.end(), [&](const AccessAction& a) {
-        return a.kind == AccessAction::Kind::Focus && a.id == id;
-    });
-    if (found == accessible_actions_.end()) {
-        return false;
-    }
-    accessible_actions_.erase(found);
-    return true;
+    return take_request(accessible_actions_, AccessAction::Kind::Focus, id);
 }
 
 std::vector<AccessAction> GuiContext::take_accessible_edits(std::string_view id) {
