@@ -23,6 +23,8 @@ PACKAGES=(
     libcurl3-gnutls
     # the window tests on Wayland: a compositor nested in the test's X server, sharing its keymap
     weston x11-xkb-utils
+    # the window tests of assistive technology: the accessibility bus and registry, and a client
+    at-spi2-core python3-pyatspi
     # fonts come from npm
     nodejs npm
 )

@@ -125,20 +125,20 @@ PortalAnswer pick_folder_with_portal() {
     return answer;
 }
 
-std::optional<std::string> pick_folder_with_dialog_program() {
+FolderPick pick_folder_with_dialog_program() {
     if (std::optional<std::string> zenity = find_program("zenity")) {
-        return run_for_output(*zenity, {"--file-selection", "--directory"});
+        return {run_for_output(*zenity, {"--file-selection", "--directory"})};
     }
     if (std::optional<std::string> kdialog = find_program("kdialog")) {
-        return run_for_output(*kdialog, {"--getexistingdirectory"});
+        return {run_for_output(*kdialog, {"--getexistingdirectory"})};
     }
-    return std::nullopt;
+    return {std::nullopt, true};
 }
 
-std::optional<std::string> pick_folder() {
+FolderPick pick_folder() {
     PortalAnswer portal = pick_folder_with_portal();
     if (portal.answered) {
-        return portal.folder;
+        return {std::move(portal.folder)};
     }
     return pick_folder_with_dialog_program();
 }

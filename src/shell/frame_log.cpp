@@ -20,17 +20,26 @@ FrameLog::~FrameLog() {
     }
 }
 
+void FrameLog::add(Item item) {
+    item.scope = scope_;
+    items_.push_back(std::move(item));
+}
+
 void FrameLog::text(std::string_view text, LoggedRect rect, LoggedStyle style) {
-    items_.push_back({"label", "", std::string(text), rect, false, std::nullopt, std::move(style)});
+    Item item;
+    item.kind = "label";
+    item.text = text;
+    item.rect = rect;
+    item.style = std::move(style);
+    add(std::move(item));
 }
 
 void FrameLog::shape(std::string_view kind, std::string_view text, LoggedRect rect) {
-    items_.push_back({std::string(kind), "", std::string(text), rect, false, std::nullopt, std::nullopt});
-}
-
-void FrameLog::control(std::string_view kind, std::string_view id, std::string_view text, LoggedRect rect, bool focused,
-                       std::optional<bool> on, std::optional<LoggedStyle> style) {
-    items_.push_back({std::string(kind), std::string(id), std::string(text), rect, focused, on, std::move(style)});
+    Item item;
+    item.kind = kind;
+    item.text = text;
+    item.rect = rect;
+    add(std::move(item));
 }
 
 void FrameLog::end_frame(std::uint64_t frame) {
@@ -64,6 +73,28 @@ void FrameLog::end_frame(std::uint64_t frame) {
             if (item.on) {
                 line += *item.on ? ",\"on\":true" : ",\"on\":false";
             }
+            if (item.ring) {
+                line += ",\"ring\":true";
+            }
+            if (!item.name.empty()) {
+                line += ",\"name\":" + json_quote(item.name);
+            }
+            if (!item.scope.empty()) {
+                line += ",\"scope\":" + json_quote(item.scope);
+            }
+            if (item.live) {
+                line += ",\"live\":true";
+            }
+            if (item.is_default) {
+                line += ",\"default\":true";
+            }
+            if (item.value) {
+                std::snprintf(numbers, sizeof numbers, ",\"value\":%.4f", static_cast<double>(*item.value));
+                line += numbers;
+            }
+            if (item.caret) {
+                line += ",\"caret\":" + std::to_string(*item.caret);
+            }
             line += '}';
         }
         line += "]}\n";
@@ -73,6 +104,7 @@ void FrameLog::end_frame(std::uint64_t frame) {
     }
     last_frame_ = std::move(items_);
     items_.clear();
+    scope_.clear();
 }
 
 std::string json_quote(std::string_view text) {

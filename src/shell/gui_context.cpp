@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cassert>
 #include <mutex>
 #include <optional>
@@ -96,8 +97,46 @@ bool GuiContext::before_frame() {
     return changed;
 }
 
+namespace {
+
+// Takes out the first request of `kind` for the control `id`; whether there was one.
+bool take_request(std::vector<AccessAction>& actions, AccessAction::Kind kind, std::string_view id) {
+    const auto found = std::find_if(actions.begin(), actions.end(),
+                                    [&](const AccessAction& a) { return a.kind == kind && a.id == id; });
+    if (found == actions.end()) {
+        return false;
+    }
+    actions.erase(found);
+    return true;
+}
+
+}  // namespace
+
+bool GuiContext::take_accessible_click(std::string_view id) {
+    return take_request(accessible_actions_, AccessAction::Kind::Click, id);
+}
+
+bool GuiContext::take_accessible_focus(std::string_view id) {
+    return take_request(accessible_actions_, AccessAction::Kind::Focus, id);
+}
+
+std::vector<AccessAction> GuiContext::take_accessible_edits(std::string_view id) {
+    std::vector<AccessAction> edits;
+    std::erase_if(accessible_actions_, [&](AccessAction& a) {
+        const bool edit = a.id == id && (a.kind == AccessAction::Kind::Insert || a.kind == AccessAction::Kind::Delete ||
+                                         a.kind == AccessAction::Kind::SetText);
+        if (edit) {
+            edits.push_back(std::move(a));
+        }
+        return edit;
+    });
+    return edits;
+}
+
 void GuiContext::frame_presented() {
     ++frames_;
+    accessible_actions_.clear();
+    close_shortcut_ = false;
     if (frame_log_) {
         frame_log_->end_frame(frames_);
     }

@@ -403,6 +403,13 @@ void SdlBackend::handle(const SDL_Event& e, EventBatch& batch) {
     } else if (is_input(e)) {
         batch.input = true;
     }
+    // By the key's symbol, so that Ctrl+Q is the Q of the keyboard's layout; with the event's own
+    // modifiers, which are right even when the whole chord came at once.
+    if (e.type == SDL_KEYDOWN && e.key.repeat == 0 && (e.key.keysym.mod & KMOD_CTRL) != 0 &&
+        (e.key.keysym.mod & (KMOD_ALT | KMOD_SHIFT | KMOD_GUI)) == 0 &&
+        (e.key.keysym.sym == SDLK_q || e.key.keysym.sym == SDLK_w)) {
+        batch.close_shortcut = true;
+    }
 }
 
 Expected<EventBatch> SdlBackend::take_events(bool wait) {
@@ -441,6 +448,12 @@ void SdlBackend::new_frame(GuiContext& context) {
         io.DisplaySize = ImVec2(io.DisplaySize.x / x11_scale_, io.DisplaySize.y / x11_scale_);
         io.DisplayFramebufferScale = ImVec2(scale_, scale_);
     }
+}
+
+std::array<int, 2> SdlBackend::position() const {
+    std::array<int, 2> at{0, 0};
+    SDL_GetWindowPosition(window_, at.data(), at.data() + 1);
+    return at;
 }
 
 void SdlBackend::end_frame(const std::array<float, 4>& clear) {

@@ -20,8 +20,9 @@ namespace vornale {
 
 // What one batch of events brought.
 struct EventBatch {
-    bool close = false;  // the user closed the window
-    bool input = false;  // something the screens may react to
+    bool close = false;           // the user closed the window
+    bool input = false;           // something the screens may react to
+    bool close_shortcut = false;  // Ctrl+Q or Ctrl+W
 };
 
 // The input state ImGui 1.86 sees as "down or up this frame", taken from the events themselves:
@@ -78,6 +79,10 @@ public:
     Expected<EventBatch> take_events(bool wait);
     void new_frame(GuiContext& context);
     void end_frame(const std::array<float, 4>& clear);
+    // Where the window is on the screen, in the display's coordinates (0, 0 where it does not
+    // say), and how many of those a logical point is.
+    std::array<int, 2> position() const;
+    float screen_units_per_point() const { return x11_scale_; }
     // Minimum time between frames: the display's refresh interval.
     std::chrono::nanoseconds frame_interval() const { return frame_interval_; }
 

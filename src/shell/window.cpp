@@ -10,6 +10,7 @@
 
 #include "platform/stop_signals.hpp"
 #include "sdl_backend.hpp"
+#include "shell/accessibility.hpp"
 
 namespace vornale {
 
@@ -82,6 +83,9 @@ Status run_window(WindowOptions options, const AppCreator& create) {
     }
 
     std::unique_ptr<App> app = create(context);
+    // Started once the first frame is on screen, on a thread of its own: the window's start-up
+    // neither waits for the bus nor shares the cores with it.
+    std::unique_ptr<AccessibilityBridge> accessibility;
     if (Status renderer = backend.start_renderer(); !renderer) {
         return renderer;
     }
@@ -106,6 +110,19 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         if (batch->input) {
             frames_owed = kFramesAfterInput;
         }
+        context.set_close_shortcut(batch->close_shortcut);
+        const bool accessible = accessibility && accessibility->active();
+        if (accessible) {
+            std::vector<AccessAction> actions = accessibility->take_actions();
+            if (!actions.empty()) {
+                // A request from assistive technology is input like a click.
+                frames_owed = kFramesAfterInput;
+                context.set_accessible_actions(std::move(actions));
+            }
+            if (context.frame_log() == nullptr) {
+                context.set_frame_log(FrameLog::in_memory());
+            }
+        }
         // Without vsync (Xvfb, some drivers) nothing else would stop a repainting loop from
         // spinning at hundreds of frames per second.
         const auto now = std::chrono::steady_clock::now();
@@ -121,6 +138,16 @@ Status run_window(WindowOptions options, const AppCreator& create) {
         app->update_frame(context);
         backend.end_frame(app->clear_colour());
         context.frame_presented();
+        if (accessible) {
+            const ImGuiIO& io = ImGui::GetIO();
+            const auto [x, y] = backend.position();
+            accessibility->publish(context.frame_log()->last_frame(),
+                                   {options.title, context.window_focused(), x, y, io.DisplaySize.x, io.DisplaySize.y,
+                                    backend.screen_units_per_point()});
+        }
+        if (context.frames() == 1) {
+            accessibility = AccessibilityBridge::start(options.title, context.handle());
+        }
 
         if (context.close_requested()) {
             break;

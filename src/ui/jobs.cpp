@@ -71,7 +71,8 @@ void maintenance_row(float button_width, InstallerApp& app, const ContextHandle&
     const ImVec2 row = ImVec2(column_left(), layout_cursor().y);
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     set_layout_cursor(row);
-    const bool reinstall = styled_button("REINSTALL", "reinstall_btn", button_width, 42.0F).clicked;
+    const bool reinstall =
+        styled_button("REINSTALL", "reinstall_btn", button_width, 42.0F, ButtonRole::Default).clicked;
     set_layout_cursor(ImVec2(row.x + button_width + gap, row.y));
     const bool uninstall = styled_button("UNINSTALL", "uninstall_btn", button_width, 42.0F).clicked;
     if (reinstall) {

@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include <optional>
+#include <vector>
 
 #include "base/text.hpp"
 #include "platform/folder_picker.hpp"
@@ -22,17 +23,20 @@ constexpr float kBrowseHeight = 28.0F;
 constexpr float kFieldFontSize = 12.0F;
 constexpr float kFieldPaddingY = 6.0F;
 constexpr float kHeadingGap = 8.0F;
+constexpr float kNoticeGap = 2.0F;
+constexpr const char* kFieldId = "install_path_field";
+constexpr const char* kHeadingWords = "INSTALLATION PATH";
 
 }  // namespace
 
-void install_path_section(std::string& install_path) {
+void install_path_section(std::string& install_path, std::string& notice) {
     GuiContext& context = GuiContext::current();
     const float left = column_left();
     const float item_spacing = ImGui::GetStyle().ItemSpacing.y;
 
     set_layout_cursor(ImVec2(left, layout_cursor().y));
-    label("I N S T A L L A T I O N   P A T H", {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT},
-          /*centred=*/false);
+    label(letter_spaced(kHeadingWords), {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT}, /*centred=*/false,
+          {.name = kHeadingWords, .id = {}, .live = false});
     add_space(kHeadingGap - item_spacing);
 
     // One row, items centred vertically: the field and BROWSE.
@@ -43,6 +47,13 @@ void install_path_section(std::string& install_path) {
     if (context.fonts().require_glyphs(install_path)) {
         context.request_repaint();  // the atlas gains the missing characters before the next frame
     }
+    const ImGuiID field_id = ImGui::GetID("##install_path");
+    if (const std::vector<AccessAction> edits = context.take_accessible_edits(kFieldId); !edits.empty()) {
+        // Edits from assistive technology win over a copy the field holds while it is edited.
+        stop_editing(field_id);
+        install_path = apply_text_edits(std::move(install_path), edits);
+    }
+    const std::string before = install_path;
     set_layout_cursor(ImVec2(left, row_top + (row_height - field_height) / 2.0F));
     ImGui::PushFont(context.fonts().get(FontFamily::Proportional, kFieldFontSize));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0F, kFieldPaddingY));
@@ -58,17 +69,19 @@ void install_path_section(std::string& install_path) {
     ImGui::PopStyleVar();
     ImGui::PopFont();
 
-    const ImGuiID field_id = last_item_id();
     const Rect field{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+    if (context.take_accessible_focus(kFieldId)) {
+        place_focus(field_id, true);
+    }
     const bool editing = ImGui::IsItemActive();
     const bool hovered = ImGui::IsItemHovered();
-    const bool has_focus = editing && context.window_focused();
+    const bool typing_here = editing && context.window_focused();
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (editing) {
         // The toolkit's focused text field: a thin light outline (the theme's selection stroke).
         add_rect_stroke(list, field, ImGui::GetStyle().FrameRounding, FIELD_FOCUS_STROKE, 1.0F);
     }
-    const Rgba underline = has_focus ? ACCENT : hovered ? FIELD_LINE_HOVER : FIELD_LINE_IDLE;
+    const Rgba underline = typing_here ? ACCENT : hovered ? FIELD_LINE_HOVER : FIELD_LINE_IDLE;
     list->AddRectFilled(ImVec2(field.min.x, field.max.y + 4.0F), ImVec2(field.max.x, field.max.y + 5.0F),
                         to_imgui(underline));
     // Focus reached with the keyboard but not editing (after Enter): the installer's own ring.
@@ -76,22 +89,44 @@ void install_path_section(std::string& install_path) {
     if (nav_focus) {
         draw_focus_ring(field, ImGui::GetStyle().FrameRounding);
     }
-    if (FrameLog* log = context.frame_log()) {
-        log->control("field", "install_path_field", install_path, logged_rect(field), has_focus || nav_focus,
-                     std::nullopt, logged_style({FontFamily::Proportional, kFieldFontSize, WHITE}));
+    if (context.frame_log() != nullptr) {
+        Response shown;
+        shown.rect = field;
+        shown.focused = editing || has_focus(field_id);
+        shown.ring = typing_here || nav_focus;
+        FrameLog::Item item = control_item("field", kFieldId, install_path, shown,
+                                           TextStyle{FontFamily::Proportional, kFieldFontSize, WHITE});
+        // The field is known by its heading.
+        item.name = kHeadingWords;
+        item.caret = text_cursor(field_id);
+        log_item(std::move(item));
     }
     note_nav_focus(field_id);
+    if (install_path != before) {
+        notice.clear();  // the path is being typed: the picker is no longer the question
+    }
 
     set_layout_cursor(ImVec2(left + kFieldWidth + kFieldGap, row_top + (row_height - kBrowseHeight) / 2.0F));
     const bool browse = styled_button("BROWSE", "browse_btn", kBrowseWidth, kBrowseHeight).clicked;
     set_layout_cursor(ImVec2(left, row_top + row_height + item_spacing));
 
+    if (!notice.empty()) {
+        // In the gap below the row, which keeps its height: what follows keeps its place.
+        const ImVec2 below = layout_cursor();
+        add_space(kNoticeGap);
+        label(notice, {FontFamily::Proportional, 10.0F, NOTE_TEXT}, /*centred=*/false,
+              {.name = {}, .id = "path_notice", .live = true});
+        set_layout_cursor(below);
+    }
+
     if (browse) {
         // Blocks this thread until the picker closes: no frames are drawn meanwhile.
-        if (std::optional<std::string> folder = pick_folder()) {
+        FolderPick pick = pick_folder();
+        if (pick.folder) {
             stop_editing(field_id);
-            install_path = to_valid_utf8(*folder);
+            install_path = to_valid_utf8(*pick.folder);
         }
+        notice = pick.no_picker ? kNoPickerNotice : "";
     }
 }
 

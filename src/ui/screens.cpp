@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "install/shortcut.hpp"
 #include "product/product.hpp"
+#include "shell/gui_context.hpp"
 #include "ui/installer_app.hpp"
 #include "ui/jobs.hpp"
 #include "ui/palette.hpp"
@@ -40,6 +41,9 @@ std::string trim_end(std::string s) {
 const TextStyle kHeading{FontFamily::OutfitMedium, 11.0F, WHITE};
 
 void header(const InstallerApp& app) {
+    if (FrameLog* log = GuiContext::current().frame_log()) {
+        log->begin_scope("header");
+    }
     add_space(16.0F);
     if (app.logo_texture && app.logo_texture->width() > 0) {
         const float height =
@@ -51,9 +55,11 @@ void header(const InstallerApp& app) {
                                              ImVec2(1, 1), IM_COL32_WHITE);
     }
     add_space(12.0F);
-    label("A U T O M A T I C   W E B   I N S T A L L E R", kHeading);
+    spaced_label("AUTOMATIC WEB INSTALLER", kHeading);
     add_space(4.0F);
-    label(version_line(app.latest_version), {FontFamily::OutfitMedium, 11.0F, NOTE_TEXT});
+    const std::string version = "LATEST VERSION " + trim_end(app.latest_version.value_or(kFallbackVersion));
+    label(version_line(app.latest_version), {FontFamily::OutfitMedium, 11.0F, NOTE_TEXT}, true,
+          {.name = version, .id = "version", .live = false});
     add_space(36.0F);
 }
 
@@ -62,9 +68,10 @@ void full_width_button_gap() {
 }
 
 void welcome_screen(InstallerApp& app, GuiContext& context) {
+    begin_screen("welcome");
     step_indicator(0);
     add_space(48.0F);
-    install_path_section(app.install_path);
+    install_path_section(app.install_path, app.path_notice);
     add_space(32.0F);
     shortcut_toggle(app.create_shortcut);
     const float below_toggle = layout_cursor().y;
@@ -72,7 +79,8 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
     if (app.create_shortcut && folder && !can_have_desktop_entry(*folder)) {
         // In the gap below the toggle: what follows keeps its place.
         add_space(6.0F);
-        label("No menu entry: the folder's name is not UTF-8.", {FontFamily::Proportional, 10.0F, NOTE_TEXT});
+        label("No menu entry: the folder's name is not UTF-8.", {FontFamily::Proportional, 10.0F, NOTE_TEXT}, true,
+              {.name = {}, .id = "menu_entry_notice", .live = true});
         set_layout_cursor(ImVec2(layout_cursor().x, below_toggle));
     }
     add_space(64.0F);
@@ -85,10 +93,11 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
     }
     add_space(24.0F);
     if (folder && settling_killed_job(app, *folder, context.handle())) {
-        label("Finishing an interrupted job in this folder...", notice);
+        label("Finishing an interrupted job in this folder...", notice, true,
+              {.name = {}, .id = "settling_notice", .live = true});
     } else if (!folder || !holds_installation(*folder)) {
         full_width_button_gap();
-        if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F).clicked) {
+        if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F, ButtonRole::Default).clicked) {
             app.uninstall_mode = false;
             start_install_job(app, context.handle());
         }
@@ -97,49 +106,54 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
     }
 }
 
-void progress_screen(unsigned step, float fraction, const char* title, const std::string& note) {
+// A step of a job: its start is news, its percentages are not.
+void progress_screen(const char* screen, unsigned step, float fraction, const char* title, const std::string& note) {
+    begin_screen(screen);
     step_indicator(step);
     add_space(50.0F);
-    label(percentage_text(fraction), {FontFamily::OutfitMedium, 56.0F, WHITE});
+    label(percentage_text(fraction), {FontFamily::OutfitMedium, 56.0F, WHITE}, true,
+          {.name = {}, .id = "percentage", .live = false});
     add_space(24.0F);
-    label(title, {FontFamily::OutfitMedium, 9.0F, GREY_160});
+    spaced_label(title, {FontFamily::OutfitMedium, 9.0F, GREY_160}, /*live=*/true);
     add_space(20.0F);
     centre_next(kColumnWidth);
-    slim_progress_bar(fraction);
+    slim_progress_bar(fraction, title);
     add_space(16.0F);
-    label(note, {FontFamily::Proportional, 11.0F, NOTE_TEXT});
+    label(note, {FontFamily::Proportional, 11.0F, NOTE_TEXT}, true, {.name = {}, .id = "progress_note", .live = false});
 }
 
 void completion_screen(InstallerApp& app, GuiContext& context) {
+    begin_screen(app.uninstall_mode ? "uninstalled" : "installed");
     step_indicator(4);
     add_space(40.0F);
     centre_next(56.0F);
     success_badge();
     add_space(24.0F);
-    label(app.uninstall_mode ? "U N I N S T A L L A T I O N   C O M P L E T E"
-                             : "I N S T A L L A T I O N   C O M P L E T E",
-          {FontFamily::OutfitMedium, 12.0F, WHITE});
+    spaced_label(app.uninstall_mode ? "UNINSTALLATION COMPLETE" : "INSTALLATION COMPLETE",
+                 {FontFamily::OutfitMedium, 12.0F, WHITE}, /*live=*/true);
     add_space(10.0F);
     label(app.uninstall_mode ? "VORNALE has been successfully removed from your system." : "VORNALE is ready for use.",
-          {FontFamily::Proportional, 12.0F, GREY_140});
+          {FontFamily::Proportional, 12.0F, GREY_140}, true, {.name = {}, .id = {}, .live = true});
     if (const auto* done = std::get_if<Done>(&app.job_status); done != nullptr && !done->note.empty()) {
         add_space(6.0F);
         if (context.fonts().require_glyphs(done->note)) {
             context.request_repaint();
         }
-        label(done->note, {FontFamily::Proportional, 11.0F, NOTE_TEXT});
+        label(done->note, {FontFamily::Proportional, 11.0F, NOTE_TEXT}, true, {.name = {}, .id = {}, .live = true});
     }
     add_space(56.0F);
     if (!app.uninstall_mode) {
         full_width_button_gap();
-        if (styled_button("LAUNCH VORNALE", "launch_btn", kColumnWidth, 44.0F).clicked) {
+        if (styled_button("LAUNCH VORNALE", "launch_btn", kColumnWidth, 44.0F, ButtonRole::Default).clicked) {
             launch_product(app.job_folder);
             close_installer(context);
         }
         add_space(12.0F);
     }
     full_width_button_gap();
-    if (styled_button("EXIT INSTALLER", "exit_btn", kColumnWidth, 40.0F).clicked) {
+    // After an uninstallation it is the only way on.
+    const ButtonRole exit_role = app.uninstall_mode ? ButtonRole::Default : ButtonRole::Plain;
+    if (styled_button("EXIT INSTALLER", "exit_btn", kColumnWidth, 40.0F, exit_role).clicked) {
         close_installer(context);
     }
 }
@@ -154,7 +168,7 @@ void error_box(const std::string& message) {
     list->ChannelsSplit(2);
     list->ChannelsSetCurrent(1);
     set_layout_cursor(ImVec2(layout_cursor().x, top + kTopBottom));
-    label(message, {FontFamily::Proportional, 12.0F, ERROR_TEXT});
+    label(message, {FontFamily::Proportional, 12.0F, ERROR_TEXT}, true, {.name = {}, .id = {}, .live = true});
     // The label added the item spacing below itself; the box ends at the text.
     const float text_bottom = layout_cursor().y - ImGui::GetStyle().ItemSpacing.y;
     list->ChannelsSetCurrent(0);
@@ -173,12 +187,13 @@ void error_box(const std::string& message) {
 }
 
 void failure_screen(InstallerApp& app, GuiContext& context, const std::string& message) {
+    begin_screen("failed");
     add_space(40.0F);
     centre_next(56.0F);
     failure_badge();
     add_space(24.0F);
-    label(app.uninstall_mode ? "U N I N S T A L L A T I O N   F A I L E D" : "I N S T A L L A T I O N   F A I L E D",
-          {FontFamily::OutfitMedium, 12.0F, ERROR_RED});
+    spaced_label(app.uninstall_mode ? "UNINSTALLATION FAILED" : "INSTALLATION FAILED",
+                 {FontFamily::OutfitMedium, 12.0F, ERROR_RED}, /*live=*/true);
     add_space(16.0F);
     if (context.fonts().require_glyphs(message)) {
         context.request_repaint();
@@ -186,7 +201,7 @@ void failure_screen(InstallerApp& app, GuiContext& context, const std::string& m
     error_box(message);
     add_space(40.0F);
     full_width_button_gap();
-    if (styled_button("GO BACK", "back_btn", kColumnWidth, 40.0F).clicked) {
+    if (styled_button("GO BACK", "back_btn", kColumnWidth, 40.0F, ButtonRole::Default).clicked) {
         app.job_status = Idle{};
     }
 }
@@ -211,6 +226,11 @@ void close_installer(GuiContext& context) {
 
 void draw_screen(InstallerApp& app, GuiContext& context) {
     prepare_keyboard_navigation();
+    // On every screen; during a job the same as the window's close button, which stops it and
+    // lets it clear up.
+    if (close_keys_pressed()) {
+        close_installer(context);
+    }
     header(app);
     // The screen follows the status as it stands now; a button below that changes it shows
     // its effect from the next frame on.
@@ -218,12 +238,11 @@ void draw_screen(InstallerApp& app, GuiContext& context) {
     if (std::holds_alternative<Idle>(status)) {
         welcome_screen(app, context);
     } else if (const auto* download = std::get_if<Downloading>(&status)) {
-        progress_screen(1, download->fraction, "D O W N L O A D I N G   P A C K A G E S",
+        progress_screen("download", 1, download->fraction, "DOWNLOADING PACKAGES",
                         counter_text(download->downloaded_mib, download->total_mib));
     } else if (const auto* extract = std::get_if<Extracting>(&status)) {
-        progress_screen(2, extract->fraction,
-                        app.uninstall_mode ? "U N I N S T A L L I N G   S Y S T E M"
-                                           : "E X T R A C T I N G   A N D   C O N F I G U R I N G",
+        progress_screen(app.uninstall_mode ? "uninstalling" : "extracting", 2, extract->fraction,
+                        app.uninstall_mode ? "UNINSTALLING SYSTEM" : "EXTRACTING AND CONFIGURING",
                         app.uninstall_mode ? "Removing system files and shortcuts..."
                                            : "Registering system libraries and shortcuts...");
     } else if (std::holds_alternative<Done>(status)) {

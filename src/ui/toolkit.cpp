@@ -27,15 +27,31 @@ constexpr float kMaxAnimationStep = 0.1F;
 ImGuiID nav_alive_key() {
     return ImHashStr("##nav_alive");
 }
-// Key under which the window keeps the control the pointer last pressed.
-ImGuiID pointer_focus_key() {
+// Key under which the window keeps the control the focus was given to by a press of the
+// pointer or by its screen: Tab moves on from there even while the focus is not shown.
+ImGuiID given_focus_key() {
     return ImHashStr("##pointer_focus");
+}
+// Keys of the screen being drawn, the frame it appeared, and whether it still owes its default
+// control the focus.
+ImGuiID screen_key() {
+    return ImHashStr("##screen");
+}
+ImGuiID screen_frame_key() {
+    return ImHashStr("##screen_frame");
+}
+ImGuiID default_due_key() {
+    return ImHashStr("##default_due");
 }
 
 bool enter_pressed() {
     const ImGuiIO& io = ImGui::GetIO();
     return ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], false) ||
            ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], false);
+}
+
+bool space_pressed() {
+    return ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[ImGuiKey_Space], false);
 }
 
 ImRect to_imrect(const Rect& r) {
@@ -93,10 +109,58 @@ float animate_bool(ImGuiID id, bool target, float duration) {
     return value;
 }
 
-bool has_visible_focus(ImGuiID id) {
+bool has_focus(ImGuiID id) {
     const ImGuiContext& g = *GImGui;
-    return id != 0 && g.NavId == id && !g.NavDisableHighlight && g.NavWindow != nullptr &&
-           g.NavWindow == g.CurrentWindow;
+    return id != 0 && g.NavId == id && g.NavWindow != nullptr && g.NavWindow == g.CurrentWindow;
+}
+
+bool has_visible_focus(ImGuiID id) {
+    return has_focus(id) && !GImGui->NavDisableHighlight;
+}
+
+void place_focus(ImGuiID id, bool show) {
+    ImGuiContext& g = *GImGui;
+    const bool hidden = g.NavDisableHighlight;
+    ImGui::SetFocusID(id, g.CurrentWindow);
+    // The window's own first choice, due at the end of its first frame, would take it back.
+    g.NavInitRequest = false;
+    g.NavInitResultId = 0;
+    g.NavDisableHighlight = show ? false : hidden;
+    ImGui::GetStateStorage()->SetInt(given_focus_key(), static_cast<int>(id));
+    note_nav_focus(id);
+}
+
+bool begin_screen(ImGuiID screen) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const bool appeared = static_cast<ImGuiID>(storage->GetInt(screen_key(), 0)) != screen;
+    if (appeared) {
+        storage->SetInt(screen_key(), static_cast<int>(screen));
+        storage->SetInt(screen_frame_key(), GImGui->FrameCount);
+        storage->SetInt(default_due_key(), 1);
+    }
+    return appeared;
+}
+
+bool take_default_focus(ImGuiID id) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    if (storage->GetInt(default_due_key(), 0) == 0) {
+        return false;
+    }
+    storage->SetInt(default_due_key(), 0);
+    const ImGuiContext& g = *GImGui;
+    const bool fresh = storage->GetInt(screen_frame_key(), -1) == g.FrameCount;
+    // Still on screen last frame, or drawn already in this one.
+    const int alive = storage->GetInt(nav_alive_key(), -1);
+    const bool users_focus = g.NavId != 0 && g.NavId != id && alive >= g.FrameCount - 1;
+    if (!fresh && users_focus) {
+        return false;
+    }
+    place_focus(id, false);
+    return true;
+}
+
+bool escape_pressed() {
+    return ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[ImGuiKey_Escape], false) && GImGui->ActiveId == 0;
 }
 
 void prepare_keyboard_navigation() {
@@ -113,7 +177,7 @@ void prepare_keyboard_navigation() {
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const bool focus_on_screen = g.NavId != 0 && storage->GetInt(nav_alive_key(), -1) == g.FrameCount - 1;
     const bool users_focus =
-        !g.NavDisableHighlight || static_cast<ImGuiID>(storage->GetInt(pointer_focus_key(), 0)) == g.NavId;
+        !g.NavDisableHighlight || static_cast<ImGuiID>(storage->GetInt(given_focus_key(), 0)) == g.NavId;
     if (g.NavTabbingDir == 0 && focus_on_screen && users_focus) {
         g.NavTabbingDir = +1;
     }
@@ -138,19 +202,28 @@ Response allocate_exact(ImVec2 size, ImGuiID id) {
     bool held = false;
     r.clicked = ImGui::ButtonBehavior(rect, id, &r.hovered, &held, ImGuiButtonFlags_NoHoveredOnFocus);
     if (held && GImGui->ActiveIdSource == ImGuiInputSource_Mouse) {
-        ImGui::GetStateStorage()->SetInt(pointer_focus_key(), static_cast<int>(id));
+        ImGui::GetStateStorage()->SetInt(given_focus_key(), static_cast<int>(id));
     }
     note_nav_focus(id);
-    r.focused = has_visible_focus(id);
-    // Space clicks through ImGui's navigation; Enter is the other key people press on a button.
-    if (r.focused && GImGui->ActiveId == 0 && enter_pressed()) {
+    r.focused = has_focus(id);
+    // Space clicks through ImGui's navigation while the focus is shown; Enter is the other key
+    // people press on a button. A focus not shown yet (where the screen put it, or a click left
+    // it) takes both too, and shows from then on: the first key press is not lost.
+    if (r.focused && GImGui->ActiveId == 0 && (enter_pressed() || (GImGui->NavDisableHighlight && space_pressed()))) {
         r.clicked = true;
+        GImGui->NavDisableHighlight = false;
     }
+    r.ring = has_visible_focus(id);
     return r;
 }
 
-ImGuiID last_item_id() {
-    return ImGui::GetItemID();
+std::optional<int> text_cursor(ImGuiID id) {
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+    if (state == nullptr || GImGui->ActiveId != id) {
+        return std::nullopt;
+    }
+    // The field edits 16-bit characters, one per character the toolkit can show.
+    return state->Stb.cursor;
 }
 
 void stop_editing(ImGuiID id) {

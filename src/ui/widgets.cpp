@@ -77,29 +77,51 @@ std::string letter_spaced(std::string_view text) {
 
 void draw_focus_ring(const Rect& rect, float rounding) {
     constexpr float kGap = 3.0F;
+    // Two whole points: a thinner line is anti-aliased to a fraction of its colour and falls
+    // below the 3:1 contrast with the panel that a focus indicator needs.
+    constexpr float kWidth = 2.0F;
     ImDrawList* list = ImGui::GetWindowDrawList();
     add_rect_stroke(list, Rect{rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap)}, rounding + kGap, ACCENT,
-                    1.5F);
+                    kWidth);
 }
 
-Response styled_button(std::string_view label, std::string_view id, float width, float height) {
+void take_accessible_requests(std::string_view id, Response& response) {
+    GuiContext& context = GuiContext::current();
+    if (context.take_accessible_click(id)) {
+        response.clicked = true;
+    }
+    if (context.take_accessible_focus(id)) {
+        place_focus(response.id, true);
+        response.focused = response.ring = true;
+    }
+}
+
+Response styled_button(std::string_view label, std::string_view id, float width, float height, ButtonRole role) {
     const ImGuiID widget_id = ImGui::GetID(id.data(), id.data() + id.size());
     Response r = allocate_exact(ImVec2(width, height), widget_id);
+    if (role == ButtonRole::Default && take_default_focus(widget_id)) {
+        r.focused = true;
+        r.ring = has_visible_focus(widget_id);
+    }
+    take_accessible_requests(id, r);
     if (r.hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
-    // Keyboard focus lights the button up the way the pointer does.
-    const float t = animate_bool(widget_id, r.hovered || r.focused, kButtonHoverFade);
+    // Keyboard focus, shown, lights the button up the way the pointer does.
+    const float t = animate_bool(widget_id, r.hovered || r.ring, kButtonHoverFade);
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(r.rect.min, r.rect.max, to_imgui(BUTTON_FILL), 8.0F);
     add_rect_stroke(list, r.rect, 8.0F, blend_linear(BUTTON_OUTLINE_IDLE, WHITE, t), 1.0F);
     const std::string caption = letter_spaced(label);
     const TextStyle caption_style{FontFamily::OutfitMedium, 11.0F, blend_linear(BUTTON_TEXT_IDLE, WHITE, t)};
     painted_text(caption, caption_style, r.rect.centre(), ImVec2(0.5F, 0.5F));
-    if (r.focused) {
+    if (r.ring) {
         draw_focus_ring(r.rect, 8.0F);
     }
-    log_control("button", id, caption, r, caption_style);
+    FrameLog::Item item = control_item("button", id, caption, r, caption_style);
+    item.name = label;
+    item.is_default = role == ButtonRole::Default;
+    log_item(std::move(item));
     return r;
 }
 
@@ -115,9 +137,15 @@ void step_indicator(unsigned step) {
     }
 }
 
-void slim_progress_bar(float fraction) {
+void slim_progress_bar(float fraction, std::string_view name) {
     const Response r = allocate_exact(ImVec2(kColumnWidth, 2.0F));
-    log_shape("bar", std::to_string(fraction), r.rect);
+    FrameLog::Item item;
+    item.kind = "bar";
+    item.text = std::to_string(fraction);
+    item.rect = logged_rect(r.rect);
+    item.name = name;
+    item.value = fraction;
+    log_item(std::move(item));
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(r.rect.min, r.rect.max, to_imgui(TRACK_DARK));
     // Written so that NaN, like anything not above zero, draws no fill.
@@ -131,6 +159,7 @@ void slim_progress_bar(float fraction) {
 Response shortcut_toggle(bool& create_shortcut) {
     const ImGuiID id = ImGui::GetID("shortcut_toggle");
     Response r = allocate_exact(ImVec2(kColumnWidth, 24.0F), id);
+    take_accessible_requests("shortcut_toggle", r);
     if (r.clicked) {
         create_shortcut = !create_shortcut;
         r.changed = true;
@@ -150,10 +179,14 @@ Response shortcut_toggle(bool& create_shortcut) {
     list->AddCircleFilled(ImVec2(knob_x, track.centre().y), 5.5F, to_imgui(WHITE), 20);
     const TextStyle caption_style{FontFamily::Proportional, 12.0F, r.hovered ? WHITE : TOGGLE_TEXT_IDLE};
     painted_text("CREATE DESKTOP SHORTCUT", caption_style, ImVec2(r.rect.min.x, r.rect.centre().y), ImVec2(0.0F, 0.5F));
-    if (r.focused) {
-        draw_focus_ring(track, 8.0F);
+    if (r.ring) {
+        // Around the whole row, text and switch: a ring around the switch alone is lost against
+        // the track, which is the same blue when on.
+        draw_focus_ring(r.rect, 6.0F);
     }
-    log_control("toggle", "shortcut_toggle", "CREATE DESKTOP SHORTCUT", r, caption_style, create_shortcut);
+    FrameLog::Item item = control_item("toggle", "shortcut_toggle", "CREATE DESKTOP SHORTCUT", r, caption_style);
+    item.on = create_shortcut;
+    log_item(std::move(item));
     return r;
 }
 
@@ -225,7 +258,7 @@ void painted_text(std::string_view text, TextStyle style, ImVec2 anchor, ImVec2 
     ImGui::GetWindowDrawList()->AddText(font, style.size, pos, to_imgui(style.colour), begin, end);
 }
 
-void label(std::string_view text, TextStyle style, bool centred) {
+void label(std::string_view text, TextStyle style, bool centred, const Spoken& spoken) {
     ImFont* font = font_for(style);
     const float scale = style.size / font->FontSize;
     const float left = centred ? column_left() : layout_cursor().x;
@@ -269,7 +302,32 @@ void label(std::string_view text, TextStyle style, bool centred) {
     const float x0 = centred ? left + (kColumnWidth - widest) / 2.0F : left;
     set_layout_cursor(ImVec2(x0, top));
     const Response r = allocate_exact(ImVec2(widest, y - top));
-    log_text(text, r.rect, style);
+    if (GuiContext::current().frame_log() != nullptr) {
+        FrameLog::Item item;
+        item.kind = "label";
+        item.id = spoken.id;
+        item.text = text;
+        item.rect = logged_rect(r.rect);
+        item.style = logged_style(style);
+        item.name = spoken.name;
+        item.live = spoken.live;
+        log_item(std::move(item));
+    }
+}
+
+void spaced_label(std::string_view words, TextStyle style, bool live) {
+    label(letter_spaced(words), style, true, {.name = words, .id = {}, .live = live});
+}
+
+void begin_screen(std::string_view name) {
+    begin_screen(ImGui::GetID(name.data(), name.data() + name.size()));
+    if (FrameLog* log = GuiContext::current().frame_log()) {
+        log->begin_scope(name);
+    }
+}
+
+bool close_keys_pressed() {
+    return escape_pressed() || GuiContext::current().close_shortcut();
 }
 
 Response hyperlink(std::string_view text, std::string_view id, TextStyle style) {
@@ -277,6 +335,7 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
     const ImVec2 size = text_size(font, style.size, text.data(), text.data() + text.size());
     const ImGuiID widget_id = ImGui::GetID(id.data(), id.data() + id.size());
     Response r = allocate_exact(size, widget_id);
+    take_accessible_requests(id, r);
     if (r.hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
@@ -286,10 +345,10 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
     const float underline_y = stroke_centre(pos.y + size.y, 1.0F, false);
     const Rgba underline = r.hovered ? kHyperlink : style.colour;
     list->AddLine(ImVec2(pos.x, underline_y), ImVec2(pos.x + size.x, underline_y), to_imgui(underline), 1.0F);
-    if (r.focused) {
+    if (r.ring) {
         draw_focus_ring(r.rect, 3.0F);
     }
-    log_control("link", id, text, r, style);
+    log_item(control_item("link", id, text, r, style));
     return r;
 }
 
@@ -307,20 +366,24 @@ void log_shape(std::string_view kind, std::string_view text, const Rect& rect) {
     }
 }
 
-void log_text(std::string_view text, const Rect& rect, const TextStyle& style) {
-    if (FrameLog* log = GuiContext::current().frame_log()) {
-        log->text(text, logged_rect(rect), logged_style(style));
+FrameLog::Item control_item(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
+                            std::optional<TextStyle> style) {
+    FrameLog::Item item;
+    item.kind = kind;
+    item.id = id;
+    item.text = text;
+    item.rect = logged_rect(response.rect);
+    item.focused = response.focused;
+    item.ring = response.ring;
+    if (style) {
+        item.style = logged_style(*style);
     }
+    return item;
 }
 
-void log_control(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
-                 std::optional<TextStyle> style, std::optional<bool> on) {
+void log_item(FrameLog::Item item) {
     if (FrameLog* log = GuiContext::current().frame_log()) {
-        std::optional<LoggedStyle> logged;
-        if (style) {
-            logged = logged_style(*style);
-        }
-        log->control(kind, id, text, logged_rect(response.rect), response.focused, on, logged);
+        log->add(std::move(item));
     }
 }
 

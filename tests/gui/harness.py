@@ -59,12 +59,17 @@ class XServer:
         self.display = f":{number}"
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        terminate(self.proc, 5)
+
+
+def terminate(proc, seconds):
+    """Asks a process to end, and kills it when it has not after `seconds`."""
+    proc.terminate()
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def run(cmd, env, check=True, timeout=30):
@@ -436,12 +441,7 @@ class WestonDesktop:
 
     def stop(self):
         if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            terminate(self.proc, 5)
             # The shell's client and anything else weston started.
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(self.proc.pid, signal.SIGKILL)
@@ -583,9 +583,12 @@ class WaylandWindow:
 # ---- the installer ------------------------------------------------------------------------------
 
 class Installer:
-    """One running installer: its process, its window and the tools to look at it."""
+    """One running installer: its process, its window and the tools to look at it.
 
-    def __init__(self, desktop, home, extra_env=None, cwd=None, wrapper=(), frame_log=None):
+    It runs in a session bus of its own (dbus-run-session), or in the test's `bus`.
+    """
+
+    def __init__(self, desktop, home, extra_env=None, cwd=None, wrapper=(), frame_log=None, bus=None):
         if isinstance(desktop, XServer):
             desktop = X11Desktop(desktop)
         self.desktop = desktop
@@ -605,8 +608,12 @@ class Installer:
         self._pid = None
         since = desktop.log_mark()
         # A wrapper (the fake portal) runs inside the session bus and starts the installer.
+        session = ["dbus-run-session", "--"]
+        if bus:
+            self.env.update(bus.env())
+            session = []
         self.proc = subprocess.Popen(
-            ["dbus-run-session", "--", *wrapper, INSTALLER], env=self.env, cwd=cwd or home,
+            [*session, *wrapper, INSTALLER], env=self.env, cwd=cwd or home,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         try:
             self.window = desktop.find_window(self, since)
@@ -628,9 +635,14 @@ class Installer:
         if self._pid:
             return self._pid
         pending = [self.proc.pid]
+        with contextlib.suppress(FileNotFoundError):
+            with open(f"/proc/{self.proc.pid}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[0].endswith(os.path.basename(INSTALLER).encode()):
+                    self._pid = self.proc.pid  # started straight in the test's bus
+                    return self._pid
         while pending:
             parent = pending.pop()
-            children = run(["pgrep", "-P", str(parent)], self.env, check=False).stdout.split()
+            children = run(["pgrep", "-P", str(parent)], self.desktop.env, check=False).stdout.split()
             for child in children:
                 try:
                     with open(f"/proc/{child}/cmdline", "rb") as f:
@@ -946,17 +958,119 @@ class InstallerTestCase:
             self.use_desktop(1280, 1024, 1)
         return self._desktop
 
-    def start_installer(self, extra_env=None, cwd=None, wrapper=()):
+    def start_installer(self, extra_env=None, cwd=None, wrapper=(), bus=None):
         log = tempfile.NamedTemporaryFile(prefix="vornale-frames-", suffix=".jsonl", delete=False)
         log.close()
         self.addCleanup(os.unlink, log.name)
-        installer = Installer(self.desktop, self.home, extra_env, cwd, wrapper, log.name)
+        installer = Installer(self.desktop, self.home, extra_env, cwd, wrapper, log.name, bus)
         self.addCleanup(installer.kill)
         return installer
 
     def save_screenshot(self, installer, name):
         if self.artifacts:
             installer.screenshot(os.path.join(self.artifacts, name))
+
+
+def end_with_stdin(proc):
+    """Ends a helper that runs until its standard input closes; killed when it does not."""
+    with contextlib.suppress(Exception):
+        proc.stdin.close()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
+# ---- assistive technology -----------------------------------------------------------------------
+
+ATSPI_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_client.py")
+
+
+class SessionBus:
+    """A D-Bus session bus of the test's own. `start_accessibility` brings at-spi2-core's
+    accessibility bus up in it, the way a desktop session or a screen reader does (the bus
+    launcher is activated through the session bus, the registry on demand on the bus it starts).
+    Stopping the session bus ends them all: the launcher goes with its session and takes its bus
+    and the registry along."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        read_fd, write_fd = os.pipe()
+        env = {k: v for k, v in desktop.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        env["HOME"] = tempfile.mkdtemp(prefix="vornale-bus-home-")
+        self.home = env["HOME"]
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_fd}"],
+            pass_fds=(write_fd,), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            self.address = f.readline().strip()
+        if not self.address:
+            self.stop()
+            raise RuntimeError("dbus-daemon did not start")
+
+    def env(self):
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address}
+
+    def start_accessibility(self):
+        """Asks for the accessibility bus's address, which starts its launcher."""
+        env = dict(self.desktop.env, **self.env())
+        answer = run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                      "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"], env)
+        return answer.stdout.strip()
+
+    def stop(self):
+        terminate(self.proc, 10)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class AtspiClient:
+    """The assistive-technology client (atspi_client.py) in its own process, on the test's bus
+    and desktop, as a screen reader runs there."""
+
+    def __init__(self, bus):
+        env = dict(bus.desktop.env, **bus.env())
+        if "WAYLAND_DISPLAY" in env:
+            env.pop("DISPLAY", None)  # a Wayland session's tools know nothing of an X server
+        # libatspi's warnings go to a file: a pipe nobody reads would stop the client once full.
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, ATSPI_CLIENT], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.errors, text=True)
+
+    def request(self, op, **fields):
+        self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            self.errors.seek(0)
+            raise AssertionError("the AT-SPI client ended: " + self.errors.read()[-3000:])
+        answer = json.loads(line)
+        if "error" in answer:
+            raise AssertionError(f"{op}: {answer['error']}")
+        return answer
+
+    def wait_for(self, op, predicate, what, timeout=30, **fields):
+        """Repeats a request until predicate(answer) holds; returns that answer."""
+        deadline = time.monotonic() + timeout
+        answer = None
+        while time.monotonic() < deadline:
+            try:
+                answer = self.request(op, **fields)
+            except AssertionError as error:
+                answer = {"error": str(error)}  # the window was between two screens
+            if "error" not in answer and predicate(answer):
+                return answer
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what}; last answer: {answer}")
+
+    def stop(self):
+        end_with_stdin(self.proc)
+        self.errors.close()
 
 
 def run_on_terminal(argv, env):
@@ -1055,11 +1169,4 @@ class DistributionServer:
         os.replace(tmp, self.routes)
 
     def stop(self):
-        with contextlib.suppress(Exception):
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        end_with_stdin(self.proc)

@@ -48,10 +48,16 @@ class CleanEnd(InstallerTestCase, unittest.TestCase):
         return status, err
 
     def test_closing_the_window_stops_the_download_and_clears_up(self):
-        installer = self.start_download()
-        installer.close()
-        status, err = self.assert_clean(installer)
-        self.assertEqual(status, 0, err)
+        # The close button, and the keys that mean the same during a job.
+        for how in ("close button", "Escape", "ctrl+q"):
+            with self.subTest(how=how):
+                installer = self.start_download()
+                if how == "close button":
+                    installer.close()
+                else:
+                    installer.key(how)
+                status, err = self.assert_clean(installer)
+                self.assertEqual(status, 0, err)
 
     def test_a_stop_signal_does_the_same(self):
         for number in (signal.SIGTERM, signal.SIGHUP):

@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 from harness import (DEMO_PRODUCT, SYSTEM_PYTHON, DistributionServer, InstallerTestCase,
-                     make_package)
+                     SessionBus, make_package)
 
 VERSION_LINE = "L A T E S T   V E R S I O N   2 0 2 6 . 9 . 1"
 INSTALL_DONE = "I N S T A L L A T I O N   C O M P L E T E"
@@ -217,8 +217,10 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "icons", "vornale_icon.png")))
         self.assert_no_temporary_files()
 
-        # The completion screen by keyboard too: Tab, Tab reaches EXIT INSTALLER.
-        installer.key("Tab", "Tab")
+        # The completion screen by keyboard too: the focus waits on LAUNCH VORNALE, shown, as the
+        # keyboard is in use; Tab moves on to EXIT INSTALLER.
+        installer.wait_for(lambda f: installer.item("launch_btn", f).get("ring"), "the focus shown on LAUNCH")
+        installer.key("Tab")
         installer.wait_for(lambda f: installer.item("exit_btn", f)["focused"], "focus on EXIT")
         installer.key("Return")
         status, _, err = installer.wait()
@@ -371,6 +373,29 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
                            "zenity's folder in the field")
         with open(args_file) as f:
             self.assertEqual(f.read().split("\n")[:2], ["--file-selection", "--directory"])
+
+    def test_browse_without_any_picker_says_why(self):
+        # A session bus without a portal, and no zenity or kdialog on PATH.
+        bus = SessionBus(self.desktop)
+        self.addCleanup(bus.stop)
+        empty = tempfile.mkdtemp(prefix="vornale-bin-")
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        installer = self.start(extra_env={"PATH": empty}, bus=bus)
+        installer.wait_for_item("browse_btn")
+        typed = self.field_text(installer)
+        installer.click("browse_btn")
+        frame = installer.wait_for(lambda f: installer.item("path_notice", f) is not None, "the notice")
+        notice = installer.item("path_notice", frame)
+        self.assertIn("No folder picker", notice["text"])
+        self.assertEqual(notice["font"], "Outfit-Regular")
+        self.assertEqual(notice["colour"], [120, 120, 130, 255], "the secondary text's colour")
+        self.assertTrue(notice["live"], "said as it appears")
+        self.assertEqual(self.field_text(installer), typed)
+        toggle_y = installer.item("shortcut_toggle", frame)["rect"][1]
+        self.assertLessEqual(notice["rect"][1] + notice["rect"][3], toggle_y, "above the toggle")
+        # Typing the path is the answer: the notice goes.
+        self.replace_path(installer, os.path.join(self.home, "typed"))
+        installer.wait_for(lambda f: installer.item("path_notice", f) is None, "the notice gone")
 
     def test_licence_link_goes_to_the_browser(self):
         server = self.serve("tar.gz")

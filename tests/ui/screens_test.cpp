@@ -32,7 +32,7 @@ using test::TempDir;
 
 std::string summary(const FrameLog::Item& item) {
     std::string s = item.kind + ":";
-    if (!item.id.empty()) {
+    if (!item.id.empty() && item.kind != "label") {
         s += item.id + ":";
     }
     return s + item.text;
@@ -681,6 +681,96 @@ TEST(Screens, PercentageAndCounterTexts) {
     EXPECT_EQ(counter_text(12.34F, 250.0F), "12.3 MB  /  250.0 MB");
     EXPECT_EQ(counter_text(0.0F, 0.0F), "0.0 MB  /  0.0 MB");
     EXPECT_EQ(counter_text(0.96F, 1024.0F), "1.0 MB  /  1024.0 MB");
+}
+
+// ---- assistive technology and the keys -----------------------------------------------------
+
+TEST_F(ScreenFixture, RequestsFromAssistiveTechnologyActAsTheControlsInputDoes) {
+    TempDir other;
+    fs::create_directory(other.path() / "kestam_vornale");
+    frame();
+    auto request = [&](AccessAction::Kind kind, const char* id, std::string text = "") {
+        gui.context().set_accessible_actions({{kind, id, std::move(text), 0, 0}});
+        frame();
+    };
+    request(AccessAction::Kind::SetText, "install_path_field", other.path().string());
+    EXPECT_EQ(app->install_path, other.path().string());
+    EXPECT_NE(find("reinstall_btn"), nullptr) << "the installed test follows on the same frame";
+    EXPECT_EQ(find("install_path_field")->text, other.path().string());
+
+    request(AccessAction::Kind::Click, "shortcut_toggle");
+    EXPECT_FALSE(app->create_shortcut);
+    request(AccessAction::Kind::Focus, "eula_link");
+    EXPECT_TRUE(find("eula_link")->ring) << "focus moved from outside shows";
+    EXPECT_FALSE(find("reinstall_btn")->focused);
+    request(AccessAction::Kind::Click, "install_btn");  // not on this screen: dropped
+    frame();
+    EXPECT_TRUE(jobs->installs.empty());
+    request(AccessAction::Kind::Click, "uninstall_btn");
+    ASSERT_EQ(jobs->uninstalls.size(), 1U);
+    EXPECT_EQ(jobs->uninstalls[0].install_path, other.path().string());
+}
+
+TEST_F(ScreenFixture, EachScreenPutsTheFocusOnItsDefaultButtonAndTheFirstKeyUsesIt) {
+    frame();
+    EXPECT_TRUE(find("install_btn")->focused);
+    EXPECT_FALSE(find("install_btn")->ring) << "shown once the keyboard is used";
+    EXPECT_TRUE(find("install_btn")->is_default);
+
+    // Typing an installed path swaps in the maintenance row, whose default button must not take
+    // the focus from the field being typed into.
+    TempDir other;
+    fs::create_directory(other.path() / "kestam_vornale");
+    click("install_path_field");
+    gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
+    gui.type(other.path().c_str(), body());
+    ASSERT_NE(find("reinstall_btn"), nullptr);
+    EXPECT_TRUE(find("install_path_field")->focused);
+    gui.type("x", body());
+    EXPECT_EQ(app->install_path, other.path().string() + "x");
+
+    // A screen that appears: its default button has the focus, and Space acts on it at once.
+    app->job_status = Failed{"Read failed: timed out"};
+    frame();
+    EXPECT_TRUE(find("back_btn")->focused);
+    gui.press_key(ImGuiKey_Space, body());
+    EXPECT_EQ(app->job_status, JobStatus(Idle{}));
+    frame();
+    EXPECT_TRUE(find("install_btn")->ring) << "the keyboard is in use now: the focus shows";
+
+    app->uninstall_mode = true;
+    app->job_status = Done{};
+    frame();
+    EXPECT_TRUE(find("exit_btn")->focused) << "after an uninstallation EXIT is the only way on";
+    EXPECT_TRUE(find("exit_btn")->is_default);
+    gui.press_key(ImGuiKey_Enter, body());
+    EXPECT_TRUE(gui.context().close_requested());
+}
+
+TEST_F(ScreenFixture, EscapeFirstUndoesAnEditOfThePathThenClosesTheWindow) {
+    frame();
+    const std::string typed = app->install_path;
+    click("install_path_field");
+    gui.press_key(ImGuiKey_End, body());
+    gui.type("xyz", body());
+    ASSERT_EQ(app->install_path, typed + "xyz");
+    gui.press_key(ImGuiKey_Escape, body());
+    frame();
+    EXPECT_EQ(app->install_path, typed);
+    EXPECT_FALSE(gui.context().close_requested());
+    gui.press_key(ImGuiKey_Escape, body());
+    EXPECT_TRUE(gui.context().close_requested());
+}
+
+TEST_F(ScreenFixture, CtrlQClosesTheWindowDuringAJob) {
+    frame();
+    click("install_btn");
+    ASSERT_EQ(jobs->installs.size(), 1U);
+    frame();
+    EXPECT_FALSE(gui.context().close_requested());
+    gui.context().set_close_shortcut(true);
+    frame();
+    EXPECT_TRUE(gui.context().close_requested()) << "as the close button, which stops the job";
 }
 
 TEST(Screens, VersionLineSpacing) {

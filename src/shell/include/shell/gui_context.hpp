@@ -9,9 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/waker.hpp"
+#include "shell/accessibility.hpp"
 #include "shell/fonts.hpp"
 #include "shell/frame_log.hpp"
 #include "shell/image.hpp"
@@ -97,9 +100,23 @@ public:
     void frame_presented();
     std::uint64_t frames() const { return frames_; }
 
-    // Test builds: what each presented frame shows (see FrameLog); null otherwise.
+    // What each presented frame shows (see FrameLog), kept while the accessibility bus or a test
+    // build's log file wants it; null otherwise, and the widgets then record nothing.
     FrameLog* frame_log() const { return frame_log_.get(); }
     void set_frame_log(std::unique_ptr<FrameLog> log) { frame_log_ = std::move(log); }
+
+    // Assistive technology's requests that arrived before this frame (see AccessAction). The
+    // control a request names takes it while it is drawn; what no control took is dropped with
+    // the frame.
+    void set_accessible_actions(std::vector<AccessAction> actions) { accessible_actions_ = std::move(actions); }
+    bool take_accessible_click(std::string_view id);
+    bool take_accessible_focus(std::string_view id);
+    // The text edits for `id`, in the order they came.
+    std::vector<AccessAction> take_accessible_edits(std::string_view id);
+
+    // Ctrl+Q or Ctrl+W came in this frame (by the key's symbol, whatever the keyboard layout).
+    bool close_shortcut() const { return close_shortcut_; }
+    void set_close_shortcut(bool pressed) { close_shortcut_ = pressed; }
 
     // Whether the window has the keyboard; the path field only shows focus when it does.
     bool window_focused() const { return window_focused_; }
@@ -120,6 +137,8 @@ private:
     bool close_requested_ = false;
     std::uint64_t frames_ = 0;
     bool window_focused_ = true;
+    bool close_shortcut_ = false;
+    std::vector<AccessAction> accessible_actions_;
     float display_scale_;
     struct FontRebuild;
     std::unique_ptr<ImFontAtlas> atlas_;  // outlives the ImGui context that borrows it

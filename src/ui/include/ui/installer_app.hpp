@@ -57,6 +57,7 @@ struct InstallerApp final : App {
     std::optional<Receiver<JobStatus>> job_receiver;
     std::optional<Receiver<std::string>> version_receiver;
     std::string install_path;  // the field as typed
+    std::string path_notice;   // below the field: why BROWSE found no picker
     // The folder the last job was started for, resolved once at its start: LAUNCH starts what
     // that job installed, whatever the working directory or the field say by then.
     std::string job_folder;

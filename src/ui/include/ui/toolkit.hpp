@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <optional>
+
 namespace vornale {
 
 // Point arithmetic for the widgets' geometry (the toolkit keeps its own among its internals).
@@ -33,7 +35,8 @@ struct Response {
     ImGuiID id = 0;
     bool hovered = false;  // the pointer is over it
     bool clicked = false;  // a primary click: by the mouse, or Space / Enter while it has focus
-    bool focused = false;  // it has keyboard focus and the focus is shown
+    bool focused = false;  // it has keyboard focus
+    bool ring = false;     // it has keyboard focus and the focus is shown (the keyboard is in use)
     bool changed = false;  // the value it edits changed this frame
 };
 
@@ -56,6 +59,22 @@ float animate_bool(ImGuiID id, bool target, float duration);
 
 // True when `id` holds keyboard focus and the focus is shown (keyboard in use).
 bool has_visible_focus(ImGuiID id);
+// True when `id` holds keyboard focus, shown or not (after a click, or where a screen put it).
+bool has_focus(ImGuiID id);
+// Gives `id`, the item submitted last, the keyboard focus; `show` shows it at once, otherwise it
+// shows as soon as the keyboard is used. Tab moves on from it.
+void place_focus(ImGuiID id, bool show);
+
+// Call once per frame, before the screen's first item: which screen is drawn. True on the first
+// frame of a screen, which then owes its default control the focus.
+bool begin_screen(ImGuiID screen);
+// The default control of the screen being drawn, right after it was submitted: takes the focus
+// the screen owes it, unless the user has put the focus on another control of this screen first
+// (the default control came later than the screen). True when it took it.
+bool take_default_focus(ImGuiID id);
+// Escape came in while no text field was being edited (in a field Escape undoes the edit).
+// Call before the first item of the frame.
+bool escape_pressed();
 // Every focusable item that is not allocated through allocate_exact (the text field) reports
 // itself here after it was submitted, so Tab knows the focus is still on screen.
 void note_nav_focus(ImGuiID id);
@@ -64,8 +83,8 @@ void note_nav_focus(ImGuiID id);
 // first item), and makes a Tab show the focus even after the mouse was used.
 void prepare_keyboard_navigation();
 
-// The id of the item submitted last (the text field, which ImGui allocates itself).
-ImGuiID last_item_id();
+// Where the caret of the text field `id` is, in characters, while it is being edited.
+std::optional<int> text_cursor(ImGuiID id);
 
 // A text field that is being edited writes its own copy back when it stops; clearing the active
 // item makes it take the value it is given instead.

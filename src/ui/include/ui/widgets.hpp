@@ -26,9 +26,15 @@ inline constexpr float kButtonHoverFade = 0.12F;
 // Characters are whole code points, never bytes.
 std::string letter_spaced(std::string_view text);
 
-Response styled_button(std::string_view label, std::string_view id, float width, float height);
+// The default button of a screen takes the keyboard focus when its screen appears, so Enter and
+// Space act on it at once.
+enum class ButtonRole { Plain, Default };
+
+Response styled_button(std::string_view label, std::string_view id, float width, float height,
+                       ButtonRole role = ButtonRole::Plain);
 void step_indicator(unsigned step);
-void slim_progress_bar(float fraction);
+// `name` says what progresses (the heading above the line).
+void slim_progress_bar(float fraction, std::string_view name = "");
 Response shortcut_toggle(bool& create_shortcut);
 void success_badge();
 void failure_badge();
@@ -50,8 +56,24 @@ struct TextStyle {
 
 // Width of `text` on one line.
 float text_width(std::string_view text, TextStyle style);
+// How a text is told to assistive technology besides being drawn.
+struct Spoken {
+    std::string_view name;  // said instead of the drawn text (the plain words of a spaced one)
+    std::string_view id;    // a text that changes in place (a percentage) keeps this identity
+    bool live = false;      // news: said as soon as it appears or changes
+};
+
 // A label wrapped at the column width, each line centred (or left-aligned) in the column.
-void label(std::string_view text, TextStyle style, bool centred = true);
+void label(std::string_view text, TextStyle style, bool centred = true, const Spoken& spoken = {});
+// A heading drawn letter-spaced ("I N S T A L L A T I O N   F A I L E D") and said in plain words.
+void spaced_label(std::string_view words, TextStyle style, bool live = false);
+
+// Starts a screen: the items after it belong to it (for assistive technology), and its default
+// button takes the focus when it first appears. Call before the screen's first item.
+void begin_screen(std::string_view name);
+// Escape (outside a text field being edited), Ctrl+Q or Ctrl+W: the keys that close the window.
+// Call before the first item of the frame.
+bool close_keys_pressed();
 // A label placed by an anchor point, outside the layout flow (captions inside controls).
 void painted_text(std::string_view text, TextStyle style, ImVec2 anchor, ImVec2 align);
 
@@ -59,8 +81,11 @@ void painted_text(std::string_view text, TextStyle style, ImVec2 anchor, ImVec2 
 // underline while the pointer is over it; clicking it reports a click.
 Response hyperlink(std::string_view text, std::string_view id, TextStyle style);
 
-// The outline drawn around the control that has keyboard focus.
+// The outline drawn around the control whose keyboard focus is shown.
 void draw_focus_ring(const Rect& rect, float rounding);
+// What assistive technology asked of the control `id` this frame, taken into its response as a
+// click or as the keyboard focus, shown.
+void take_accessible_requests(std::string_view id, Response& response);
 
 // Strokes are drawn on whole device pixels, at any display scale, so that a thin line shows its
 // own colour. Where the line along an edge of `width` points has its centre: inside the edge, the
@@ -73,9 +98,10 @@ void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colou
 // style of its text.
 LoggedStyle logged_style(const TextStyle& style);
 LoggedRect logged_rect(const Rect& rect);
-void log_text(std::string_view text, const Rect& rect, const TextStyle& style);
 void log_shape(std::string_view kind, std::string_view text, const Rect& rect);
-void log_control(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
-                 std::optional<TextStyle> style = std::nullopt, std::optional<bool> on = std::nullopt);
+// A control: its kind, id and drawn text come with the response's rectangle and focus.
+FrameLog::Item control_item(std::string_view kind, std::string_view id, std::string_view text, const Response& response,
+                            std::optional<TextStyle> style = std::nullopt);
+void log_item(FrameLog::Item item);
 
 }  // namespace vornale
