@@ -220,6 +220,10 @@ void draw_screen(InstallerApp& app, GuiContext& context) {
     } else if (const auto* download = std::get_if<Downloading>(&status)) {
         progress_screen(1, download->fraction, "D O W N L O A D I N G   P A C K A G E S",
                         counter_text(download->downloaded_mib, download->total_mib));
+        if (download->resumed) {
+            // The percentage starts where an earlier attempt stopped; this says why.
+            label("Resuming download...", {FontFamily::Proportional, 11.0F, NOTE_TEXT});
+        }
     } else if (const auto* extract = std::get_if<Extracting>(&status)) {
         progress_screen(2, extract->fraction,
                         app.uninstall_mode ? "U N I N S T A L L I N G   S Y S T E M"
