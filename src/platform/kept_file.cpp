@@ -89,7 +89,7 @@ void remove_entry_files(int store_fd, const std::string& key) {
 }
 
 // Keeps the most recently used of the entries nobody holds, so that with `key`'s own the store
-// holds at most kMaxKeptFiles.
+// holds at most kMaxKeptFiles; entries without data go whatever their age.
 void prune(int store_fd, const std::string& key) {
     struct Unused {
         std::string key;
@@ -103,8 +103,12 @@ void prune(int store_fd, const std::string& key) {
             continue;  // in use by a job on another folder
         }
         struct stat st {};
-        const bool has_data = fstatat(store_fd, named(other, kDataSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        unused.push_back({std::move(other), std::move(*lock), has_data ? st.st_mtim : timespec{}});
+        if (fstatat(store_fd, named(other, kDataSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) {
+            remove_entry_files(store_fd, other);
+            lock->release_and_remove();
+            continue;
+        }
+        unused.push_back({std::move(other), std::move(*lock), st.st_mtim});
     }
     std::sort(unused.begin(), unused.end(), [](const Unused& a, const Unused& b) {
         return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec > b.used.tv_sec : a.used.tv_nsec > b.used.tv_nsec;
@@ -194,6 +198,21 @@ Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::stri
     // A use counts as recent for the pruning of the others.
     futimens(kept.data_.get(), nullptr);
     return kept;
+}
+
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : store_(std::move(other.store_)),
+      key_(std::move(other.key_)),
+      lock_(std::exchange(other.lock_, std::nullopt)),
+      owner_(std::move(other.owner_)),
+      data_(std::move(other.data_)),
+      path_(std::move(other.path_)),
+      note_(std::move(other.note_)) {}
+
+KeptFile::~KeptFile() {
+    if (lock_ && size() == 0) {
+        remove();
+    }
 }
 
 std::uint64_t KeptFile::size() const {

@@ -7,7 +7,7 @@
 // the owner's text: the data, a note about it that starts with the owner's text itself (so that
 // no hash collision hands one owner's bytes to another), and a lock its user holds for as long as
 // the entry is open. The store keeps at most kMaxKeptFiles entries: opening one removes the least
-// recently used of the others that nobody holds.
+// recently used of the others that nobody holds, and those with no data.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +34,12 @@ public:
     // entry is "held".
     static Expected<KeptFile> open(const std::filesystem::path& parent, std::string_view store, std::string_view owner);
 
-    KeptFile(KeptFile&&) noexcept = default;
-    KeptFile& operator=(KeptFile&&) noexcept = default;
+    KeptFile(KeptFile&& other) noexcept;
+    KeptFile& operator=(KeptFile&&) = delete;
     KeptFile(const KeptFile&) = delete;
     KeptFile& operator=(const KeptFile&) = delete;
-    ~KeptFile() = default;
+    // An entry left empty goes; one with data stays for the next user.
+    ~KeptFile();
 
     // The data, open for reading and writing.
     int fd() const { return data_.get(); }
