@@ -187,6 +187,7 @@ public:
         }
         if (kept_is_whole) {
             total_bytes_ = size_;
+            total_mib_ = static_cast<float>(total_bytes_) / kBytesPerMib;
             resumed_ = true;
             start_stream();
             report_progress();

@@ -10,10 +10,9 @@
 #include <span>
 #include <utility>
 
-#include "product/product.hpp"
 #include "server/curl_library.hpp"
 #include "server/proxy.hpp"
-#include "vornale_build_config.hpp"
+#include "server/settings.hpp"
 
 namespace vornale {
 
@@ -230,6 +229,11 @@ std::size_t handle_header(Transfer& t, char* buffer, std::size_t size, std::size
 std::size_t handle_body(Transfer& t, char* data, std::size_t size, std::size_t count) {
     const std::size_t bytes = size * count;
     t.touch();
+    // One round of reading may bring much: a stop asked for meanwhile ends it at the next piece.
+    if (t.stop.stop_requested()) {
+        t.cancelled = true;
+        return 0;
+    }
     if (!t.head_delivered && !t.deliver_held_or_current_head()) {
         return 0;
     }
@@ -399,7 +403,7 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     set(CURLOPT_ERRORBUFFER, handle->error_buffer.data());
     set(CURLOPT_NOSIGNAL, 1L);
     // Some content delivery networks turn away requests that do not say who asks.
-    const std::string agent = std::string(USER_AGENT_PRODUCT) + "/" + build_config::version;
+    const std::string agent = user_agent();
     set(CURLOPT_USERAGENT, agent.c_str());
     handle->proxies = read_proxy_environment();
     // The package is code the user will run: nothing but HTTPS, before or after a redirect.

@@ -59,11 +59,11 @@ struct DownloadOptions {
     // to carry on from. Without one the package goes into a private directory made in `temp_dir`
     // (only once a 2xx head is in) and nothing stays.
     KeptFile* kept = nullptr;
-    std::filesystem::path temp_dir;
+    std::filesystem::path temp_dir = {};
     // Attempts after a passing failure (see RetryBudget), each carrying on from the bytes in.
     int retries = 0;
     // The SHA-256 the server's answer gave, taken of the bytes as they arrive.
-    std::optional<Sha256Digest> sha256;
+    std::optional<Sha256Digest> sha256 = std::nullopt;
     // Where every write is announced as it is on disk, and the end of the download too, whatever
     // it is. Abandoned when the server sends the package anew after some of it went there.
     PackageStream* stream = nullptr;

@@ -20,6 +20,9 @@ Settings built_in_settings();
 // "https://<server>/eula.html".
 std::string licence_url_for(const std::string& server);
 
+// What every request says of who asks: "VORNALE-Installer/<version>".
+std::string user_agent();
+
 inline constexpr std::chrono::milliseconds kStartupQueryTimeout{6000};
 inline constexpr std::chrono::milliseconds kInstallTimeout{10000};
 
