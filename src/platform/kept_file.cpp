@@ -156,13 +156,15 @@ Expected<safe_fs::Fd, int> open_data(int store_fd, const std::string& name) {
 Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::string_view store, std::string_view owner) {
     // The user's cache folder itself is theirs to place, a link included; XDG asks for 0700 where
     // it is made.
-    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    const bool made_parent = mkdir(parent.c_str(), 0700) == 0;
+    if (!made_parent && errno != EEXIST) {
         return fail(parent.string() + ": " + std::strerror(errno));
     }
-    safe_fs::Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
+    safe_fs::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) {
         return fail(parent.string() + ": " + std::strerror(errno));
     }
+    safe_fs::Fd folder(fcntl(parent_fd.get(), F_DUPFD_CLOEXEC, 0));
     for (const std::string_view component : safe_fs::split_components(store)) {
         auto inner = own_folder(folder.get(), std::string(component));
         if (!inner) {
@@ -182,6 +184,10 @@ Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::stri
         return fail(std::strerror(data.error()));
     }
     KeptFile kept(std::move(folder), key, std::move(*lock));
+    kept.parent_ = std::move(parent_fd);
+    kept.store_path_ = store;
+    kept.made_parent_ = made_parent;
+    kept.parent_path_ = parent;
     kept.owner_ = owner;
     kept.data_ = std::move(*data);
     kept.path_ = parent / std::filesystem::path(store) / named(key, kDataSuffix);
@@ -201,7 +207,11 @@ Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::stri
 }
 
 KeptFile::KeptFile(KeptFile&& other) noexcept
-    : store_(std::move(other.store_)),
+    : parent_(std::move(other.parent_)),
+      store_path_(std::move(other.store_path_)),
+      made_parent_(other.made_parent_),
+      parent_path_(std::move(other.parent_path_)),
+      store_(std::move(other.store_)),
       key_(std::move(other.key_)),
       lock_(std::exchange(other.lock_, std::nullopt)),
       owner_(std::move(other.owner_)),
@@ -253,6 +263,15 @@ void KeptFile::remove() {
     note_.clear();
     lock_->release_and_remove();
     lock_.reset();
+    // Only empty folders go, deepest first: another owner's entry keeps them all.
+    std::string folder = store_path_;
+    while (!folder.empty() && unlinkat(parent_.get(), folder.c_str(), AT_REMOVEDIR) == 0) {
+        const auto slash = folder.rfind('/');
+        folder.resize(slash == std::string::npos ? 0 : slash);
+    }
+    if (folder.empty() && made_parent_) {
+        rmdir(parent_path_.c_str());
+    }
 }
 
 }  // namespace vornale

@@ -52,13 +52,18 @@ public:
     int set_note(std::string_view note);
     // Empties the data and the note. 0 or an errno.
     int clear();
-    // The entry goes; the object then holds nothing.
+    // The entry goes; the object then holds nothing. The store's folders go with the last entry,
+    // and the folder it was made in when this open made it.
     void remove();
 
 private:
     KeptFile(safe_fs::Fd store, std::string key, FolderLock lock)
         : store_(std::move(store)), key_(std::move(key)), lock_(std::move(lock)) {}
 
+    safe_fs::Fd parent_;
+    std::string store_path_;
+    bool made_parent_ = false;
+    std::filesystem::path parent_path_;
     safe_fs::Fd store_;
     std::string key_;
     std::optional<FolderLock> lock_;
