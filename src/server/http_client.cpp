@@ -468,16 +468,20 @@ private:
 };
 
 // Where a failed request stopped, when it went through a proxy: at the proxy itself (it could not
-// be reached, or did not open the way to the server), or beyond it.
+// be reached, did not answer, or did not open the way to the server), or beyond it.
 std::string proxy_failure(const CurlLibrary& lib, CURL* curl, CURLcode code, bool timed_out, const ProxyChoice& proxy,
                           const std::string& error) {
     long connect_code = 0;
-    curl_off_t connect_time = 0;
+    curl_off_t tls_done = 0;
     lib.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    lib.easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+    lib.easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &tls_done);
     const std::string named = proxy.shown + " (from " + proxy.variable + ")";
     const bool timeout = timed_out || code == CURLE_OPERATION_TIMEDOUT;
-    if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || (timeout && connect_time == 0)) {
+    // An HTTP proxy answers the tunnel's CONNECT; a SOCKS proxy's answer cannot be told from the
+    // server's silence after it.
+    const bool http_proxy = proxy.shown.find("://") == std::string::npos || proxy.shown.starts_with("https://");
+    if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+        (timeout && http_proxy && connect_code == 0)) {
         return "Could not reach the proxy " + named + ": " + error;
     }
     if (connect_code >= 300) {
@@ -485,9 +489,11 @@ std::string proxy_failure(const CurlLibrary& lib, CURL* curl, CURLcode code, boo
     }
     // CURLE_PROXY (97): a SOCKS or HTTPS proxy's own failure, in libcurl 7.73 and later.
     constexpr auto kProxyError = static_cast<CURLcode>(97);
-    const bool http_proxy = proxy.shown.find("://") == std::string::npos || proxy.shown.starts_with("https://");
-    if (code == kProxyError || (timeout && http_proxy && connect_code == 0)) {
-        return "The proxy " + named + " did not open the way to the server: " + error;
+    if (code == kProxyError) {
+        return "The proxy " + named + " failed: " + error;
+    }
+    if (timeout && !http_proxy && tls_done == 0) {
+        return "No answer through the proxy " + named + ": " + error;
     }
     return error;
 }
