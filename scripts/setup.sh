@@ -19,6 +19,8 @@ PACKAGES=(
     xdg-utils hyperfine python3 binutils procps
     # the GnuTLS flavour of libcurl, which the program falls back to
     libcurl3-gnutls
+    # a real proxy on loopback for the proxy tests: Debian's tinyproxy without its system service
+    tinyproxy-bin
     # the window tests on Wayland: a compositor nested in the test's X server, sharing its keymap
     weston x11-xkb-utils
     # fonts come from npm

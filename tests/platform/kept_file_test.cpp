@@ -74,10 +74,10 @@ TEST(KeptFile, EachOwnerFindsItsOwnBytesAndNoOneElses) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->size(), 0U);
     EXPECT_EQ(kept->note(), "");
-    const fs::path data = kept->path();
     kept->remove();
-    EXPECT_FALSE(test::exists_no_follow(data));
-    EXPECT_TRUE(data_files(parent / kStore).empty());  // the other owner's went empty, as it was
+    // The last entry takes the store's folders with it; the cache folder was there before this use.
+    EXPECT_FALSE(test::exists_no_follow(parent / "ours"));
+    EXPECT_TRUE(test::exists_no_follow(parent));
 }
 
 TEST(KeptFile, TheStoreIsReachedWithoutFollowingLinks) {
@@ -96,6 +96,7 @@ TEST(KeptFile, TheStoreIsReachedWithoutFollowingLinks) {
         ASSERT_TRUE(first) << first.error();
         const fs::path data = first->path();
         first->remove();
+        fs::create_directories(data.parent_path());
         test::write_file(elsewhere / "precious", "keep me");
         fs::create_symlink(elsewhere / "precious", data);
     }

@@ -7,6 +7,7 @@
 
 #include "support/distribution_server.hpp"
 #include "support/jobs.hpp"
+#include "support/process.hpp"
 
 namespace vornale {
 namespace {
@@ -313,6 +314,19 @@ TEST(QueryFailures, ServerThatNeverAnswersTheConnection) {
     auto location = fetch_download_url(access);
     ASSERT_FALSE(location);
     EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U) << location.error();
+}
+
+// A proxy that takes the connection and never says a word: the time-out names the proxy, and the
+// variable it came from, rather than leave the user to guess whose silence it was.
+TEST(QueryFailures, AProxyThatNeverAnswersIsNamed) {
+    test::SilentListener silent;
+    DistributionServer server;
+    const test::ScopedEnv proxy("https_proxy", "http://ann:s3cret-Pa55@" + silent.host());
+    auto location = fetch_download_url({server.host(), server.ca_file(), 1s});
+    ASSERT_FALSE(location);
+    EXPECT_EQ(location.error(), "Failed to retrieve version data: Could not reach the proxy " + silent.host() +
+                                    " (from https_proxy): Timeout was reached");
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(QueryFailures, UntrustedCertificateIsNeverAccepted) {
