@@ -89,7 +89,7 @@ void remove_entry_files(int store_fd, const std::string& key) {
 }
 
 // Keeps the most recently used of the entries nobody holds, so that with `key`'s own the store
-// holds at most kMaxKeptFiles; entries without data go whatever their age.
+// holds at most kMaxKeptFiles; entries without data or without a note go whatever their age.
 void prune(int store_fd, const std::string& key) {
     struct Unused {
         std::string key;
@@ -103,7 +103,9 @@ void prune(int store_fd, const std::string& key) {
             continue;  // in use by a job on another folder
         }
         struct stat st {};
-        if (fstatat(store_fd, named(other, kDataSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) {
+        struct stat note {};
+        if (fstatat(store_fd, named(other, kDataSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0 ||
+            fstatat(store_fd, named(other, kNoteSuffix).c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0) {
             remove_entry_files(store_fd, other);
             lock->release_and_remove();
             continue;
@@ -220,7 +222,8 @@ KeptFile::KeptFile(KeptFile&& other) noexcept
       note_(std::move(other.note_)) {}
 
 KeptFile::~KeptFile() {
-    if (lock_ && size() == 0) {
+    // Data without a note is nothing a later user can vouch for.
+    if (lock_ && (size() == 0 || note_.empty())) {
         remove();
     }
 }

@@ -340,6 +340,10 @@ private:
                     continue;
                 }
                 error_ = "Failed to write to temp file: " + system_error_text(errno);
+                // A full disk wants its room back more than these bytes kept.
+                if (kept_ != nullptr) {
+                    (void)kept_->clear();
+                }
                 return false;
             }
             data += n;

@@ -3,6 +3,8 @@
 // sends only the rest.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,7 @@ struct Attempt {
     std::vector<JobStatus> reports;
     std::vector<test::Served> answers;  // the server's answers to this attempt, in the order they ended
     std::size_t requests = 0;           // the requests it made, answered or not (yet)
+    std::string package;                // what the download left, read while the entry was held
 };
 
 class ResumedDownload : public ::testing::Test {
@@ -62,10 +65,13 @@ protected:
         test::JobProbe probe;
         options.kept = &*kept;
         options.temp_dir = cache.path();
-        Attempt run{download_package(*client, server.url(kPath), probe.reporter, options), probe.drain(), {}};
+        Attempt run{download_package(*client, server.url(kPath), probe.reporter, options), probe.drain(), {}, 0, {}};
         const auto answers = server.served();
         run.answers.assign(answers.begin() + static_cast<std::ptrdiff_t>(before), answers.end());
         run.requests = server.requests().size() - asked_before;
+        if (run.result) {
+            run.package = test::read_file(run.result->archive_path);
+        }
         return run;
     }
 
@@ -147,7 +153,7 @@ TEST_F(ResumedDownload, OnlyAnAnswerThatFitsTheKeptBytesIsAppendedToThem) {
         cut_at(c.first, c.asks_for_rest);
         Attempt second = attempt(c.second);
         ASSERT_TRUE(second.result) << second.result.error();
-        EXPECT_TRUE(test::read_file(second.result->archive_path) == whole);
+        EXPECT_TRUE(second.package == whole);
         ASSERT_EQ(second.answers.size(), static_cast<std::size_t>(c.requests));
         const test::Served& first_answer = second.answers.front();
         EXPECT_EQ(first_answer.range.has_value(), c.asks_for_rest);
@@ -180,7 +186,7 @@ TEST_F(ResumedDownload, KeptBytesThatAreTheWholeFileNeedNoBody) {
     EXPECT_EQ(second.answers[0].sent, 0U);
     EXPECT_EQ(second.reports.front(), JobStatus(Downloading{1.0F, static_cast<float>(kSize) / 1048576.0F,
                                                             static_cast<float>(kSize) / 1048576.0F, true}));
-    EXPECT_TRUE(test::read_file(second.result->archive_path) == generated(kSize));
+    EXPECT_TRUE(second.package == generated(kSize));
 }
 
 TEST_F(ResumedDownload, RetriesPassingFailuresAndCarriesOnEachTime) {
@@ -217,7 +223,7 @@ TEST_F(ResumedDownload, RetriesPassingFailuresAndCarriesOnEachTime) {
             EXPECT_EQ(run.result.error().substr(0, c.error.size()), c.error);
         } else {
             ASSERT_TRUE(run.result) << run.result.error();
-            EXPECT_TRUE(test::read_file(run.result->archive_path) == generated(kSize));
+            EXPECT_TRUE(run.package == generated(kSize));
             // Each retry after bytes arrived asks only for the rest.
             const test::Served& last = run.answers.back();
             if (run.answers.front().status == 200) {
@@ -262,6 +268,25 @@ TEST_F(ResumedDownload, TheChecksumCoversKeptAndNewBytesAlike) {
     const Attempt again = attempt(json::object(), {.sha256 = digest_of(whole)});
     ASSERT_TRUE(again.result) << again.result.error();
     EXPECT_FALSE(again.answers.front().range.has_value());
+}
+
+// A disk that fills up wants its room back more than the bytes kept.
+TEST_F(ResumedDownload, AWriteThatFailsLeavesNothingKept) {
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Attempt full = attempt(json::object());
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    ASSERT_FALSE(full.result);
+    EXPECT_EQ(full.result.error(), "Failed to write to temp file: File too large");
+    EXPECT_EQ(kept_bytes(), "");
 }
 
 }  // namespace

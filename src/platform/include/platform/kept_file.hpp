@@ -7,7 +7,7 @@
 // the owner's text: the data, a note about it that starts with the owner's text itself (so that
 // no hash collision hands one owner's bytes to another), and a lock its user holds for as long as
 // the entry is open. The store keeps at most kMaxKeptFiles entries: opening one removes the least
-// recently used of the others that nobody holds, and those with no data.
+// recently used of the others that nobody holds, and those with no data or no note.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@ public:
     KeptFile& operator=(KeptFile&&) = delete;
     KeptFile(const KeptFile&) = delete;
     KeptFile& operator=(const KeptFile&) = delete;
-    // An entry left empty goes; one with data stays for the next user.
+    // An entry left with data and a note about it stays for the next user; any other goes.
     ~KeptFile();
 
     // The data, open for reading and writing.
