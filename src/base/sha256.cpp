@@ -79,6 +79,11 @@ void by_rounds(std::array<std::uint32_t, 8>& state, const unsigned char* data, s
 }
 
 #if defined(__x86_64__)
+// Four 32-bit lanes added, as the compiler's vector types add them.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+inline __m128i add_lanes(__m128i a, __m128i b) {
+    return reinterpret_cast<__m128i>(reinterpret_cast<Lanes>(a) + reinterpret_cast<Lanes>(b));
+}
 
 __attribute__((target("sha,sse4.1,ssse3"))) inline __m128i load(const void* at) {
     return _mm_loadu_si128(static_cast<const __m128i*>(at));
@@ -94,10 +99,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) inline void four_rounds(__m128i& abe
         const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
         slot = _mm_shuffle_epi8(load(block + 16 * group), byte_order);
     } else {
-        const __m128i partial = _mm_add_epi32(_mm_sha256msg1_epu32(slot, back3), _mm_alignr_epi8(back1, back2, 4));
+        const __m128i partial = add_lanes(_mm_sha256msg1_epu32(slot, back3), _mm_alignr_epi8(back1, back2, 4));
         slot = _mm_sha256msg2_epu32(partial, back1);
     }
-    __m128i message = _mm_add_epi32(slot, load(kRound.data() + 4 * group));
+    __m128i message = add_lanes(slot, load(kRound.data() + 4 * group));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
     message = _mm_shuffle_epi32(message, 0x0E);
     abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
@@ -126,8 +131,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void by_extensions(std::array<std::u
             four_rounds(abef, cdgh, data, group + 2, m2, m3, m0, m1);
             four_rounds(abef, cdgh, data, group + 3, m3, m0, m1, m2);
         }
-        abef = _mm_add_epi32(abef, abef_before);
-        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+        abef = add_lanes(abef, abef_before);
+        cdgh = add_lanes(cdgh, cdgh_before);
     }
     const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
     const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);

@@ -280,14 +280,11 @@ private:
         validator_ = no_ranges ? std::string() : if_range_validator(head.etag, head.last_modified);
         etag_ = head.etag;
         noted_total_ = head.content_length >= 0 ? head.content_length : -1;
-        if (kept_ != nullptr) {
-            if (validator_.empty()) {
-                (void)kept_->clear();
-            } else if (kept_->set_note(
-                           kept_note_text({address_sha256(url_), head.etag, head.last_modified, noted_total_})) != 0) {
-                // A note that cannot be written leaves bytes nobody can vouch for.
-                (void)kept_->clear();
-            }
+        // A note that cannot be written leaves bytes nobody can vouch for.
+        if (kept_ != nullptr &&
+            (validator_.empty() || kept_->set_note(kept_note_text(
+                                       {address_sha256(url_), head.etag, head.last_modified, noted_total_})) != 0)) {
+            (void)kept_->clear();
         }
         start_stream();
         return true;
@@ -427,7 +424,7 @@ std::string checksum_mismatch_text(const Sha256Digest& expected, const Sha256Dig
 }
 
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url, JobReporter& reporter,
-                                             const DownloadOptions& options, std::stop_token stop) {
+                                             const DownloadOptions& options, const std::stop_token& stop) {
     PackageWriter writer(url, reporter, options);
     RetryBudget retries(options.retries);
     for (;;) {
@@ -486,11 +483,11 @@ Expected<DownloadedPackage> download_package(HttpClient& client, const std::stri
 
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
                                              const std::filesystem::path& temp_dir, JobReporter& reporter,
-                                             std::stop_token stop, PackageStream* stream) {
+                                             const std::stop_token& stop, PackageStream* stream) {
     DownloadOptions options;
     options.temp_dir = temp_dir;
     options.stream = stream;
-    return download_package(client, url, reporter, options, std::move(stop));
+    return download_package(client, url, reporter, options, stop);
 }
 
 }  // namespace vornale

@@ -79,7 +79,8 @@ bool address_matches(std::string_view host, std::string_view token, int family) 
     std::string network(token);
     unsigned bits = 0;
     if (const auto slash = network.find('/'); slash != std::string::npos) {
-        bits = static_cast<unsigned>(std::atoi(network.c_str() + slash + 1));
+        // As libcurl reads it: the digits there are, and no bits where there are none.
+        std::from_chars(network.data() + slash + 1, network.data() + network.size(), bits);
         network.resize(slash);
     }
     const std::string name(host);

@@ -194,7 +194,7 @@ void run_version_query(const ServerAccess& access, Reporter<std::string> version
     }
 }
 
-Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop) {
+Expected<PackageLocation> fetch_download_url(const ServerAccess& access, const std::stop_token& stop) {
     if (Status available = http_available(); !available) {
         return fail(available.error());
     }

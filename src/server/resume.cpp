@@ -55,7 +55,7 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     const auto hour = whole_number(text.substr(17, 2));
     const auto minute = whole_number(text.substr(20, 2));
     const auto second = whole_number(text.substr(23, 2));
-    const auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
+    const auto* const month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
     if (!day || !year || !hour || !minute || !second || month == kMonths.end()) {
         return std::nullopt;
     }

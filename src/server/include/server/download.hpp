@@ -85,11 +85,11 @@ std::string checksum_mismatch_text(const Sha256Digest& expected, const Sha256Dig
 // does not match `sha256` fails, and its bytes are not kept. A requested stop ends the transfer at
 // once and fails with kCancelledText; the bytes in stay kept.
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url, JobReporter& reporter,
-                                             const DownloadOptions& options, std::stop_token stop = {});
+                                             const DownloadOptions& options, const std::stop_token& stop = {});
 
 // The same into a private directory made in `temp_dir`: nothing kept, no retries.
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
                                              const std::filesystem::path& temp_dir, JobReporter& reporter,
-                                             std::stop_token stop = {}, PackageStream* stream = nullptr);
+                                             const std::stop_token& stop = {}, PackageStream* stream = nullptr);
 
 }  // namespace vornale

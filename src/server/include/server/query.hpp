@@ -60,6 +60,6 @@ struct PackageLocation {
 // A requested stop ends the question at once, with kCancelledText. With `access.retries`, a
 // passing failure (a time-out, a cut connection, or a 408, 429 or 5xx answer whose body is no
 // record) is asked again, as the download does (see RetryBudget).
-Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop = {});
+Expected<PackageLocation> fetch_download_url(const ServerAccess& access, const std::stop_token& stop = {});
 
 }  // namespace vornale
