@@ -1,8 +1,6 @@
 #include "server/download.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "server/query.hpp"
 #include "support/distribution_server.hpp"
 #include "support/jobs.hpp"
+#include "support/process.hpp"
 
 namespace vornale {
 namespace {
@@ -375,19 +374,10 @@ TEST_F(DownloadPackage, GoesOnWhenTheWindowStoppedListening) {
 }
 
 TEST_F(DownloadPackage, FileWriteFailureIsReported) {
-    // A file-size limit makes the write fail with EFBIG instead of raising SIGXFSZ.
-    struct sigaction ignore {};
-    struct sigaction old_action {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action);
-    rlimit old_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 50000;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    DownloadRun run = download(server.url("/generated/200000/pkg.zip"));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    DownloadRun run = [&] {
+        const test::ScopedFileSizeLimit limit(50000);
+        return download(server.url("/generated/200000/pkg.zip"));
+    }();
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error(), "Failed to write to temp file: File too large");
     EXPECT_TRUE(temp_entries().empty());

@@ -3,8 +3,6 @@
 // sends only the rest.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"
+#include "support/process.hpp"
 
 namespace vornale {
 namespace {
@@ -272,18 +271,10 @@ TEST_F(ResumedDownload, TheChecksumCoversKeptAndNewBytesAlike) {
 
 // A disk that fills up wants its room back more than the bytes kept.
 TEST_F(ResumedDownload, AWriteThatFailsLeavesNothingKept) {
-    struct sigaction ignore {};
-    struct sigaction old_action {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action);
-    rlimit old_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 100000;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const Attempt full = attempt(json::object());
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    const Attempt full = [&] {
+        const test::ScopedFileSizeLimit limit(100000);
+        return attempt(json::object());
+    }();
     ASSERT_FALSE(full.result);
     EXPECT_EQ(full.result.error(), "Failed to write to temp file: File too large");
     EXPECT_EQ(kept_bytes(), "");
