@@ -347,15 +347,16 @@ private:
             at += n;
             left -= static_cast<std::size_t>(n);
         }
-        if (options_.sha256) {
-            hash_.update(piece.data(), piece.size());
-            hashed_ += piece.size();
-        }
         size_ += piece.size();
         if (stream_ != nullptr && stream_started_ && !stream_abandoned_) {
             stream_->grew(size_);
         }
         report_progress();
+        // After the unpacker has heard of these bytes: it goes on with them meanwhile.
+        if (options_.sha256) {
+            hash_.update(piece.data(), piece.size());
+            hashed_ += piece.size();
+        }
         return true;
     }
 
