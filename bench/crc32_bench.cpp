@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "archive/crc32.hpp"
+#include "base/crc32.hpp"
 
 namespace {
 

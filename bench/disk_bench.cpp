@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
                          "BM_TarGz_transaction_to_report", "<= 1.1");
     reporter.print_ratio("reinstall / fresh installation, whole", "BM_TarGz_transaction_reinstall",
                          "BM_TarGz_transaction", "-");
-    reporter.print_ratio("uninstall job / rm -rf", "BM_Remove_uninstall_job", "BM_Remove_rm_rf", "<= 1.5");
+    reporter.print_ratio("uninstall job / rm -rf", "BM_Remove_uninstall_job", "BM_Remove_rm_rf", "<= 1.2");
     run("rm", {"-rf", (data_dir() / "work").string()});
     benchmark::Shutdown();
     return 0;

@@ -147,7 +147,8 @@ def retried(run, attempts=3):
 
 def curl_bsdtar(server, work, ca, package, reinstall):
     """The same with the reference tools: curl -o, then bsdtar -xf into a new folder, or, for a
-    reinstall, over the same package unpacked there before (untimed)."""
+    reinstall, over the same package unpacked there before (untimed), then `sync -f` of that file
+    system, as the installer's Done means the installation is on the disk."""
     target = tempfile.mkdtemp(dir=work)
     archive = os.path.join(work, "curl." + ("zip" if package.endswith(".zip") else "tar.gz"))
     url = f"https://{server.host}/packages/{package}"
@@ -161,6 +162,7 @@ def curl_bsdtar(server, work, ca, package, reinstall):
     subprocess.run(["curl", "-sS", "--cacert", ca, "-o", archive, url], check=True)
     downloaded = time.monotonic()
     subprocess.run(["bsdtar", "-xf", archive, "-C", target], check=True)
+    subprocess.run(["sync", "-f", target], check=True)
     end = time.monotonic()
     os.unlink(archive)
     shutil.rmtree(target, ignore_errors=True)

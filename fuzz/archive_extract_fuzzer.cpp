@@ -13,6 +13,8 @@
 //   its install receipt (what was there before and in the way lies in the backup folder);
 // - a tar.gz whose gzip data is damaged (one byte changed or the end cut, where the input says)
 //   never installs successfully, whatever the tar inside;
+// - a tar.gz whose gzip data holds another gzip file (an input that starts as gzip does) never
+//   installs: the inner layer would go unchecked;
 // - nothing crashes (the sanitizers of the build catch memory and undefined-behaviour faults).
 
 #include <fcntl.h>
@@ -205,12 +207,28 @@ void write_archive(const Sandbox& box, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The gzip member zlib writes, with the optional header fields the input's fourth byte asks for
+// (bit 0 a name, 1 a comment, 2 an extra field, 3 a header CRC), so that damage can reach them.
 std::string gzip(std::string_view bytes) {
     z_stream stream{};
     if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         violation("deflateInit2");
     }
-    std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 32, '\0');
+    const unsigned fields = bytes.size() > 3 ? static_cast<unsigned char>(bytes[3]) : 0U;
+    char name[] = "package.tar";
+    char comment[] = "a comment";
+    unsigned char extra[] = {'V', 'N', 2, 0, 'x', 'y'};
+    gz_header header{};
+    header.name = (fields & 1U) != 0 ? reinterpret_cast<Bytef*>(name) : Z_NULL;
+    header.comment = (fields & 2U) != 0 ? reinterpret_cast<Bytef*>(comment) : Z_NULL;
+    header.extra = (fields & 4U) != 0 ? extra : Z_NULL;
+    header.extra_len = sizeof extra;
+    header.hcrc = (fields & 8U) != 0 ? 1 : 0;
+    header.os = 3;
+    if (deflateSetHeader(&stream, &header) != Z_OK) {
+        violation("deflateSetHeader");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));  // NOLINT
     stream.avail_in = static_cast<uInt>(bytes.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -223,7 +241,8 @@ std::string gzip(std::string_view bytes) {
     return out;
 }
 
-// zlib's own verdict on a whole gzip file of one or more members, read in one piece.
+// zlib's own verdict on a whole gzip file of one or more members, read in one piece: the data,
+// every trailer and, where a header carries one, its CRC.
 bool gzip_intact(std::string_view bytes) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
@@ -296,7 +315,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sandbox& box = sandbox();
     run_installation(box, bytes, vornale::ArchiveKind::Zip);
     const std::string packed = gzip(bytes);
-    run_installation(box, packed, vornale::ArchiveKind::TarGz);
+    const bool inner_gzip = bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
+    if (run_installation(box, packed, vornale::ArchiveKind::TarGz) && inner_gzip) {
+        violation("a package inside a package was installed");
+    }
     const std::string broken = damaged(packed, bytes);
     if (!gzip_intact(broken) && run_installation(box, broken, vornale::ArchiveKind::TarGz)) {
         violation("a package with damaged gzip data was installed without a failure");

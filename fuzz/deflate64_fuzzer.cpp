@@ -5,6 +5,8 @@
 // - how the stream is handed over never changes the outcome: read in pieces of the size the
 //   first byte picks, it gives the same output and the same failure text as read at once;
 // - the count inflate64 returns is the number of bytes it handed to the sink;
+// - the directory in the order of the local headers, where it is accepted, holds every record of
+//   the directory, each at a local header of its own;
 // - nothing crashes or hangs, and no buffer is read or written out of bounds (the sanitizers of
 //   the build catch memory and undefined-behaviour faults). The sink takes at most kOutputCap
 //   bytes per stream, as a caller holding a declared size would.
@@ -84,6 +86,16 @@ void read_as_zip(const std::uint8_t* data, std::size_t size) {
         violation("cannot write the in-memory archive file");
     }
     const auto directory = vornale::read_zip_directory(fd);
+    if (const auto ordered = vornale::read_zip_entries_in_file_order(fd); ordered) {
+        if (!directory || ordered->size() != directory->size()) {
+            violation("the directory in file order lost or gained records");
+        }
+        for (std::size_t i = 1; i < ordered->size(); ++i) {
+            if ((*ordered)[i].local_header_offset <= (*ordered)[i - 1].local_header_offset) {
+                violation("two accepted records share a local header, or are out of order");
+            }
+        }
+    }
     if (!directory) {
         return;
     }

@@ -1,7 +1,9 @@
 """Writes small tar archives (uncompressed: the fuzzer compresses its input itself) into the
 directory argv[1] as a starting corpus: names that climb, absolute names, names through the links
 the fuzzer plants, stored links and hard links in and out of the folder, devices, FIFOs, "./",
-long names, the receipt's name, in the GNU, pax and ustar formats."""
+long names, the receipt's name, in the GNU, pax and ustar formats; and one tar already in gzip,
+which the fuzzer's own gzip then wraps once more."""
+import gzip
 import io
 import os
 import sys
@@ -47,3 +49,5 @@ for index, fmt in enumerate([tarfile.GNU_FORMAT, tarfile.PAX_FORMAT]):
 for index, member in enumerate(MEMBERS):
     with open(os.path.join(out, "single_tar_%02d.tar" % index), "wb") as f:
         f.write(archive([member], tarfile.USTAR_FORMAT if len(member[0]) < 100 else tarfile.GNU_FORMAT))
+with open(os.path.join(out, "seed_tar_gz.tar.gz"), "wb") as f:
+    f.write(gzip.compress(archive(MEMBERS, tarfile.GNU_FORMAT), mtime=0))

@@ -1,9 +1,11 @@
 """Writes small ZIP archives into the directory argv[1] as a starting corpus: names that climb,
 drive and share prefixes, names through the links the fuzzer plants, links stored in the archive,
-directory entries, and each compression method Python can write."""
+directory entries, each compression method Python can write, and a central directory that lists
+its first entry twice."""
 import io
 import os
 import stat
+import struct
 import sys
 import zipfile
 
@@ -34,3 +36,14 @@ for index, name in enumerate(NAMES):
         archive.writestr(name, "x")
     with open(os.path.join(out, "single_%02d.zip" % index), "wb") as f:
         f.write(buffer.getvalue())
+
+# The first central record again at the directory's end: one entry listed twice.
+data = open(os.path.join(out, "seed_1.zip"), "rb").read()
+end = data.rfind(b"PK\x05\x06")
+count, size, start = struct.unpack_from("<HII", data, end + 10)
+name_size, extra_size, comment_size = struct.unpack_from("<HHH", data, start + 28)
+first = data[start:start + 46 + name_size + extra_size + comment_size]
+tail = bytearray(data[end:])
+struct.pack_into("<HHI", tail, 8, count + 1, count + 1, size + len(first))
+with open(os.path.join(out, "listed_twice.zip"), "wb") as f:
+    f.write(data[:end] + first + bytes(tail))

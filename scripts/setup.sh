@@ -16,7 +16,9 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
     xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils dbus-daemon libglib2.0-bin python3-dbus python3-gi
     desktop-file-utils 7zip zip unzip libarchive-tools nginx python3-zstandard curl openssl
-    xdg-utils hyperfine python3 binutils procps
+    xdg-utils hyperfine python3 binutils procps strace
+    # the command line's tests of terminals, mounts and sudo: tic, unshare and mount, useradd
+    ncurses-bin util-linux mount passwd
     # the GnuTLS flavour of libcurl, which the program falls back to
     libcurl3-gnutls
     # a real proxy on loopback for the proxy tests: Debian's tinyproxy without its system service

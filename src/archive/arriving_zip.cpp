@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "archive/crc32.hpp"
 #include "archive/zip_directory.hpp"
+#include "base/crc32.hpp"
 #include "product/product.hpp"
 
 namespace vornale {

@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
 constexpr std::size_t kUnpackedBlockSize = std::size_t{256} * 1024;
+constexpr std::string_view kInnerGzipText = "its gzip data holds another gzip file, not a tar archive";
 
 std::string system_error(int code) {
     return std::strerror(code);
@@ -176,6 +177,9 @@ struct StreamSource {
     std::optional<GzipMembers> gzip;
     bool sniffed = false;
     std::vector<char> unpacked;
+    // The first bytes of the unpacked data, until there are two: another gzip file there is refused.
+    unsigned char unpacked_start[2]{};
+    std::size_t unpacked_seen = 0;
     // Where the gzip data is inflated on a thread of its own, everything above but `stop` is the
     // thread's; the reader knows the position of the last block it took.
     ReadAhead::Position seen;
@@ -232,11 +236,29 @@ Expected<std::size_t> read_file_block(StreamSource& source, const std::stop_toke
     }
 }
 
+// A package inside a package: the reader would take the inner gzip file through its own gzip filter,
+// which checks no CRC-32, and a package never needs one.
+Status refuse_inner_gzip(StreamSource& source, const char* data, std::size_t size) {
+    const std::size_t taken = std::min(size, sizeof source.unpacked_start - source.unpacked_seen);
+    std::memcpy(source.unpacked_start + source.unpacked_seen, data, taken);
+    source.unpacked_seen += taken;
+    if (source.unpacked_seen == sizeof source.unpacked_start && source.unpacked_start[0] == 0x1f &&
+        source.unpacked_start[1] == 0x8b) {
+        return fail(std::string(kInnerGzipText));
+    }
+    return {};
+}
+
 // The next block of inflated gzip data into `into`: its size, 0 at the end of the file.
 Expected<std::size_t> inflate_block(StreamSource& source, std::vector<char>& into, const std::stop_token& stop) {
     for (;;) {
         if (!source.gzip->wants_input()) {
             auto made = source.gzip->inflate_into(into.data(), into.size());
+            if (made && *made > 0 && source.unpacked_seen < sizeof source.unpacked_start) {
+                if (Status refused = refuse_inner_gzip(source, into.data(), *made); !refused) {
+                    return fail(std::move(refused).error());
+                }
+            }
             if (!made || *made > 0) {
                 return made;
             }
@@ -332,28 +354,14 @@ Status finish_stream(StreamSource& source) {
 // ---- Deflate64 entries, which the reader refuses, found through the central directory ----------
 
 // The central directory in the order the seekable reader walks the entries: by the offset of their
-// local headers, one entry per offset (the first listed), as libarchive keeps them.
+// local headers.
 class LocalHeaderOrder {
 public:
-    explicit LocalHeaderOrder(int fd) : fd_(fd) {}
+    explicit LocalHeaderOrder(std::vector<ZipDirectoryEntry> entries) : entries_(std::move(entries)) {}
 
     // The directory record of the `index`th entry the reader returned, when it is a Deflate64
     // entry by the name the reader gave. None when the directory does not say so.
-    const ZipDirectoryEntry* deflate64_entry(std::size_t index, std::string_view stored_name) {
-        if (!loaded_) {
-            loaded_ = true;
-            if (auto directory = read_zip_directory(fd_)) {
-                entries_ = std::move(*directory);
-                std::stable_sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-                    return a.local_header_offset < b.local_header_offset;
-                });
-                entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                                           [](const auto& a, const auto& b) {
-                                               return a.local_header_offset == b.local_header_offset;
-                                           }),
-                               entries_.end());
-            }
-        }
+    const ZipDirectoryEntry* deflate64_entry(std::size_t index, std::string_view stored_name) const {
         if (index >= entries_.size()) {
             return nullptr;
         }
@@ -373,8 +381,6 @@ private:
         return out;
     }
 
-    int fd_;
-    bool loaded_ = false;
     std::vector<ZipDirectoryEntry> entries_;
 };
 
@@ -411,7 +417,8 @@ bool threaded_writing() {
 class Unpacker {
 public:
     Unpacker(archive* reader, const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
-             std::stop_token stop, std::size_t zip_entries, int zip_fd, StreamSource* stream)
+             std::stop_token stop, std::size_t zip_entries, int zip_fd, StreamSource* stream,
+             std::vector<ZipDirectoryEntry> zip_directory = {})
         : reader_(reader),
           input_(input),
           reporter_(reporter),
@@ -419,7 +426,7 @@ public:
           zip_entries_(zip_entries),
           zip_fd_(zip_fd),
           stream_(stream),
-          deflate64_(zip_fd),
+          deflate64_(std::move(zip_directory)),
           pipeline_(
               writer, [this](const std::string& relative) { note_product(relative); }, threaded_writing()) {}
 
@@ -732,8 +739,22 @@ private:
     WritePipeline pipeline_;
 };
 
+// The central directory in the order of the local headers, which the reader of the complete file
+// walks; refused where entries overlap.
+Expected<std::vector<ZipDirectoryEntry>> directory_in_local_order(int fd) {
+    auto directory = read_zip_entries_in_file_order(fd);
+    if (!directory) {
+        return fail("Failed to read zip archive: " + directory.error());
+    }
+    return directory;
+}
+
 Expected<Unpacked> unpack_zip_file(int fd, const ArchiveInput& input, safe_fs::ConfinedWriter& writer,
                                    JobReporter& reporter, std::stop_token stop, std::size_t skip = 0) {
+    auto directory = directory_in_local_order(fd);
+    if (!directory) {
+        return fail(std::move(directory).error());
+    }
     std::optional<std::size_t> count = announced_entry_count(fd);
     if (!count) {
         auto counted = count_entries(fd);
@@ -750,29 +771,14 @@ Expected<Unpacked> unpack_zip_file(int fd, const ArchiveInput& input, safe_fs::C
     if (!reader) {
         return fail(std::move(reader).error());
     }
-    Unpacker unpacker(reader->get(), input, writer, reporter, std::move(stop), *count, fd, nullptr);
+    Unpacker unpacker(reader->get(), input, writer, reporter, std::move(stop), *count, fd, nullptr,
+                      std::move(*directory));
     unpacker.skip_entries(skip);
     return unpacker.run();
 }
 
 inline constexpr std::string_view kZipDisagreesText =
     "Failed to read zip archive: its central directory does not match its entries";
-
-// The entries of the complete file's central directory in the order of their local headers, one
-// per header (the first listed), as the reader of the complete file walks them.
-Expected<std::vector<ZipDirectoryEntry>> directory_in_local_order(int fd) {
-    auto directory = read_zip_directory(fd);
-    if (!directory) {
-        return fail("Failed to read zip archive: " + directory.error());
-    }
-    std::stable_sort(directory->begin(), directory->end(),
-                     [](const auto& a, const auto& b) { return a.local_header_offset < b.local_header_offset; });
-    directory->erase(
-        std::unique(directory->begin(), directory->end(),
-                    [](const auto& a, const auto& b) { return a.local_header_offset == b.local_header_offset; }),
-        directory->end());
-    return directory;
-}
 
 bool same_entry(const ArrivingZipEntry& local, const ZipDirectoryEntry& listed) {
     return local.offset == listed.local_header_offset && local.name == listed.name && local.method == listed.method &&
@@ -920,7 +926,7 @@ Expected<Unpacked> unpack_tar_gz(const ArchiveInput& input, safe_fs::ConfinedWri
     if (!reader) {
         return fail("Failed to open downloaded archive: " + system_error(ENOMEM));
     }
-    archive_read_support_filter_gzip(reader.get());
+    // No filter: the gzip layer is checked here, and a second one inside it is refused.
     archive_read_support_format_tar(reader.get());
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
         if (stop.stop_requested()) {

@@ -1,17 +1,23 @@
 #include "archive/gzip_members.hpp"
 
-#include <dlfcn.h>
-
+#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "archive/crc32.hpp"
+#include "base/crc32.hpp"
 
 namespace vornale {
 
 namespace {
 
-constexpr unsigned char kFirstMagicByte = 0x1f;
+constexpr unsigned char kMagic[2] = {0x1f, 0x8b};
+constexpr unsigned char kDeflate = 8;
+constexpr unsigned char kHeaderCrcFlag = 0x02;
+constexpr unsigned char kExtraFlag = 0x04;
+constexpr unsigned char kNameFlag = 0x08;
+constexpr unsigned char kCommentFlag = 0x10;
+constexpr unsigned char kReservedFlags = 0xE0;
+constexpr std::size_t kFixedHeaderSize = 10;
 constexpr std::size_t kTrailerSize = 8;
 
 std::uint32_t little_endian32(const unsigned char* at) {
@@ -20,38 +26,17 @@ std::uint32_t little_endian32(const unsigned char* at) {
 }
 
 std::string data_error(const char* zlib_text) {
-    const std::string text = zlib_text != nullptr ? zlib_text : "unknown error";
-    if (text == "incorrect data check") {
-        return "the gzip CRC-32 does not match the unpacked data";
-    }
-    if (text == "incorrect length check") {
-        return "the gzip length does not match the unpacked data";
-    }
-    return "the gzip data is corrupt (" + text + ")";
+    return "the gzip data is corrupt (" + std::string(zlib_text != nullptr ? zlib_text : "unknown error") + ")";
 }
 
-// zlib's own check of the data costs as much again as the faster CRC-32 below, so it is turned
-// off where zlib can do that (1.2.9 and later). The function is looked up at run time: a direct
-// call would bind the file to zlib's version tag, and the one file users download takes version
-// tags only from the C library and libgcc, which every distribution tags alike.
-void skip_zlib_data_check(z_stream& stream) {
-    using Validate = int (*)(z_streamp, int);
-    static const auto validate = reinterpret_cast<Validate>(
-        ::dlsym(RTLD_DEFAULT, "inflateValidate"));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (validate != nullptr) {
-        validate(&stream, 0);
-    }
-}
+const std::string kNotGzipAfter = "the gzip data is followed by bytes that are not gzip";
 
 }  // namespace
 
 GzipMembers::GzipMembers() {
-    // 16 + MAX_WBITS: the gzip wrapper only. zlib reads the header and the trailer, and the data is
-    // checked here whether or not zlib checks it too.
-    ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
-    if (ready_) {
-        skip_zlib_data_check(stream_);
-    }
+    // Raw deflate: the header and the trailer are read here, byte by byte, and zlib checks nothing
+    // (the CRC-32 below is the faster one).
+    ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
 }
 
 GzipMembers::~GzipMembers() {
@@ -72,34 +57,21 @@ Expected<std::size_t> GzipMembers::inflate_into(void* out, std::size_t capacity)
         return fail(std::string("out of memory for the gzip reader"));
     }
     while (stream_.avail_in > 0) {
-        if (!in_member_) {
-            // Whatever follows a member must be another whole member (`cat a.gz b.gz` is valid).
-            if (members_ > 0) {
-                if (*stream_.next_in != kFirstMagicByte) {
-                    return fail(std::string("the gzip data is followed by bytes that are not gzip"));
-                }
-                inflateReset(&stream_);
-                skip_zlib_data_check(stream_);
+        if (part_ != Part::Data) {
+            if (Status read = read_framing(); !read) {
+                return fail(std::move(read).error());
             }
-            in_member_ = true;
-            crc_ = 0;
-            length_ = 0;
+            continue;
         }
-        const unsigned char* const taken_from = stream_.next_in;
-        const uInt given = stream_.avail_in;
         stream_.next_out = static_cast<Bytef*>(out);
         stream_.avail_out = static_cast<uInt>(capacity);
         const int rc = inflate(&stream_, Z_NO_FLUSH);
         const std::size_t made = capacity - stream_.avail_out;
-        remember_taken(taken_from, given - stream_.avail_in);
         crc_ = crc32_update(crc_, out, made);
         length_ += made;
         if (rc == Z_STREAM_END) {
-            if (Status checked = check_trailer(); !checked) {
-                return fail(std::move(checked).error());
-            }
-            in_member_ = false;
-            ++members_;
+            // Raw inflate stops at the data's last byte: the trailer follows in the input.
+            part_ = Part::Trailer;
         } else if (rc == Z_MEM_ERROR) {
             return fail(std::string("out of memory for the gzip reader"));
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -112,27 +84,152 @@ Expected<std::size_t> GzipMembers::inflate_into(void* out, std::size_t capacity)
     return std::size_t{0};
 }
 
-void GzipMembers::remember_taken(const unsigned char* from, std::size_t size) {
-    if (size >= kTrailerSize) {
-        std::memcpy(last_taken_, from + size - kTrailerSize, kTrailerSize);
-        return;
+Status GzipMembers::read_framing() {
+    while (stream_.avail_in > 0 && part_ != Part::Data) {
+        switch (part_) {
+            case Part::Between:
+                // Whatever follows a member must be another whole member (`cat a.gz b.gz` is valid).
+                if (members_ > 0 && *stream_.next_in != kMagic[0]) {
+                    return fail(kNotGzipAfter);
+                }
+                part_ = Part::Fixed;
+                header_crc_ = 0;
+                break;
+            case Part::Fixed:
+                if (!gather(kFixedHeaderSize)) {
+                    return {};
+                }
+                if (Status checked = check_fixed_header(); !checked) {
+                    return checked;
+                }
+                flags_ = field_[3];
+                part_ = after(Part::Fixed);
+                break;
+            case Part::ExtraLength:
+                if (!gather(2)) {
+                    return {};
+                }
+                extra_left_ = static_cast<std::size_t>(field_[0]) | (static_cast<std::size_t>(field_[1]) << 8U);
+                part_ = extra_left_ > 0 ? Part::Extra : after(Part::Extra);
+                break;
+            case Part::Extra: {
+                const std::size_t size = std::min<std::size_t>(stream_.avail_in, extra_left_);
+                header_crc_ = crc32_update(header_crc_, stream_.next_in, size);
+                stream_.next_in += size;
+                stream_.avail_in -= static_cast<uInt>(size);
+                extra_left_ -= size;
+                if (extra_left_ == 0) {
+                    part_ = after(Part::Extra);
+                }
+                break;
+            }
+            case Part::Name:
+            case Part::Comment:
+                if (!take_through_zero()) {
+                    return {};
+                }
+                part_ = after(part_);
+                break;
+            case Part::HeaderCrc:
+                if (!gather(2)) {
+                    return {};
+                }
+                if ((static_cast<std::uint32_t>(field_[0]) | (static_cast<std::uint32_t>(field_[1]) << 8U)) !=
+                    (header_crc_ & 0xFFFFU)) {
+                    return fail(std::string("the gzip header CRC does not match the header"));
+                }
+                part_ = Part::Data;
+                break;
+            case Part::Trailer:
+                if (!gather(kTrailerSize)) {
+                    return {};
+                }
+                if (Status checked = check_trailer(); !checked) {
+                    return checked;
+                }
+                ++members_;
+                part_ = Part::Between;
+                break;
+            case Part::Data:
+                break;
+        }
+        if (part_ == Part::Data) {
+            inflateReset(&stream_);
+            crc_ = 0;
+            length_ = 0;
+        }
     }
-    std::memmove(last_taken_, last_taken_ + size, kTrailerSize - size);
-    std::memcpy(last_taken_ + kTrailerSize - size, from, size);
+    return {};
+}
+
+bool GzipMembers::gather(std::size_t wanted) {
+    const std::size_t size = std::min<std::size_t>(stream_.avail_in, wanted - gathered_);
+    std::memcpy(field_ + gathered_, stream_.next_in, size);
+    if (part_ == Part::Fixed || part_ == Part::ExtraLength) {
+        header_crc_ = crc32_update(header_crc_, stream_.next_in, size);
+    }
+    stream_.next_in += size;
+    stream_.avail_in -= static_cast<uInt>(size);
+    gathered_ += size;
+    if (gathered_ < wanted) {
+        return false;
+    }
+    gathered_ = 0;
+    return true;
+}
+
+bool GzipMembers::take_through_zero() {
+    const void* zero = std::memchr(stream_.next_in, 0, stream_.avail_in);
+    const std::size_t size = zero != nullptr
+                                 ? static_cast<std::size_t>(static_cast<const Bytef*>(zero) - stream_.next_in) + 1
+                                 : stream_.avail_in;
+    header_crc_ = crc32_update(header_crc_, stream_.next_in, size);
+    stream_.next_in += size;
+    stream_.avail_in -= static_cast<uInt>(size);
+    return zero != nullptr;
+}
+
+Status GzipMembers::check_fixed_header() {
+    if (field_[0] != kMagic[0] || field_[1] != kMagic[1]) {
+        return fail(members_ > 0 ? kNotGzipAfter : std::string("the data does not start with a gzip header"));
+    }
+    if (field_[2] != kDeflate) {
+        return fail("the gzip header names an unknown compression method (" + std::to_string(field_[2]) + ")");
+    }
+    if ((field_[3] & kReservedFlags) != 0) {
+        return fail(std::string("the gzip header sets reserved flags"));
+    }
+    return {};
+}
+
+GzipMembers::Part GzipMembers::after(Part part) const {
+    if (part < Part::ExtraLength && (flags_ & kExtraFlag) != 0) {
+        return Part::ExtraLength;
+    }
+    if (part < Part::Name && (flags_ & kNameFlag) != 0) {
+        return Part::Name;
+    }
+    if (part < Part::Comment && (flags_ & kCommentFlag) != 0) {
+        return Part::Comment;
+    }
+    if (part < Part::HeaderCrc && (flags_ & kHeaderCrcFlag) != 0) {
+        return Part::HeaderCrc;
+    }
+    return Part::Data;
 }
 
 Status GzipMembers::check_trailer() const {
-    if (little_endian32(last_taken_) != crc_) {
-        return fail(data_error("incorrect data check"));
+    if (little_endian32(field_) != crc_) {
+        return fail(std::string("the gzip CRC-32 does not match the unpacked data"));
     }
-    if (little_endian32(last_taken_ + 4) != static_cast<std::uint32_t>(length_)) {
-        return fail(data_error("incorrect length check"));
+    if (little_endian32(field_ + 4) != static_cast<std::uint32_t>(length_)) {
+        return fail(std::string("the gzip length does not match the unpacked data"));
     }
     return {};
 }
 
 Status GzipMembers::finish() const {
-    if (in_member_ || members_ == 0) {
+    if (part_ != Part::Between || members_ == 0) {
         return fail(std::string("the gzip data ends early"));
     }
     return {};

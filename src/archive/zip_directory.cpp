@@ -8,10 +8,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
-#include "archive/crc32.hpp"
 #include "archive/deflate64.hpp"
+#include "base/crc32.hpp"
 
 namespace vornale {
 
@@ -69,7 +70,7 @@ Status read_exact(int fd, unsigned char* buffer, std::size_t size, std::uint64_t
     return {};
 }
 
-std::string record_error(std::uint64_t index, const char* what) {
+std::string record_error(std::uint64_t index, const std::string& what) {
     return "ZIP central directory record " + std::to_string(index + 1) + " " + what;
 }
 
@@ -260,18 +261,16 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
     return record;
 }
 
-Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
-    auto end = read_zip_end_record(fd);
-    if (!end) {
-        return fail(std::move(end).error());
-    }
-    const std::uint64_t data_limit = end->directory_offset;
-    RangeReader reader(fd, end->directory_offset, end->directory_offset + end->directory_size);
+namespace {
+
+Expected<std::vector<ZipDirectoryEntry>> read_directory(int fd, const ZipEndRecord& end) {
+    const std::uint64_t data_limit = end.directory_offset;
+    RangeReader reader(fd, end.directory_offset, end.directory_offset + end.directory_size);
     std::vector<ZipDirectoryEntry> entries;
     // The count is checked against the directory's size only, so memory follows what is read.
-    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end->entry_count, 4096)));
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end.entry_count, 4096)));
     std::string error;
-    for (std::uint64_t index = 0; index < end->entry_count; ++index) {
+    for (std::uint64_t index = 0; index < end.entry_count; ++index) {
         const unsigned char* h = reader.take(kCentralRecordSize, error);
         if (h == nullptr) {
             return fail(error.empty() ? record_error(index, "runs past the central directory") : error);
@@ -305,6 +304,71 @@ Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
         // Local header, name and data all come before the central directory.
         if (entry.local_header_offset > data_limit || data_limit - entry.local_header_offset < kLocalHeaderSize ||
             entry.compressed_size > data_limit - entry.local_header_offset - kLocalHeaderSize) {
+            return fail(record_error(index, "points outside the archive's data"));
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Where the entry's data ends, from its local header.
+Expected<std::uint64_t> entry_data_end(int fd, const ZipDirectoryEntry& entry, std::uint64_t index) {
+    unsigned char header[kLocalHeaderSize];
+    if (Status s = read_exact(fd, header, sizeof header, entry.local_header_offset); !s) {
+        return fail(std::move(s).error());
+    }
+    if (!has_signature(header, "PK\x03\x04")) {
+        return fail(record_error(index, "points to no local header"));
+    }
+    return entry.local_header_offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28) + entry.compressed_size;
+}
+
+}  // namespace
+
+Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
+    auto end = read_zip_end_record(fd);
+    if (!end) {
+        return fail(std::move(end).error());
+    }
+    return read_directory(fd, *end);
+}
+
+Expected<std::vector<ZipDirectoryEntry>> read_zip_entries_in_file_order(int fd) {
+    auto end = read_zip_end_record(fd);
+    if (!end) {
+        return fail(std::move(end).error());
+    }
+    auto records = read_directory(fd, *end);
+    if (!records) {
+        return records;
+    }
+    // Stable: of two records for one local header, the one listed first comes first.
+    std::vector<std::size_t> order(records->size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return (*records)[a].local_header_offset < (*records)[b].local_header_offset;
+    });
+    std::vector<ZipDirectoryEntry> entries;
+    entries.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t index = order[k];
+        ZipDirectoryEntry& entry = (*records)[index];
+        auto data_end = entry_data_end(fd, entry, index);
+        if (!data_end) {
+            return fail(std::move(data_end).error());
+        }
+        if (k + 1 < order.size()) {
+            const std::size_t next = order[k + 1];
+            const std::uint64_t next_offset = (*records)[next].local_header_offset;
+            if (next_offset == entry.local_header_offset) {
+                return fail(record_error(next, "lists the same entry as record " + std::to_string(index + 1)));
+            }
+            if (*data_end > next_offset) {
+                return fail("the entries of ZIP central directory records " +
+                            std::to_string(std::min(index, next) + 1) + " and " +
+                            std::to_string(std::max(index, next) + 1) + " overlap");
+            }
+        } else if (*data_end > end->directory_offset) {
             return fail(record_error(index, "points outside the archive's data"));
         }
         entries.push_back(std::move(entry));

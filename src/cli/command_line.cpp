@@ -210,7 +210,8 @@ std::string help_text(const std::string& name, Command topic) {
                    " is installed in the folder, which version, and how\n"
                    "much room it takes.\n\n" +
                    folder_options + "  -q, --quiet     print nothing; the exit status tells\n" +
-                   "\nExit status: 0 installed, 3 not installed, 2 usage error.\n";
+                   "\nExit status: 0 installed, 3 not installed, 1 the folder or its record cannot be read,\n"
+                   "2 usage error.\n";
         case Command::Window:
         case Command::Version:
         case Command::Help:
@@ -246,6 +247,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
     bool help = false;
     bool version = false;
     std::optional<std::string> help_word;
+    std::string quiet_as_typed;  // a usage error names the option as it was typed
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -258,6 +260,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
                 version = true;
             } else if (argument == "-q" || argument == "--quiet") {
                 line.quiet = true;
+                quiet_as_typed = argument;
             } else if (argument == "--no-shortcut") {
                 line.create_shortcut = false;
             } else if (is_option(argument, "--retry")) {
@@ -349,7 +352,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
         return bad_usage("option '--package' goes with install only");
     }
     if (line.quiet && !takes_folder) {
-        return bad_usage("option '--quiet' goes with install, uninstall or status");
+        return bad_usage("option " + in_quotes(quiet_as_typed) + " goes with install, uninstall or status");
     }
     return line;
 }
@@ -364,9 +367,27 @@ ServerAccess retrying(ServerAccess access, int retries) {
 int answer_status(const CommandLine& command, const CommandEnvironment& environment,
                   const std::filesystem::path& folder) {
     // A job killed half-way is finished or undone first, so the answer is the before or the after;
-    // a folder a running job holds is told as it is now.
-    (void)settle_killed_job(folder, environment.dirs.home, environment.dirs.data_dir);
+    // a folder a running job holds is told as it is now. A settle is let finish whatever signal
+    // comes: one cut short would have to be done again by the next look.
+    Status settled;
+    int stopped_by = 0;
+    {
+        const StopSignals signals;
+        settled = settle_killed_job(folder, environment.dirs.home, environment.dirs.data_dir);
+        stopped_by = StopSignals::caught();
+    }
+    if (stopped_by != 0) {
+        return stopped_by == SIGINT ? kExitInterrupted : 128 + stopped_by;
+    }
+    if (!settled && settled.error() != kFolderBusyText) {
+        (void)std::fprintf(environment.err, "Error: %s\n", settled.error().c_str());
+        return kExitFailed;
+    }
     const InstallationInfo info = inspect_installation(folder);
+    if (info.problem) {
+        (void)std::fprintf(environment.err, "Error: %s\n", info.problem->c_str());
+        return kExitFailed;
+    }
     std::string text;
     if (info.installed) {
         text = std::string(PRODUCT_NAME) + " is installed.\nVersion: " + info.version.value_or("unknown") +
@@ -443,7 +464,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
                           .package_file = package,
                       });
 
-    ProgressPrinter progress(environment.err_is_terminal, uninstall);
+    ProgressPrinter progress(environment.err_redraw, uninstall);
     const auto started = std::chrono::steady_clock::now();
     std::optional<JobStatus> last;
     int stopped_by = 0;

@@ -67,7 +67,7 @@ std::string ProgressPrinter::update(const JobStatus& status, double seconds) {
     if (line.empty()) {
         return "";
     }
-    if (terminal_) {
+    if (!redraw_.empty()) {
         std::string stem = line;
         if (const auto* d = std::get_if<Downloading>(&status)) {
             stem = download_word(*d) + percentage_text(d->fraction);
@@ -80,7 +80,7 @@ std::string ProgressPrinter::update(const JobStatus& status, double seconds) {
         shown_stem_ = std::move(stem);
         shown_at_ = seconds;
         // Back to the line's start and clear it: a shorter line leaves nothing of the longer one.
-        return "\r\x1b[2K" + line;
+        return redraw_ + line;
     }
     const auto* d = std::get_if<Downloading>(&status);
     const int phase = d != nullptr ? 0 : 1;
@@ -105,7 +105,7 @@ std::string ProgressPrinter::update(const JobStatus& status, double seconds) {
 }
 
 std::string ProgressPrinter::finish() {
-    if (terminal_ && !shown_.empty()) {
+    if (!redraw_.empty() && !shown_.empty()) {
         shown_.clear();
         return "\n";
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/extract.hpp"
+#include "install/preconditions.hpp"
 #include "install/transaction.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/kept_file.hpp"
@@ -87,6 +88,16 @@ private:
     FolderClaim() = default;
     std::vector<fs::path> made_;  // outermost first
 };
+
+// What the user hears besides the success, a line each: first a menu entry that could not be
+// made, then the files kept.
+std::string done_note(const FolderTransaction& transaction, const KeptPaths& kept) {
+    std::string note = transaction.menu_entry_problem();
+    if (const std::string kept_text = kept_note(kept); !kept_text.empty()) {
+        note += (note.empty() ? "" : "\n") + kept_text;
+    }
+    return note;
+}
 
 std::string no_product_text() {
     return "The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) + ").";
@@ -206,6 +217,9 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     if (!folder) {
         return fail(std::move(folder).error());
     }
+    if (Status usable = check_install_folder(*folder, job.dirs); !usable) {
+        return fail(std::move(usable).error());
+    }
     if (job.package_file) {
         if (Status readable = readable_package(*job.package_file); !readable) {
             return fail(std::move(readable).error());
@@ -296,7 +310,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     claim->keep();
     removal.wait();
     // Committed and complete: the user need not wait while what it replaced is deleted.
-    job.reporter.report(Done{kept_note(*committed)});
+    job.reporter.report(Done{done_note(*transaction, *committed)});
     if (kept) {
         kept->remove();
     }
@@ -326,7 +340,7 @@ Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::f
     }
     auto committed = transaction->commit_install(create_shortcut, {}, &placed);
     if (committed) {
-        reporter.report(Done{kept_note(*committed)});
+        reporter.report(Done{done_note(*transaction, *committed)});
     }
     return committed;
 }

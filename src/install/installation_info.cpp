@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "install/install_record.hpp"
@@ -32,17 +35,31 @@ std::uint64_t size_of_tree(const std::filesystem::path& folder) {
 
 InstallationInfo inspect_installation(const std::filesystem::path& install_dir) {
     InstallationInfo info;
-    info.installed = holds_installation(install_dir);
-    if (!info.installed) {
-        return info;
-    }
     const auto root = safe_fs::open_root(install_dir);
     if (!root) {
+        if (root.error() != ENOENT && root.error() != ENOTDIR) {
+            info.problem =
+                "Cannot read the installation folder: " + install_dir.string() + ": " + std::strerror(root.error());
+        }
+        return info;
+    }
+    // A folder that cannot be looked into may hold anything.
+    if (faccessat(root->get(), ".", X_OK, AT_EACCESS) != 0) {
+        info.problem = "Cannot read the installation folder: " + install_dir.string() + ": " + std::strerror(errno);
         return info;
     }
     InstallRecord record;
     std::string why;
-    if (read_install_record(root->get(), record, why) == RecordState::Read && !record.version.empty()) {
+    const RecordState state = read_install_record(root->get(), record, why);
+    if (state == RecordState::Unreadable) {
+        info.problem = "The install record in " + install_dir.string() + " cannot be read (" + why + ").";
+        return info;
+    }
+    info.installed = holds_installation(install_dir);
+    if (!info.installed) {
+        return info;
+    }
+    if (state == RecordState::Read && !record.version.empty()) {
         info.version = std::move(record.version);
     }
     const auto recorded = read_receipt(root->get());

@@ -16,73 +16,38 @@ namespace vornale {
 
 namespace {
 
-constexpr std::string_view kHeader = "VORNALE INSTALL RECEIPT 2\n";
-constexpr std::string_view kFirstHeader = "VORNALE INSTALL RECEIPT 1\n";
-// The format transactions write, which says which bytes are ours.
-constexpr std::string_view kOwnershipHeader = "VORNALE INSTALL RECEIPT 3\n";
-
 struct Parsed {
     std::vector<std::string> paths;  // sorted, unique
-    bool tidy = true;                // nothing a rewrite would drop: current format, no retraction,
-                                     // no repeat, no torn end
+    bool tidy = true;                // nothing a rewrite would drop: the name list of the second
+                                     // format, no retraction, no repeat, no torn end
 };
 
 enum class ReadOutcome { Missing, Malformed, Read };
 
 ReadOutcome read_text(int root_fd, std::string& text) {
-    const std::string name(RECEIPT_NAME);
-    safe_fs::Fd fd(openat(root_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Malformed;
+    auto read = safe_fs::read_regular_file(root_fd, RECEIPT_NAME, std::size_t{256} * 1024 * 1024);
+    if (!read) {
+        return read.error().missing() ? ReadOutcome::Missing : ReadOutcome::Malformed;
     }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return ReadOutcome::Malformed;
-    }
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    return safe_fs::read_all(fd.get(), text) == 0 ? ReadOutcome::Read : ReadOutcome::Malformed;
+    text = std::move(*read);
+    return ReadOutcome::Read;
 }
 
 std::optional<Parsed> parse(const std::string& text) {
-    const bool first_format = text.compare(0, kFirstHeader.size(), kFirstHeader) == 0;
-    if (!first_format && text.compare(0, kHeader.size(), kHeader) != 0) {
+    auto paths = recorded_paths_of(text);
+    if (!paths) {
         return std::nullopt;
     }
     Parsed parsed;
-    parsed.tidy = !first_format;
-    std::set<std::string, std::less<>> paths;
-    std::size_t start = kHeader.size();
+    parsed.tidy = text.starts_with(kNameListHeader) && text.ends_with('\0');
     std::size_t records = 0;
-    for (std::size_t end = text.find('\0', start); end != std::string::npos; end = text.find('\0', start)) {
-        std::string_view record(text.data() + start, end - start);
-        start = end + 1;
-        ++records;
-        char kind = '+';
-        if (!first_format) {
-            if (record.empty() || (record.front() != '+' && record.front() != '-')) {
-                parsed.tidy = false;
-                continue;
-            }
-            kind = record.front();
-            record.remove_prefix(1);
-        }
-        if (!safe_fs::is_clean_relative(record)) {
-            parsed.tidy = false;
-            continue;
-        }
-        if (kind == '+') {
-            paths.emplace(record);
-        } else {
-            parsed.tidy = false;
-            if (const auto it = paths.find(record); it != paths.end()) {
-                paths.erase(it);
-            }
-        }
+    for (std::size_t at = kNameListHeader.size(); parsed.tidy && at < text.size(); ++records) {
+        const std::size_t end = text.find('\0', at);
+        parsed.tidy = text[at] == '+';
+        at = end + 1;
     }
-    if (start != text.size() || records != paths.size()) {
-        parsed.tidy = false;
-    }
-    parsed.paths.assign(paths.begin(), paths.end());
+    parsed.tidy = parsed.tidy && records == paths->size();
+    parsed.paths = std::move(*paths);
     return parsed;
 }
 
@@ -123,23 +88,7 @@ std::optional<std::vector<std::string>> read_receipt(int root_fd) {
     if (read_text(root_fd, text) != ReadOutcome::Read) {
         return std::nullopt;
     }
-    if (InstallRecord record; text.starts_with(kOwnershipHeader)) {
-        std::string why;
-        if (!parse_install_record(text, record, why)) {
-            return std::nullopt;
-        }
-        std::vector<std::string> paths;
-        for (OwnedEntry& entry : record.entries) {
-            paths.push_back(std::move(entry.path));
-        }
-        std::sort(paths.begin(), paths.end());
-        return paths;
-    }
-    auto parsed = parse(text);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return std::move(parsed->paths);
+    return recorded_paths_of(text);
 }
 
 int write_receipt(int root_fd, const std::vector<std::string>& paths) {
@@ -150,15 +99,12 @@ int write_receipt(int root_fd, const std::vector<std::string>& paths) {
         }
         return 0;
     }
-    std::string text(kHeader);
+    std::string text(kNameListHeader);
     for (const std::string& path : paths) {
         text += '+';
         text += path;
         text += '\0';
     }
-    // No fsync: readers only ever see the old or the new receipt thanks to the rename, and on file
-    // systems that order data by journal commits an fsync here would wait for the whole unpacked
-    // package to reach the disk.
     return safe_fs::replace_file(root_fd, name, text, std::string(RECEIPT_TEMPORARY_NAME));
 }
 
@@ -213,7 +159,7 @@ Status InstallReceipt::append(char kind, std::string_view relative) {
             return fail(receipt_failure(EINVAL));
         }
         if (st.st_size == 0) {
-            record_ = kHeader;
+            record_ = kNameListHeader;
         }
     }
     record_ += kind;

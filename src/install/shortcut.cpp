@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "assets/assets.hpp"
 #include "base/text.hpp"
 #include "platform/desktop_entry.hpp"
+#include "platform/folder_facts.hpp"
 #include "platform/safe_fs.hpp"
 #include "product/product.hpp"
 
@@ -20,14 +25,75 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Puts `content` at `folder`/`name` by rename from a hidden temporary beside it.
-bool replace_in(const fs::path& folder, std::string_view name, std::string_view content) {
+// What the user's menu runs is only as safe as the files and folders it is read from: whatever the
+// umask, nobody else may write them.
+constexpr mode_t kMenuFileMode = 0644;
+constexpr mode_t kMenuFolderMode = 0755;
+
+// Puts `content` at `folder`/`name` by rename from a hidden temporary beside it; the error number
+// when it could not.
+int replace_in(const fs::path& folder, std::string_view name, std::string_view content) {
     const safe_fs::Fd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-        return false;
+        return errno;
     }
     const std::string final_name(name);
-    return safe_fs::replace_file(dir.get(), final_name, content, "." + final_name + ".new") == 0;
+    return safe_fs::replace_file(dir.get(), final_name, content, "." + final_name + ".new", kMenuFileMode);
+}
+
+// Makes `folder` and its missing parents; folders that were there keep their modes. The error
+// number when it could not.
+int make_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+        struct stat st {};
+        if (stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                return ENOTDIR;
+            }
+            break;
+        }
+        if (errno != ENOENT) {
+            return errno;
+        }
+        missing.push_back(at);
+    }
+    std::reverse(missing.begin(), missing.end());
+    for (const fs::path& at : missing) {
+        if (mkdir(at.c_str(), kMenuFolderMode) != 0 && errno != EEXIST) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Run as root with another user's home (as sudo leaves HOME), whatever the installer made in that
+// user's folders would be root's, and the user could neither replace nor remove it. The user's
+// name where that is so.
+std::optional<std::string> foreign_owner(const fs::path& folder) {
+    if (geteuid() != 0) {
+        return std::nullopt;
+    }
+    const auto facts = nearest_existing_folder(folder);
+    if (!facts || facts->owner == 0) {
+        return std::nullopt;
+    }
+    return facts->existing.string() + " belongs to " + user_name(facts->owner);
+}
+
+// Makes `folder` for one of the menu's files; why not, where it cannot be.
+std::optional<std::string> prepare_folder(const fs::path& folder) {
+    if (auto owner = foreign_owner(folder)) {
+        return owner;
+    }
+    if (const int error = make_folders(folder); error != 0) {
+        return std::string(std::strerror(error));
+    }
+    return std::nullopt;
+}
+
+std::string no_entry_text(const fs::path& entry, const std::string& reason) {
+    return "No applications-menu entry was made: " + to_valid_utf8(entry.native()) + ": " + reason + ".";
 }
 
 // The value of the "Path=" line, its string escapes undone; empty when there is none.
@@ -162,18 +228,22 @@ fs::path icon_path(const fs::path& data_dir) {
     return data_dir / "icons" / ICON_FILE_NAME;
 }
 
-void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
+Status install_desktop_entry(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {
     if (!data_dir) {
-        return;
+        return fail(std::string("No applications-menu entry was made: there is no home folder to hold it."));
     }
     auto [executable, working_dir] = locate_product_executable(install_dir);
     if (!can_have_desktop_entry(install_dir) || !can_have_desktop_entry(working_dir)) {
-        return;
+        // Said before the job started, where the folder was chosen.
+        return {};
     }
-    std::error_code ec;
-    fs::create_directories(*data_dir / "applications", ec);
+    const fs::path entry = desktop_entry_path(*data_dir);
+    if (auto problem = prepare_folder(entry.parent_path())) {
+        return fail(no_entry_text(entry, *problem));
+    }
     // The desktop starts the entry from its own working directory, so a relative installation
     // path has to be made absolute against the installer's.
+    std::error_code ec;
     if (auto absolute = fs::absolute(executable, ec); !ec) {
         executable = std::move(absolute);
     }
@@ -182,11 +252,18 @@ void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::
     }
 
     std::string icon;
-    fs::create_directories(*data_dir / "icons", ec);
-    const auto icon_bytes = assets::icon_png();
-    if (replace_in(*data_dir / "icons", ICON_FILE_NAME,
-                   std::string_view(reinterpret_cast<const char*>(icon_bytes.data()), icon_bytes.size()))) {
-        icon = to_valid_utf8(icon_path(*data_dir).native());
+    const fs::path icon_file = icon_path(*data_dir);
+    std::optional<std::string> icon_problem = prepare_folder(icon_file.parent_path());
+    if (!icon_problem) {
+        const auto icon_bytes = assets::icon_png();
+        const int error =
+            replace_in(icon_file.parent_path(), ICON_FILE_NAME,
+                       std::string_view(reinterpret_cast<const char*>(icon_bytes.data()), icon_bytes.size()));
+        if (error == 0) {
+            icon = to_valid_utf8(icon_file.native());
+        } else {
+            icon_problem = std::strerror(error);
+        }
     }
     const std::string text = desktop_entry_text({
         .name = std::string(PRODUCT_NAME),
@@ -197,7 +274,14 @@ void install_desktop_entry(const fs::path& install_dir, const std::optional<fs::
         .categories = std::string(PRODUCT_CATEGORIES),
         .startup_wm_class = std::string(PRODUCT_WM_CLASS),
     });
-    replace_in(*data_dir / "applications", DESKTOP_ENTRY_NAME, text);
+    if (const int error = replace_in(entry.parent_path(), DESKTOP_ENTRY_NAME, text); error != 0) {
+        return fail(no_entry_text(entry, std::strerror(error)));
+    }
+    if (icon_problem) {
+        return fail("The applications-menu entry has no icon: " + to_valid_utf8(icon_file.native()) + ": " +
+                    *icon_problem + ".");
+    }
+    return {};
 }
 
 bool desktop_entry_belongs_to(const fs::path& install_dir, const std::optional<fs::path>& data_dir) {

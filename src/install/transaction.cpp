@@ -7,16 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <map>
-#include <set>
 #include <utility>
-#include <vector>
 
+#include "install/carry_out.hpp"
 #include "install/receipt.hpp"
+#include "install/recovery.hpp"
+#include "install/scan.hpp"
 #include "install/shortcut.hpp"
-#include "platform/operation_hook.hpp"
+#include "platform/folder_ops.hpp"
 #include "product/product.hpp"
 
 namespace vornale {
@@ -25,117 +26,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void operation() {
-    operation_hook::count_operation();
-}
-
-// One step of a plan. Kinds: 'T' set aside into the trash; 'B' set aside into the backup (a free
-// place there); 'b' the same where an older backup of the place was first set aside into the
-// trash; 'P' the staged entry into its place; 'R' a backup back into its place; 'D' a folder of
-// ours to remove after the commit when it is empty.
-struct Step {
-    char kind = 'T';
-    std::string path;
-};
-
-struct Journal {
-    bool install = true;
-    bool shortcut = false;  // install: write the menu entry; uninstall: the entry was found ours
-    std::vector<Step> steps;
-    bool complete = false;   // the plan was written whole: its steps may have been taken
-    bool committed = false;  // the commit record follows it
-};
-
-constexpr std::string_view kJournalHeader = "VORNALE JOURNAL 1\n";
-
-std::string under(std::string_view folder, const std::string& path) {
-    std::string joined(folder);
-    joined += '/';
-    joined += path;
-    return joined;
-}
-
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::size_t depth_of(const std::string& path) {
-    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
-
-bool exists_at(int root, const std::string& path) {
-    return safe_fs::exists_beneath(root, path);
-}
-
-// Renames `from` to `to` (both below `root`, reached without following links), never over
-// something: a place that is taken again is an error. Missing parents of `to` are made.
-int move_entry(int root, const std::string& from, const std::string& to) {
-    operation();
-    auto source = safe_fs::open_directory_beneath(root, parent_of(from), false);
-    if (!source) {
-        return source.error().code;
-    }
-    auto target = safe_fs::open_directory_beneath(root, parent_of(to), true);
-    if (!target) {
-        return target.error().code;
-    }
-    const std::string from_leaf = leaf_of(from);
-    const std::string to_leaf = leaf_of(to);
-    if (renameat2(source->get(), from_leaf.c_str(), target->get(), to_leaf.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL) {
-        return errno;
-    }
-    // A file system without RENAME_NOREPLACE: the check and the rename are two steps there.
-    struct stat st {};
-    if (fstatat(target->get(), to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return EEXIST;
-    }
-    return renameat(source->get(), from_leaf.c_str(), target->get(), to_leaf.c_str()) == 0 ? 0 : errno;
-}
-
-int sync_folder(int root) {
-    const safe_fs::Fd dir(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return errno;
-    }
-    operation();
-    return fsync(dir.get()) == 0 ? 0 : errno;
-}
+// No job makes more folders than a path can hold.
+constexpr std::size_t kMostMadeLevels = 4096;
 
 // The levels of folders a job made, from its note; 0 without one.
-std::size_t read_made_levels(int root) {
-    const std::string name(MADE_FOLDERS_NAME);
-    const safe_fs::Fd note(openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!note) {
-        return 0;
+Expected<std::size_t> read_made_levels(int root, const fs::path& folder) {
+    auto text = safe_fs::read_regular_file(root, MADE_FOLDERS_NAME, 64);
+    if (!text) {
+        if (text.error().missing()) {
+            return std::size_t{0};
+        }
+        return fail("The installer's own " + std::string(MADE_FOLDERS_NAME) + " in " + folder.string() +
+                    " cannot be read (" + text.error().describe() + "); nothing was changed.");
     }
-    char text[24] = {};
-    const ssize_t got = read(note.get(), text, sizeof text - 1);
-    if (got <= 0) {
-        return 0;
-    }
-    const unsigned long levels = std::strtoul(text, nullptr, 10);
-    // No job makes more folders than a path can hold.
-    return std::min<unsigned long>(levels, 4096);
+    // Only a job that made the folder writes the note: one cut short still counts that one.
+    std::size_t levels = 1;
+    std::from_chars(text->data(), text->data() + text->size(), levels);
+    return std::clamp<std::size_t>(levels, 1, kMostMadeLevels);
 }
 
+// Written whole under another name first: a note cut short would undercount the folders.
 int write_made_levels(int root, std::size_t levels) {
     const std::string name(MADE_FOLDERS_NAME);
-    operation();
-    const safe_fs::Fd note(openat(root, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!note) {
-        return errno;
+    const std::string temporary(MADE_FOLDERS_TEMPORARY_NAME);
+    if (struct stat st{}; fstatat(root, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        folder_ops().remove(root, temporary.c_str(), false);
     }
+    const int made =
+        folder_ops().make_file(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0) {
+        return -made;
+    }
+    safe_fs::Fd note(made);
     const std::string text = std::to_string(levels) + "\n";
-    return write(note.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    int code = folder_ops().write(note.get(), text.data(), text.size());
+    note.reset();
+    if (code == 0) {
+        code = folder_ops().rename(root, temporary.c_str(), root, name.c_str(), FolderOps::Rename::Replace);
+    }
+    if (code != 0) {
+        folder_ops().remove(root, temporary.c_str(), false);
+    }
+    return code;
 }
 
 // Whether the folder holds nothing but the lock and the made-folders note.
@@ -161,359 +93,78 @@ bool holds_only_own_entries(int root) {
     return only_own;
 }
 
-void remove_named(int root, std::string_view name) {
-    operation();
-    safe_fs::remove_tree(root, std::string(name));
+std::string cannot_write(const fs::path& folder, int code) {
+    return "Cannot write into the installation folder: " + folder.string() + ": " + std::strerror(code);
 }
 
-// Removes the empty folders below and including `name`, deepest first.
-void remove_empty_folders(int root, std::string_view name) {
-    const std::string top(name);
-    auto dir = safe_fs::open_directory_beneath(root, top, false);
-    if (!dir) {
-        return;
+// Writes the plan, then takes its steps: the journal on success; on failure everything is as
+// before and the text says why (`step_failure` starts a failed step's).
+Expected<OpenJournal> carry_out(int root, std::uint64_t folder_inode, const Plan& plan, std::string_view step_failure) {
+    auto journal = write_journal(root, plan, folder_inode);
+    if (!journal) {
+        return fail("Failed to write the install journal: " + std::string(std::strerror(journal.error())));
     }
-    std::vector<std::string> folders;
-    safe_fs::walk(dir->get(), [&](const safe_fs::WalkEntry& entry) {
-        if (entry.type == DT_DIR) {
-            folders.push_back(under(top, entry.relative));
+    if (const auto failed = take_steps(root, plan); failed) {
+        std::string text = std::string(step_failure) + failed->path + ": " + std::strerror(failed->code);
+        if (Status undone = roll_back(root, plan, &*journal); !undone) {
+            text += " (" + std::move(undone).error() + ")";
         }
-    });
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
-    folders.push_back(top);
-    for (const std::string& folder : folders) {
-        if (auto parent = safe_fs::open_directory_beneath(root, parent_of(folder), false); parent) {
-            operation();
-            unlinkat(parent->get(), leaf_of(folder).c_str(), AT_REMOVEDIR);
-        }
+        return fail(std::move(text));
     }
+    return std::move(*journal);
 }
 
-std::string journal_text(const Journal& journal) {
-    std::string text(kJournalHeader);
-    text += 'J';
-    text += journal.install ? 'i' : 'u';
-    text += journal.shortcut ? 's' : '-';
-    text += '\0';
-    for (const Step& step : journal.steps) {
-        text += step.kind;
-        text += step.path;
-        text += '\0';
+// A new receipt under its temporary name, not yet flushed.
+int write_new_receipt(int root, const InstallRecord& record) {
+    const std::string name(RECEIPT_TEMPORARY_NAME);
+    const int made =
+        folder_ops().make_file(root, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (made < 0) {
+        return -made;
     }
-    text += 'E';
-    text += std::to_string(journal.steps.size());
-    text += '\0';
-    return text;
+    const safe_fs::Fd fd(made);
+    const std::string text = install_record_text(record);
+    return folder_ops().write(fd.get(), text.data(), text.size());
 }
 
-enum class JournalState { Missing, Read };
-
-// A journal torn before its end record counts as a plan of which no step was taken.
-JournalState read_journal(int root, Journal& journal) {
-    const std::string name(JOURNAL_NAME);
-    const safe_fs::Fd fd(openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        return errno == ENOENT ? JournalState::Missing : JournalState::Read;
-    }
-    std::string text;
-    char buffer[65536];
-    for (ssize_t got = 0; (got = read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return JournalState::Read;
+// The change time of a file moved into its place on its own is the move's, which the record must
+// hold to tell our file from an edit later.
+void note_placed_files(int root, const Plan& plan, InstallRecord& next) {
+    std::map<std::string_view, OwnedEntry*> files;
+    for (OwnedEntry& entry : next.entries) {
+        if (entry.type == OwnedEntry::Type::File) {
+            files.emplace(entry.path, &entry);
         }
-        text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!text.starts_with(kJournalHeader)) {
-        return JournalState::Read;
-    }
-    std::string_view rest(text);
-    rest.remove_prefix(kJournalHeader.size());
-    std::vector<Step> steps;
-    bool first = true;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\0');
-        if (end == std::string_view::npos || end == 0) {
-            return JournalState::Read;
-        }
-        const std::string_view record = rest.substr(0, end);
-        rest.remove_prefix(end + 1);
-        if (first) {
-            if (record.size() != 3 || record[0] != 'J') {
-                return JournalState::Read;
-            }
-            journal.install = record[1] == 'i';
-            journal.shortcut = record[2] == 's';
-            first = false;
+    for (const Step& step : plan.steps) {
+        const auto file = step.kind == StepKind::Place ? files.find(step.path) : files.end();
+        if (file == files.end()) {
             continue;
         }
-        if (record[0] == 'E') {
-            if (record.substr(1) != std::to_string(steps.size())) {
-                return JournalState::Read;
-            }
-            journal.steps = std::move(steps);
-            journal.complete = true;
-            journal.committed = rest == std::string_view("C\0", 2);
-            return JournalState::Read;
-        }
-        if (!safe_fs::is_clean_relative(record.substr(1)) ||
-            std::string_view("TBbPRD").find(record[0]) == std::string_view::npos) {
-            return JournalState::Read;
-        }
-        steps.push_back(Step{record[0], std::string(record.substr(1))});
-    }
-    return JournalState::Read;
-}
-
-// Takes one step of a plan; 0 or an errno.
-int take_step(int root, const Step& step) {
-    const std::string& path = step.path;
-    switch (step.kind) {
-        case 'T':
-            return move_entry(root, path, under(TRASH_NAME, path));
-        case 'B':
-        case 'b':
-            return move_entry(root, path, under(BACKUP_NAME, path));
-        case 'P':
-            return move_entry(root, under(STAGE_NAME, path), path);
-        case 'R':
-            return move_entry(root, under(BACKUP_NAME, path), path);
-        default:
-            return 0;
-    }
-}
-
-// Undoes one step if it was taken, telling so from what is where; 0 or an errno.
-int undo_step(int root, const Step& step) {
-    const std::string& path = step.path;
-    switch (step.kind) {
-        case 'T': {
-            const std::string aside = under(TRASH_NAME, path);
-            return exists_at(root, aside) ? move_entry(root, aside, path) : 0;
-        }
-        case 'B': {
-            const std::string aside = under(BACKUP_NAME, path);
-            return exists_at(root, aside) ? move_entry(root, aside, path) : 0;
-        }
-        case 'b': {
-            // The backup place held an older backup until this step's 'T' set it aside.
-            const std::string aside = under(BACKUP_NAME, path);
-            return exists_at(root, under(TRASH_NAME, aside)) && exists_at(root, aside) ? move_entry(root, aside, path)
-                                                                                       : 0;
-        }
-        case 'P': {
-            const std::string staged = under(STAGE_NAME, path);
-            return !exists_at(root, staged) && exists_at(root, path) ? move_entry(root, path, staged) : 0;
-        }
-        case 'R': {
-            const std::string aside = under(BACKUP_NAME, path);
-            return !exists_at(root, aside) && exists_at(root, path) ? move_entry(root, path, aside) : 0;
-        }
-        default:
-            return 0;
-    }
-}
-
-void clear_leftovers(int root) {
-    remove_named(root, STAGE_NAME);
-    remove_named(root, TRASH_NAME);
-    remove_empty_folders(root, BACKUP_NAME);
-    const std::string temporary(RECEIPT_TEMPORARY_NAME);
-    operation();
-    unlinkat(root, temporary.c_str(), 0);
-}
-
-// Back to the state before the plan; the journal goes last, so a kill on the way repeats this.
-Status roll_back(int root, const Journal& journal) {
-    if (journal.complete) {
-        for (std::size_t i = journal.steps.size(); i-- > 0;) {
-            const Step& step = journal.steps[i];
-            if (const int code = undo_step(root, step); code != 0) {
-                return fail("Could not undo an unfinished job in the installation folder: " + step.path + ": " +
-                            std::strerror(code));
-            }
-        }
-    }
-    clear_leftovers(root);
-    const std::string name(JOURNAL_NAME);
-    operation();
-    unlinkat(root, name.c_str(), 0);
-    return {};
-}
-
-// The steps after the commit; each may be repeated.
-// The end of a committed job once nothing needs its journal any more: what it set aside is
-// deleted, and the journal with it.
-void tidy_after_commit(int root) {
-    remove_named(root, TRASH_NAME);
-    const std::string name(JOURNAL_NAME);
-    operation();
-    unlinkat(root, name.c_str(), 0);
-}
-
-// Finishes a committed job, idempotently; with `tidy` false all but deleting what it set aside,
-// which tidy_after_commit does later (the journal stays until then).
-void roll_forward(int root, const Journal& journal, const fs::path& folder, const std::optional<fs::path>& data_dir,
-                  bool tidy = true) {
-    const std::string receipt(RECEIPT_NAME);
-    if (journal.install) {
-        const std::string temporary(RECEIPT_TEMPORARY_NAME);
-        operation();
-        if (renameat(root, temporary.c_str(), root, receipt.c_str()) == 0) {
-            sync_folder(root);
-        }
-    } else {
-        operation();
-        unlinkat(root, receipt.c_str(), 0);
-    }
-    remove_named(root, STAGE_NAME);
-    std::vector<std::string> folders;
-    for (const Step& step : journal.steps) {
-        if (step.kind == 'D') {
-            folders.push_back(step.path);
-        }
-    }
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
-    for (const std::string& folder_path : folders) {
-        if (auto parent = safe_fs::open_directory_beneath(root, parent_of(folder_path), false); parent) {
-            operation();
-            unlinkat(parent->get(), leaf_of(folder_path).c_str(), AT_REMOVEDIR);
-        }
-    }
-    remove_empty_folders(root, BACKUP_NAME);
-    operation();
-    if (journal.install) {
-        if (journal.shortcut) {
-            install_desktop_entry(folder, data_dir);
-        }
-    } else {
-        remove_desktop_entry(folder, data_dir, journal.shortcut);
-    }
-    if (tidy) {
-        tidy_after_commit(root);
-    }
-}
-
-// What is in the installation folder now, below the installer's own entries.
-struct Present {
-    bool folder = false;
-    bool ours = false;      // holds what the record (or the rule without one) says is ours
-    bool recorded = false;  // on record, whether it still holds our bytes or not
-};
-
-struct Scan {
-    std::vector<std::string> order;  // every path, each folder before its contents
-    std::map<std::string, Present> at;
-    std::set<std::string> mixed;  // folders holding something that is not ours
-    bool pure_folder(const std::string& path) const {
-        const auto it = at.find(path);
-        return it != at.end() && it->second.folder && it->second.ours && !mixed.contains(path);
-    }
-};
-
-// Lists the folder's tree, judging each entry against the record; without a record (an earlier
-// installer's) every file, link and folder counts as ours.
-Scan scan_folder(int root, const InstallRecord& record, bool without_record) {
-    std::map<std::string_view, const OwnedEntry*> recorded;
-    for (const OwnedEntry& entry : record.entries) {
-        recorded.emplace(entry.path, &entry);
-    }
-    Scan scan;
-    const auto visit = [&](const std::string& path, int dir_fd, const char* name, unsigned char type) {
-        Present present;
-        present.folder = type == DT_DIR;
-        if (without_record) {
-            present.ours = type == DT_DIR || type == DT_REG || type == DT_LNK;
-        } else if (const auto it = recorded.find(path); it != recorded.end()) {
-            present.recorded = true;
-            present.ours = still_ours(dir_fd, name, *it->second);
-        }
-        if (!present.ours) {
-            for (std::string up = parent_of(path); !up.empty(); up = parent_of(up)) {
-                if (!scan.mixed.insert(up).second) {
-                    break;
-                }
-            }
-        }
-        scan.order.push_back(path);
-        scan.at.emplace(path, present);
-    };
-    const int listing_fd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
-    if (listing == nullptr) {
-        if (listing_fd >= 0) {
-            close(listing_fd);
-        }
-        return scan;
-    }
-    std::vector<std::pair<std::string, unsigned char>> top;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || is_installer_name(name)) {
-            continue;
-        }
+        const std::size_t slash = step.path.rfind('/');
+        auto dir = safe_fs::open_directory_beneath(
+            root, slash == std::string::npos ? std::string_view{} : std::string_view(step.path).substr(0, slash),
+            false);
         struct stat st {};
-        if (fstatat(root, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        top.emplace_back(entry->d_name, S_ISDIR(st.st_mode)   ? DT_DIR
-                                        : S_ISREG(st.st_mode) ? DT_REG
-                                        : S_ISLNK(st.st_mode) ? DT_LNK
-                                                              : DT_UNKNOWN);
-    }
-    closedir(listing);
-    for (const auto& [top_name, type] : top) {
-        const std::string& name = top_name;
-        visit(name, root, name.c_str(), type);
-        if (type != DT_DIR) {
-            continue;
-        }
-        auto dir = safe_fs::open_directory_beneath(root, name, false);
-        if (!dir) {
-            continue;
-        }
-        safe_fs::walk(dir->get(), [&](const safe_fs::WalkEntry& entry) {
-            visit(under(name, entry.relative), entry.dir_fd, entry.name, entry.type);
-        });
-    }
-    return scan;
-}
-
-bool set_aside_within(const std::set<std::string>& aside, const std::string& path) {
-    for (std::string at = path; !at.empty(); at = parent_of(at)) {
-        if (aside.contains(at)) {
-            return true;
+        if (dir &&
+            fstatat(dir->get(), step.path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st,
+                    AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_ino == file->second->inode) {
+            file->second->ctime_sec = st.st_ctim.tv_sec;
+            file->second->ctime_nsec = st.st_ctim.tv_nsec;
         }
     }
-    return false;
-}
-
-std::string step_failure(std::string_view what, const std::string& path, int code) {
-    return std::string(what) + path + ": " + std::strerror(code);
 }
 
 }  // namespace
-
-std::string kept_note(const KeptPaths& kept) {
-    if (kept.count == 0) {
-        return {};
-    }
-    if (kept.count == 1) {
-        return "Kept 1 file you changed: " + kept.first;
-    }
-    return "Kept " + std::to_string(kept.count) + " files you changed, the first: " + kept.first;
-}
 
 bool left_by_a_killed_job(const std::filesystem::path& folder) {
     const auto root = safe_fs::open_root(folder);
     if (!root) {
         return false;
     }
-    for (const std::string_view name : {JOURNAL_NAME, STAGE_NAME, LOCK_NAME, TRASH_NAME, MADE_FOLDERS_NAME}) {
+    for (const std::string_view name : {JOURNAL_NAME, STAGE_NAME, LOCK_NAME, TRASH_NAME, MADE_FOLDERS_NAME,
+                                        MADE_FOLDERS_TEMPORARY_NAME, RECEIPT_TEMPORARY_NAME}) {
         struct stat st {};
         if (fstatat(root->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             return true;
@@ -541,42 +192,54 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
     transaction.data_dir_ = std::move(data_dir);
     auto root = safe_fs::open_root(folder);
     if (!root) {
-        return fail("Cannot write into the installation folder: " + folder.string() + ": " +
-                    std::strerror(root.error()));
+        return fail(cannot_write(folder, root.error()));
     }
     transaction.root_ = std::move(*root);
+    const int root_fd = transaction.root_.get();
+    struct stat st {};
+    if (fstat(root_fd, &st) != 0) {
+        return fail(cannot_write(folder, errno));
+    }
+    transaction.folder_inode_ = st.st_ino;
+    // Nothing is opened that could block, or be written through, where an entry of ours is not
+    // what we made.
+    if (Status own = check_own_entries(root_fd, folder); !own) {
+        return fail(std::move(own).error());
+    }
     // Noted first, as close to their making as can be: a kill before the note leaves them empty.
     if (made_levels > 0) {
-        if (const int error = write_made_levels(transaction.root_.get(), made_levels); error != 0) {
-            return fail("Cannot write into the installation folder: " + folder.string() + ": " + std::strerror(error));
+        if (const int error = write_made_levels(root_fd, made_levels); error != 0) {
+            return fail(cannot_write(folder, error));
         }
     }
-    operation();
-    auto lock = FolderLock::acquire(transaction.root_.get(), std::string(LOCK_NAME));
+    auto lock = FolderLock::acquire(root_fd, std::string(LOCK_NAME));
     if (!lock) {
         if (lock.error().kind == FolderLock::Error::Held) {
             return fail(std::string(kFolderBusyText));
         }
-        return fail("Cannot write into the installation folder: " + folder.string() + ": " +
-                    std::strerror(lock.error().code));
+        return fail(cannot_write(folder, lock.error().code));
     }
     transaction.lock_.emplace(std::move(*lock));
-    if (Status recovered = transaction.recover(); !recovered) {
-        return fail(std::move(recovered).error());
+    if (Status settled = settle_folder(root_fd, transaction.folder_inode_, folder, transaction.data_dir_); !settled) {
+        return fail(std::move(settled).error());
     }
     // A note left by a killed job that made the folder still holds: the folder stays its until a
     // commit.
-    transaction.made_levels_ = std::max(read_made_levels(transaction.root_.get()), made_levels);
-    transaction.record_state_ =
-        read_install_record(transaction.root_.get(), transaction.record_, transaction.record_problem_);
+    auto noted = read_made_levels(root_fd, folder);
+    if (!noted) {
+        return fail(std::move(noted).error());
+    }
+    transaction.made_levels_ = std::max(*noted, made_levels);
+    transaction.record_state_ = read_install_record(root_fd, transaction.record_, transaction.record_problem_);
     return transaction;
 }
 
-void FolderTransaction::tidy() {
-    if (tidy_pending_) {
-        tidy_pending_ = false;
-        tidy_after_commit(root_.get());
+int FolderTransaction::tidy() {
+    if (!tidy_pending_) {
+        return 0;
     }
+    tidy_pending_ = false;
+    return tidy_after_commit(root_.get(), data_dir_);
 }
 
 FolderTransaction::~FolderTransaction() {
@@ -586,14 +249,13 @@ FolderTransaction::~FolderTransaction() {
     tidy();
     if (stage_) {
         stage_.reset();
-        remove_named(root_.get(), STAGE_NAME);
+        safe_fs::remove_tree(root_.get(), std::string(STAGE_NAME));
     }
     const std::string made_note(MADE_FOLDERS_NAME);
     const bool remove_made = !committed_ && made_levels_ > 0 && holds_only_own_entries(root_.get());
     if (committed_ || made_levels_ > 0) {
         // Committed, the folder is wanted; with anything else in it, it is no longer only ours.
-        operation();
-        unlinkat(root_.get(), made_note.c_str(), 0);
+        folder_ops().remove(root_.get(), made_note.c_str(), false);
     }
     if (lock_) {
         lock_->release_and_remove();
@@ -601,27 +263,11 @@ FolderTransaction::~FolderTransaction() {
     if (remove_made) {
         fs::path at = folder_;
         for (std::size_t level = 0; level < made_levels_ && !at.empty(); ++level, at = at.parent_path()) {
-            operation();
-            if (rmdir(at.c_str()) != 0) {
+            if (folder_ops().remove(AT_FDCWD, at.c_str(), true) != 0) {
                 break;
             }
         }
     }
-}
-
-Status FolderTransaction::recover() {
-    const int root = root_.get();
-    Journal journal;
-    if (read_journal(root, journal) == JournalState::Missing) {
-        // A job killed before it wrote a plan changed nothing but its own entries.
-        clear_leftovers(root);
-        return {};
-    }
-    if (journal.committed) {
-        roll_forward(root, journal, folder_, data_dir_);
-        return {};
-    }
-    return roll_back(root, journal);
 }
 
 bool FolderTransaction::holds_installation() const {
@@ -667,10 +313,9 @@ Expected<int> FolderTransaction::open_stage() {
     const int root = root_.get();
     const std::string name(STAGE_NAME);
     stage_.reset();
-    remove_named(root, STAGE_NAME);
-    operation();
-    if (mkdirat(root, name.c_str(), 0700) != 0) {
-        return fail("Failed to create output file: " + name + ": " + std::strerror(errno));
+    safe_fs::remove_tree(root, name);
+    if (const int code = folder_ops().make_folder(root, name.c_str(), 0700); code != 0) {
+        return fail("Failed to create output file: " + name + ": " + std::strerror(code));
     }
     stage_.reset(openat(root, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stage_) {
@@ -679,127 +324,6 @@ Expected<int> FolderTransaction::open_stage() {
     return stage_.get();
 }
 
-namespace {
-
-// A file of ours made anew under `name` with `text`, not yet flushed.
-Expected<safe_fs::Fd, int> write_new_file(int root, std::string_view name, const std::string& text) {
-    const std::string leaf(name);
-    operation();
-    safe_fs::Fd fd(openat(root, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        return Unexpected<int>{errno};
-    }
-    operation();
-    if (const int code = safe_fs::write_all(fd.get(), text.data(), text.size()); code != 0) {
-        return Unexpected<int>{code};
-    }
-    return fd;
-}
-
-// Writes the plan and flushes it with its folder: from here on a kill is undone from it.
-Expected<safe_fs::Fd, int> write_journal(int root, const Journal& journal) {
-    auto written = write_new_file(root, JOURNAL_NAME, journal_text(journal));
-    if (!written) {
-        return written;
-    }
-    safe_fs::Fd fd = std::move(*written);
-    operation();
-    if (fsync(fd.get()) != 0) {
-        return Unexpected<int>{errno};
-    }
-    if (const int code = sync_folder(root); code != 0) {
-        return Unexpected<int>{code};
-    }
-    return fd;
-}
-
-// Takes the plan's steps; on a failure takes them back and says which failed.
-Status take_steps(int root, const Journal& journal, std::string_view failure) {
-    for (const Step& step : journal.steps) {
-        if (const int code = take_step(root, step); code != 0) {
-            std::string text = step_failure(failure, step.path, code);
-            if (Status undone = roll_back(root, journal); !undone) {
-                text += " (" + std::move(undone).error() + ")";
-            }
-            return fail(std::move(text));
-        }
-    }
-    return {};
-}
-
-// The folders whose entries the plan's steps change: flushed before the commit record, so that a
-// commit on the disk never comes without the renames it commits.
-std::set<std::string> changed_folders(const Journal& journal) {
-    std::set<std::string> folders{""};
-    for (const Step& step : journal.steps) {
-        folders.insert(parent_of(step.path));
-        switch (step.kind) {
-            case 'T':
-                folders.insert(parent_of(under(TRASH_NAME, step.path)));
-                break;
-            case 'B':
-            case 'b':
-            case 'R':
-                folders.insert(parent_of(under(BACKUP_NAME, step.path)));
-                break;
-            case 'P':
-                folders.insert(parent_of(under(STAGE_NAME, step.path)));
-                break;
-            default:
-                break;
-        }
-    }
-    return folders;
-}
-
-// The commit: the renames and the new receipt reach the disk, then the commit record. The unpacked
-// files' data is not flushed here (one flush of the whole file system costs as much as the
-// unpacking): it reaches the disk with the file system's own write-back.
-int commit(int root, const Journal& journal, int journal_fd, int receipt_fd) {
-    operation();
-    if (receipt_fd >= 0 && fsync(receipt_fd) != 0) {
-        return errno;
-    }
-    for (const std::string& folder : changed_folders(journal)) {
-        auto dir = safe_fs::open_directory_beneath(root, folder, false);
-        if (!dir) {
-            continue;  // a folder set aside whole: its move is in its parent
-        }
-        if (const int code = sync_folder(dir->get()); code != 0) {
-            return code;
-        }
-    }
-    operation();
-    static constexpr char kCommit[] = {'C', '\0'};
-    if (const int code = safe_fs::write_all(journal_fd, kCommit, sizeof kCommit); code != 0) {
-        return code;
-    }
-    operation();
-    return fsync(journal_fd) == 0 ? 0 : errno;
-}
-
-// Writes the plan to the journal, then takes its steps: the journal, flushed, on success; on
-// failure everything is as before and the text says why (`step_failure` starts a step's).
-Expected<safe_fs::Fd> carry_out_plan(int root, Journal& journal, std::string_view step_failure) {
-    auto journal_fd = write_journal(root, journal);
-    if (!journal_fd) {
-        const int code = journal_fd.error();
-        (void)roll_back(root, journal);
-        return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
-    }
-    journal.complete = true;
-    if (Status taken = take_steps(root, journal, step_failure); !taken) {
-        return fail(std::move(taken).error());
-    }
-    return std::move(*journal_fd);
-}
-
-Expected<safe_fs::Fd, int> write_new_receipt(int root, const InstallRecord& record) {
-    return write_new_file(root, RECEIPT_TEMPORARY_NAME, install_record_text(record));
-}
-
-}  // namespace
-
 Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std::string_view version,
                                                       const safe_fs::PlacedFiles* written) {
     if (Status usable = check_record(); !usable) {
@@ -807,152 +331,32 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
     }
     const int root = root_.get();
     const bool without_record = record_state_ == RecordState::Missing && holds_installation();
-    const Scan present = scan_folder(root, record_, without_record);
+    const FolderScan present = scan_folder(root, record_, without_record);
+    InstallPlan planned = plan_install(present, scan_stage(stage_.get(), written), record_, create_shortcut, version);
 
-    // What was unpacked, with the identity each entry keeps when it is renamed into place.
-    struct Staged {
-        std::string path;
-        OwnedEntry entry;
-    };
-    std::vector<Staged> staged;
-    std::set<std::string> staged_paths;
-    safe_fs::walk(stage_.get(), [&](const safe_fs::WalkEntry& entry) {
-        if (is_installer_name(entry.relative.substr(0, entry.relative.find('/')))) {
-            return;
-        }
-        if (written != nullptr && entry.type == DT_REG) {
-            // The same inode at the path: the file the writer saw when it put it there.
-            if (const auto known = written->find(entry.relative);
-                known != written->end() && known->second.inode == entry.inode) {
-                staged.push_back({entry.relative, owned_entry_of(entry.relative, known->second)});
-                staged_paths.insert(entry.relative);
-                return;
-            }
-        }
-        struct stat st {};
-        if (fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return;
-        }
-        std::string target;
-        if (S_ISLNK(st.st_mode)) {
-            target.resize(static_cast<std::size_t>(st.st_size) + 1);
-            const ssize_t got = readlinkat(entry.dir_fd, entry.name, target.data(), target.size());
-            target.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-        }
-        staged.push_back({entry.relative, owned_entry_of(entry.relative, st, std::move(target))});
-        staged_paths.insert(entry.relative);
-    });
-
-    Journal journal;
-    journal.install = true;
-    journal.shortcut = create_shortcut;
-    InstallRecord next;
-    next.version = version_for_record(version);
-    KeptPaths kept;
-    std::set<std::string> placed;  // placed whole: everything below comes along
-    std::set<std::string> aside;   // set aside whole
-    std::set<std::string> backups(record_.backups.begin(), record_.backups.end());
-    const auto set_aside = [&](const std::string& path, bool ours) {
-        if (ours) {
-            journal.steps.push_back({'T', path});
-        } else {
-            const std::string slot = under(BACKUP_NAME, path);
-            if (exists_at(root, slot)) {
-                // Journals of earlier versions replaced an older backup this way; the package's
-                // entry now yields to the user's instead (above), so no plan reaches here.
-                journal.steps.push_back({'T', slot});
-                journal.steps.push_back({'b', path});
-            } else {
-                journal.steps.push_back({'B', path});
-            }
-            backups.insert(path);
-        }
-        aside.insert(path);
-    };
-    std::set<std::string> left;  // the package's entries not placed, with everything below
-    for (const Staged& item : staged) {
-        const std::string& path = item.path;
-        if (set_aside_within(left, parent_of(path))) {
-            continue;
-        }
-        if (set_aside_within(placed, parent_of(path))) {
-            next.entries.push_back(item.entry);
-            continue;
-        }
-        const auto there = present.at.find(path);
-        if (there == present.at.end()) {
-            journal.steps.push_back({'P', path});
-            placed.insert(path);
-            next.entries.push_back(item.entry);
-            continue;
-        }
-        const bool staged_folder = item.entry.type == OwnedEntry::Type::Folder;
-        if (staged_folder && there->second.folder && !present.pure_folder(path)) {
-            // The user's things are in it: it stays, and the package's entries go in one by one.
-            if (there->second.ours) {
-                next.entries.push_back(item.entry);
-            }
-            continue;
-        }
-        const bool ours = there->second.folder ? present.pure_folder(path) : there->second.ours;
-        if (!ours && exists_at(root, under(BACKUP_NAME, path))) {
-            // The backup keeps what the user had before the first installation, and the place
-            // holds what they made of ours since: both are theirs, so the package's entry yields.
-            kept.add(path);
-            left.insert(path);
-            continue;
-        }
-        if (!ours && there->second.recorded && !there->second.folder) {
-            kept.add(path);
-        }
-        set_aside(path, ours);
-        journal.steps.push_back({'P', path});
-        placed.insert(path);
-        next.entries.push_back(item.entry);
+    auto journal = carry_out(root, folder_inode_, planned.plan, "Failed to put the new installation in place: ");
+    if (!journal) {
+        return fail(std::move(journal).error());
     }
-    // The earlier installation's paths the new package does not have.
-    for (const std::string& path : present.order) {
-        if (staged_paths.contains(path) || set_aside_within(aside, path) || set_aside_within(placed, path)) {
-            continue;
-        }
-        const Present& what = present.at.at(path);
-        if (what.folder && what.ours) {
-            if (present.pure_folder(path)) {
-                set_aside(path, true);
-            } else {
-                journal.steps.push_back({'D', path});
-            }
-        } else if (what.ours) {
-            set_aside(path, true);
-        } else if (what.recorded) {
-            kept.add(path);
-        }
+    note_placed_files(root, planned.plan, planned.next);
+    int code = write_new_receipt(root, planned.next);
+    if (code == 0) {
+        code = commit(root, planned.plan, *journal, true);
     }
-    // A backup whose place the new package leaves free goes back.
-    for (const std::string& path : record_.backups) {
-        const bool free = !present.at.contains(path) || set_aside_within(aside, path);
-        if (!staged_paths.contains(path) && free && exists_at(root, under(BACKUP_NAME, path))) {
-            journal.steps.push_back({'R', path});
-            backups.erase(path);
-        }
-    }
-    next.backups.assign(backups.begin(), backups.end());
-
-    auto journal_fd = carry_out_plan(root, journal, "Failed to put the new installation in place: ");
-    if (!journal_fd) {
-        return fail(std::move(journal_fd).error());
-    }
-    auto receipt = write_new_receipt(root, next);
-    const int code = receipt ? commit(root, journal, journal_fd->get(), receipt->get()) : receipt.error();
     if (code != 0) {
-        (void)roll_back(root, journal);
-        return fail(receipt_failure(code));
+        std::string text = receipt_failure(code);
+        if (Status undone = roll_back(root, planned.plan, &*journal); !undone) {
+            text += " (" + std::move(undone).error() + ")";
+        }
+        return fail(std::move(text));
     }
     committed_ = true;
     stage_.reset();
-    roll_forward(root, journal, folder_, data_dir_, false);
+    if (Status menu_entry = finish_commit(root, planned.plan, folder_, data_dir_); !menu_entry) {
+        menu_entry_problem_ = std::move(menu_entry).error();
+    }
     tidy_pending_ = true;
-    return kept;
+    return std::move(planned.kept);
 }
 
 Expected<KeptPaths> FolderTransaction::commit_uninstall() {
@@ -964,53 +368,27 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
     if (without_record && !holds_installation()) {
         return KeptPaths{};
     }
-    const Scan present = scan_folder(root, record_, without_record);
-    Journal journal;
-    journal.install = false;
+    const FolderScan present = scan_folder(root, record_, without_record);
     // Decided while the program is still there: an entry naming the folder one down that holds it.
-    journal.shortcut = desktop_entry_belongs_to(folder_, data_dir_);
-    KeptPaths kept;
-    std::set<std::string> aside;
-    for (const std::string& path : present.order) {
-        if (set_aside_within(aside, path)) {
-            continue;
-        }
-        const Present& what = present.at.at(path);
-        if (what.folder && what.ours) {
-            if (present.pure_folder(path)) {
-                journal.steps.push_back({'T', path});
-                aside.insert(path);
-            } else {
-                journal.steps.push_back({'D', path});
-            }
-        } else if (what.ours) {
-            journal.steps.push_back({'T', path});
-            aside.insert(path);
-        } else if (what.recorded) {
-            kept.add(path);
-        }
+    UninstallPlan planned = plan_uninstall(present, record_, desktop_entry_belongs_to(folder_, data_dir_));
+    auto journal = carry_out(root, folder_inode_, planned.plan, "Could not remove ");
+    if (!journal) {
+        return fail(std::move(journal).error());
     }
-    for (const std::string& path : record_.backups) {
-        if (!exists_at(root, under(BACKUP_NAME, path))) {
-            continue;
+    if (const int code = commit(root, planned.plan, *journal, false); code != 0) {
+        std::string text = "Failed to write the install journal: " + std::string(std::strerror(code));
+        if (Status undone = roll_back(root, planned.plan, &*journal); !undone) {
+            text += " (" + std::move(undone).error() + ")";
         }
-        if (!present.at.contains(path) || set_aside_within(aside, path)) {
-            journal.steps.push_back({'R', path});
-        } else {
-            kept.add(under(BACKUP_NAME, path));
-        }
-    }
-    auto journal_fd = carry_out_plan(root, journal, "Could not remove ");
-    if (!journal_fd) {
-        return fail(std::move(journal_fd).error());
-    }
-    if (const int code = commit(root, journal, journal_fd->get(), -1); code != 0) {
-        (void)roll_back(root, journal);
-        return fail("Failed to write the install journal: " + std::string(std::strerror(code)));
+        return fail(std::move(text));
     }
     committed_ = true;
-    roll_forward(root, journal, folder_, data_dir_);
-    return kept;
+    (void)finish_commit(root, planned.plan, folder_, data_dir_);
+    tidy_pending_ = true;
+    if (const int left = tidy(); left != 0) {
+        planned.kept.left_behind = std::string(TRASH_NAME) + ": " + std::strerror(left);
+    }
+    return std::move(planned.kept);
 }
 
 }  // namespace vornale

@@ -17,6 +17,12 @@ namespace vornale {
 
 namespace {
 
+// Progress only once there is something to remove: a job refused at its start shows none.
+void report_start(JobReporter& reporter) {
+    reporter.report(Extracting{0.1F});
+    reporter.report(Extracting{0.4F});
+}
+
 Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
     if (!folder) {
@@ -37,10 +43,10 @@ Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
         if (!remove_desktop_entry(*folder, job.dirs.data_dir)) {
             return fail("No " + std::string(PRODUCT_NAME) + " installation in " + folder->string());
         }
-        job.reporter.report(Extracting{0.4F});
+        report_start(job.reporter);
         return KeptPaths{};
     }
-    job.reporter.report(Extracting{0.4F});
+    report_start(job.reporter);
     return remove_installation(*folder, job.dirs, stop);
 }
 
@@ -75,7 +81,6 @@ Expected<KeptPaths> remove_installation(const std::filesystem::path& install_dir
 }
 
 void run_uninstall_job(UninstallJob job, const std::stop_token& stop) {
-    job.reporter.report(Extracting{0.1F});
     auto result = uninstall(job, stop);
     if (!result) {
         job.reporter.report(Failed{std::move(result).error()});

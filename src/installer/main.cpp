@@ -15,6 +15,7 @@
 
 #include "base/thread.hpp"
 #include "cli/command_line.hpp"
+#include "cli/terminal.hpp"
 #include "install/background.hpp"
 #include "platform/user_dirs.hpp"
 #include "product/product.hpp"
@@ -177,7 +178,9 @@ int main(int argc, char** argv) try {
                 environment.settings = std::move(settings);
                 environment.dirs = read_user_dirs();
                 remove_stale_temp_dirs(environment.dirs.temp_dir);
-                environment.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
+                if (::isatty(STDERR_FILENO) == 1) {
+                    environment.err_redraw = line_redraw_codes(variable("TERM"), terminfo_search_path());
+                }
                 environment.start_install = [](InstallJob job) { return start_in_background(std::move(job)); };
                 environment.start_uninstall = [](UninstallJob job) { return start_in_background(std::move(job)); };
                 status = run_command(*command, environment);

@@ -5,18 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
-#include "platform/operation_hook.hpp"
+#include "base/crc32.hpp"
+#include "platform/folder_ops.hpp"
 
 namespace vornale::safe_fs {
 
 namespace {
 
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 // A name taken by someone else is tried again this often with a new name before giving up.
 constexpr int kNameAttempts = 16;
 
@@ -53,7 +56,10 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       relative_(std::move(other.relative_)),
       leaf_(std::move(other.leaf_)),
       temporary_(std::exchange(other.temporary_, {})),
-      made_in_place_(std::exchange(other.made_in_place_, false)) {}
+      made_in_place_(std::exchange(other.made_in_place_, false)),
+      crc_(other.crc_),
+      written_(other.written_),
+      in_order_(other.in_order_) {}
 
 PendingFile::~PendingFile() {
     discard();
@@ -62,59 +68,65 @@ PendingFile::~PendingFile() {
 void PendingFile::discard() noexcept {
     file_.reset();
     if (!temporary_.empty() && folder_) {
-        unlinkat(folder_->get(), temporary_.c_str(), 0);
+        folder_ops().remove(folder_->get(), temporary_.c_str(), false);
     }
     temporary_.clear();
     if (made_in_place_ && folder_) {
         // Nothing was there before: a file that did not come out whole goes, and off the record.
-        unlinkat(folder_->get(), leaf_.c_str(), 0);
+        folder_ops().remove(folder_->get(), leaf_.c_str(), false);
         writer_->journal_.not_created(relative_);
     }
     made_in_place_ = false;
 }
 
 Expected<void, WriteError> PendingFile::write(const void* data, std::size_t size) {
-    if (const int code = write_all(file_.get(), data, size); code != 0) {
-        return system_error(WriteError::Step::Write, relative_, code);
-    }
-    return {};
+    return write_at(written_, data, size);
 }
 
 Expected<void, WriteError> PendingFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = pwrite(file_.get(), bytes, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return system_error(WriteError::Step::Write, relative_, errno);
-        }
-        bytes += written;
-        offset += static_cast<std::uint64_t>(written);
-        size -= static_cast<std::size_t>(written);
+    if (const int code = folder_ops().write_at(file_.get(), offset, data, size); code != 0) {
+        return system_error(WriteError::Step::Write, relative_, code);
     }
+    // The content's check costs one pass over bytes that are in the cache: worth it where they come
+    // in order, which is nearly always.
+    in_order_ = in_order_ && offset == written_;
+    if (in_order_) {
+        crc_ = crc32_update(crc_, data, size);
+    }
+    written_ = std::max(written_, offset + size);
     return {};
 }
 
 Expected<void, WriteError> PendingFile::resize(std::uint64_t size) {
-    if (ftruncate(file_.get(), static_cast<off_t>(size)) != 0) {
-        return system_error(WriteError::Step::Write, relative_, errno);
+    if (const int code = folder_ops().resize(file_.get(), size); code != 0) {
+        return system_error(WriteError::Step::Write, relative_, code);
     }
+    in_order_ = in_order_ && size == written_;
+    written_ = size;
     return {};
 }
 
 PlacedFile placed_file_of(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_dev, st.st_ino};
+    return {static_cast<std::uint64_t>(st.st_size),
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec,
+            st.st_dev,
+            st.st_ino,
+            std::nullopt};
 }
 
 Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mode) {
-    operation_hook::count_operation();
-    if (exact_mode && fchmod(file_.get(), *exact_mode) != 0) {
-        const int code = errno;
-        discard();
-        return system_error(WriteError::Step::Write, relative_, code);
+    if (exact_mode) {
+        if (const int code = folder_ops().set_mode(file_.get(), *exact_mode); code != 0) {
+            discard();
+            return system_error(WriteError::Step::Write, relative_, code);
+        }
     }
+    // The commit flushes the whole file system once; files already on their way to the disk then
+    // leave it little to wait for.
+    folder_ops().start_write_back(file_.get());
     struct stat st {};
     if (fstat(file_.get(), &st) != 0 || close(file_.release()) != 0) {
         const int code = errno;
@@ -131,8 +143,17 @@ Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mod
             return Unexpected<WriteError>{std::move(placed).error()};
         }
         temporary_.clear();
+        // The rename gave it a new change time.
+        if (struct stat renamed{};
+            fstatat(folder_->get(), leaf_.c_str(), &renamed, AT_SYMLINK_NOFOLLOW) == 0 && renamed.st_ino == st.st_ino) {
+            st = renamed;
+        }
     }
-    writer_->placed_.insert_or_assign(relative_, placed_file_of(st));
+    PlacedFile placed = placed_file_of(st);
+    if (in_order_ && static_cast<std::uint64_t>(st.st_size) == written_) {
+        placed.content_crc = crc_;
+    }
+    writer_->placed_.insert_or_assign(relative_, placed);
     return FileId{st.st_dev, st.st_ino};
 }
 
@@ -196,9 +217,7 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
             if (Status announced = journal_.will_create(prefix); !announced) {
                 return error(WriteError::Step::Journal, std::move(announced).error());
             }
-            operation_hook::count_operation();
-            if (mkdirat(current->get(), name.c_str(), 0777) != 0) {
-                const int code = errno;
+            if (const int code = folder_ops().make_folder(current->get(), name.c_str(), 0777); code != 0) {
                 journal_.not_created(prefix);
                 if (code != EEXIST) {
                     return system_error(WriteError::Step::Create, prefix, code);
@@ -245,9 +264,9 @@ Expected<void, WriteError> ConfinedWriter::put_in_place(const Place& place, std:
     if (Status announced = journal_.will_create(relative); !announced) {
         return error(WriteError::Step::Journal, std::move(announced).error());
     }
-    operation_hook::count_operation();
-    if (renameat(place.folder->get(), temporary.c_str(), place.folder->get(), place.leaf.c_str()) != 0) {
-        const int code = errno;
+    if (const int code = folder_ops().rename(place.folder->get(), temporary.c_str(), place.folder->get(),
+                                             place.leaf.c_str(), FolderOps::Rename::Replace);
+        code != 0) {
         journal_.not_created(relative);
         return system_error(WriteError::Step::Create, relative, code);
     }
@@ -275,16 +294,13 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
         if (Status announced = journal_.will_create(relative); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        operation_hook::count_operation();
-        Fd file(openat(place->folder->get(), place->leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode & 0777));
-        if (file) {
-            PendingFile pending(*this, place->folder, std::move(file), std::string(relative), place->leaf, {});
+        const int made = folder_ops().make_file(place->folder->get(), place->leaf.c_str(), kNewFileFlags, mode & 0777);
+        if (made >= 0) {
+            PendingFile pending(*this, place->folder, Fd(made), std::string(relative), place->leaf, {});
             pending.made_in_place_ = true;
             return pending;
         }
-        if (errno != EEXIST) {
-            const int code = errno;
+        if (const int code = -made; code != EEXIST) {
             journal_.not_created(relative);
             return system_error(WriteError::Step::Create, relative, code);
         }
@@ -302,14 +318,12 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        operation_hook::count_operation();
-        Fd file(openat(place->folder->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode & 0777));
-        if (file) {
-            return PendingFile(*this, place->folder, std::move(file), std::string(relative), place->leaf,
+        const int made = folder_ops().make_file(place->folder->get(), temporary.c_str(), kNewFileFlags, mode & 0777);
+        if (made >= 0) {
+            return PendingFile(*this, place->folder, Fd(made), std::string(relative), place->leaf,
                                std::move(temporary));
         }
-        const int code = errno;
+        const int code = -made;
         journal_.not_created(temporary_path);
         if (code != EEXIST) {
             return system_error(WriteError::Step::Create, relative, code);
@@ -326,12 +340,12 @@ Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, s
         if (Status announced = journal_.will_create(relative); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        operation_hook::count_operation();
-        if (make(place.folder->get(), place.leaf.c_str()) == 0) {
+        const int made = make(place.folder->get(), place.leaf.c_str());
+        if (made == 0) {
             return {};
         }
-        if (errno != EEXIST) {
-            const int code = errno;
+        if (made != EEXIST) {
+            const int code = made;
             journal_.not_created(relative);
             return system_error(WriteError::Step::Create, relative, code);
         }
@@ -342,15 +356,15 @@ Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, s
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        operation_hook::count_operation();
-        if (make(place.folder->get(), temporary.c_str()) == 0) {
+        const int made = make(place.folder->get(), temporary.c_str());
+        if (made == 0) {
             auto placed = put_in_place(place, relative, temporary);
             if (!placed) {
-                unlinkat(place.folder->get(), temporary.c_str(), 0);
+                folder_ops().remove(place.folder->get(), temporary.c_str(), false);
             }
             return placed;
         }
-        const int code = errno;
+        const int code = made;
         journal_.not_created(temporary_path);
         if (code != EEXIST) {
             return system_error(WriteError::Step::Create, relative, code);
@@ -364,8 +378,9 @@ Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relativ
     if (!place) {
         return Unexpected<WriteError>{std::move(place).error()};
     }
-    return link_into_place(*place, relative,
-                           [&target](int folder, const char* name) { return symlinkat(target.c_str(), folder, name); });
+    return link_into_place(*place, relative, [&target](int folder, const char* name) {
+        return folder_ops().make_symlink(target.c_str(), folder, name);
+    });
 }
 
 Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relative, std::string_view existing,
@@ -388,12 +403,41 @@ Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relat
     }
     // linkat without AT_SYMLINK_FOLLOW links the entry itself, checked above to be ours.
     auto linked = link_into_place(*place, relative, [&](int folder, const char* name) {
-        return linkat(existing_folder->get(), existing_leaf.c_str(), folder, name, 0);
+        return folder_ops().make_hard_link(existing_folder->get(), existing_leaf.c_str(), folder, name);
     });
     if (!linked) {
         return Unexpected<WriteError>{std::move(linked).error()};
     }
+    note_hard_link(std::string(existing), std::string(relative), place->folder->get(), place->leaf);
     return true;
+}
+
+void ConfinedWriter::note_hard_link(const std::string& existing, const std::string& relative, int folder,
+                                    const std::string& leaf) {
+    const auto known = placed_.find(existing);
+    if (known == placed_.end()) {
+        return;
+    }
+    struct stat st {};
+    if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_ino != known->second.inode) {
+        return;
+    }
+    PlacedFile now = known->second;
+    const PlacedFile seen = placed_file_of(st);
+    now.ctime_sec = seen.ctime_sec;
+    now.ctime_nsec = seen.ctime_nsec;
+    if (!linked_.contains(now.inode)) {
+        linked_.emplace(now.inode, existing);
+    }
+    linked_.emplace(now.inode, relative);
+    const auto [first, last] = linked_.equal_range(now.inode);
+    for (auto it = first; it != last; ++it) {
+        if (auto named = placed_.find(it->second); named != placed_.end() && named->second.inode == now.inode) {
+            named->second = now;
+        }
+    }
+    placed_.insert_or_assign(relative, now);
 }
 
 }  // namespace vornale::safe_fs

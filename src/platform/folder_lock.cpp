@@ -7,16 +7,19 @@
 
 #include <cerrno>
 
+#include "platform/folder_ops.hpp"
+
 namespace vornale {
 
 Expected<FolderLock, FolderLock::Failure> FolderLock::acquire(int dir_fd, const std::string& name) {
     // A remover and a taker can meet a few times in a row; more is not a race but a fault.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        safe_fs::Fd file(
-            openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
-        if (!file) {
-            return Unexpected<Failure>{{Error::System, errno}};
+        const int opened = folder_ops().make_file(
+            dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+        if (opened < 0) {
+            return Unexpected<Failure>{{Error::System, -opened}};
         }
+        safe_fs::Fd file(opened);
         if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
             return Unexpected<Failure>{{code == EWOULDBLOCK ? Error::Held : Error::System, code}};
@@ -39,7 +42,7 @@ Expected<FolderLock, FolderLock::Failure> FolderLock::acquire(int dir_fd, const 
 
 void FolderLock::release_and_remove() {
     if (file_) {
-        unlinkat(dir_fd_, name_.c_str(), 0);
+        folder_ops().remove(dir_fd_, name_.c_str(), false);
         file_.reset();
     }
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/folder_ops.hpp"
+
 namespace vornale::safe_fs {
 
 namespace {
@@ -130,14 +132,18 @@ Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relati
         }
         prefix += part;
         int fd = openat(current.get(), name.c_str(), kPathFlags);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (mkdirat(current.get(), name.c_str(), 0777) == 0 && on_created) {
+        int code = errno;
+        if (fd < 0 && code == ENOENT && create) {
+            const int made = folder_ops().make_folder(current.get(), name.c_str(), 0777);
+            if (made == 0 && on_created) {
                 on_created(prefix);
             }
             fd = openat(current.get(), name.c_str(), kPathFlags);
+            // A folder that could not be made says why (a full disk, no inodes left), not that
+            // it is missing.
+            code = made != 0 && made != EEXIST ? made : errno;
         }
         if (fd < 0) {
-            int code = errno;
             struct stat st {};
             if ((code == ENOTDIR || code == ELOOP) &&
                 fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -166,52 +172,102 @@ bool exists_beneath(int root, std::string_view relative) {
 }
 
 void remove_entry(int dir_fd, const char* name) {
-    if (unlinkat(dir_fd, name, 0) != 0 && errno == EISDIR) {
-        unlinkat(dir_fd, name, AT_REMOVEDIR);
+    if (folder_ops().remove(dir_fd, name, false) == EISDIR) {
+        folder_ops().remove(dir_fd, name, true);
     }
 }
 
-void remove_tree(int dir_fd, const std::string& name) {
-    // unlinkat never follows: a link (to a directory or not) goes here as one entry.
-    if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR) {
-        return;
+namespace {
+
+// A folder of the tree being removed that its owner made read-only (a package may ship one) is
+// made writable and searchable first: it is the tree's, and stays otherwise.
+bool open_up(int parent_fd, const char* name) {
+    struct stat st {};
+    if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & S_IRWXU) == S_IRWXU) {
+        return false;
+    }
+    return folder_ops().set_mode_at(parent_fd, name, (st.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+DIR* open_listing_opened_up(int parent_fd, const char* name) {
+    DIR* dir = open_listing(parent_fd, name);
+    if (dir == nullptr && errno == EACCES && open_up(parent_fd, name)) {
+        dir = open_listing(parent_fd, name);
+    }
+    return dir;
+}
+
+}  // namespace
+
+int remove_tree(int dir_fd, const std::string& name) {
+    // The entry itself, in one go unless it is a folder: unlink never follows, so a link (to a
+    // folder or not) goes as one entry.
+    if (const int code = folder_ops().remove(dir_fd, name.c_str(), false); code != EISDIR) {
+        return code == ENOENT ? 0 : code;
     }
     struct Frame {
         DIR* dir;
         std::string name;  // the directory's name inside the frame below it
     };
-    DIR* top = open_listing(dir_fd, name.c_str());
+    int first_failure = 0;
+    const auto note = [&first_failure](int code) {
+        if (first_failure == 0 && code != 0 && code != ENOENT) {
+            first_failure = code;
+        }
+    };
+    DIR* top = open_listing_opened_up(dir_fd, name.c_str());
     if (top == nullptr) {
-        unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-        return;
+        note(folder_ops().remove(dir_fd, name.c_str(), true));
+        return first_failure;
     }
     std::vector<Frame> stack;
     stack.push_back({top, name});
+    // The folder holding the frame at `depth`.
+    const auto holder_fd = [&stack, dir_fd](std::size_t depth) {
+        return depth == 0 ? dir_fd : dirfd(stack[depth - 1].dir);
+    };
+    // Removes an entry of the top frame's folder, opening that folder up once where it is not
+    // writable.
+    const auto remove_in_top = [&](const char* entry_name, bool folder) {
+        const int fd = dirfd(stack.back().dir);
+        int code = folder_ops().remove(fd, entry_name, folder);
+        if ((code == EACCES || code == EPERM) && open_up(holder_fd(stack.size() - 1), stack.back().name.c_str())) {
+            code = folder_ops().remove(fd, entry_name, folder);
+        }
+        return code;
+    };
     // Post-order without recursion, so the depth of the tree costs heap, not stack.
     while (!stack.empty()) {
         const int fd = dirfd(stack.back().dir);
         const dirent* entry = readdir(stack.back().dir);
         if (entry == nullptr) {
-            closedir(stack.back().dir);
             const std::string done = std::move(stack.back().name);
+            closedir(stack.back().dir);
             stack.pop_back();
-            unlinkat(stack.empty() ? dir_fd : dirfd(stack.back().dir), done.c_str(), AT_REMOVEDIR);
+            if (stack.empty()) {
+                note(folder_ops().remove(dir_fd, done.c_str(), true));
+            } else {
+                note(remove_in_top(done.c_str(), true));
+            }
             continue;
         }
         if (is_dot_or_dotdot(entry->d_name)) {
             continue;
         }
         if (entry->d_type != DT_DIR) {
-            if (unlinkat(fd, entry->d_name, 0) == 0 || errno != EISDIR) {
+            if (const int code = remove_in_top(entry->d_name, false); code != EISDIR) {
+                note(code);
                 continue;
             }
         }
-        if (DIR* child = open_listing(fd, entry->d_name); child != nullptr) {
+        if (DIR* child = open_listing_opened_up(fd, entry->d_name); child != nullptr) {
             stack.push_back({child, entry->d_name});
         } else {
-            unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+            note(remove_in_top(entry->d_name, true));
         }
     }
+    return first_failure;
 }
 
 void walk(int root, const std::function<void(const WalkEntry&)>& visit) {
@@ -294,24 +350,79 @@ int read_all(int fd, std::string& text) {
     }
 }
 
+std::string ReadError::describe() const {
+    switch (kind) {
+        case Kind::NotAFile:
+            return "it is not a regular file";
+        case Kind::TooLarge:
+            return "it is larger than any the installer writes";
+        case Kind::System:
+            break;
+    }
+    return code == ELOOP ? "it is a symbolic link" : std::strerror(code);
+}
+
+Expected<std::string, ReadError> read_regular_file(int dir_fd, std::string_view name, std::size_t limit) {
+    const std::string leaf(name);
+    const Fd fd(openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return Unexpected<ReadError>{{ReadError::Kind::System, errno}};
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return Unexpected<ReadError>{{ReadError::Kind::System, errno}};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Unexpected<ReadError>{{ReadError::Kind::NotAFile, 0}};
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        return Unexpected<ReadError>{{ReadError::Kind::TooLarge, 0}};
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    if (const int code = read_all(fd.get(), text); code != 0) {
+        return Unexpected<ReadError>{{ReadError::Kind::System, code}};
+    }
+    if (text.size() > limit) {
+        return Unexpected<ReadError>{{ReadError::Kind::TooLarge, 0}};
+    }
+    return text;
+}
+
 int replace_file(int dir_fd, const std::string& name, std::string_view content, const std::string& temporary_name,
                  mode_t mode) {
-    unlinkat(dir_fd, temporary_name.c_str(), 0);
-    Fd fd(openat(dir_fd, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) {
-        return errno;
+    FolderOps& ops = folder_ops();
+    ops.remove(dir_fd, temporary_name.c_str(), false);
+    const int made =
+        ops.make_file(dir_fd, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (made < 0) {
+        return -made;
     }
-    int error = write_all(fd.get(), content.data(), content.size());
+    Fd fd(made);
+    // Flushed before the rename, or a crash could leave the name holding an empty file.
+    int error = ops.write(fd.get(), content.data(), content.size());
+    if (error == 0) {
+        error = ops.flush(fd.get());
+    }
     if (close(fd.release()) != 0 && error == 0) {
         error = errno;
     }
-    if (error == 0 && renameat(dir_fd, temporary_name.c_str(), dir_fd, name.c_str()) != 0) {
-        error = errno;
+    if (error == 0) {
+        error = ops.rename(dir_fd, temporary_name.c_str(), dir_fd, name.c_str(), FolderOps::Rename::Replace);
     }
     if (error != 0) {
-        unlinkat(dir_fd, temporary_name.c_str(), 0);
+        ops.remove(dir_fd, temporary_name.c_str(), false);
+        return error;
     }
-    return error;
+    return flush_folder(dir_fd);
+}
+
+int flush_folder(int dir_fd) {
+    const Fd dir(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return errno;
+    }
+    return folder_ops().flush(dir.get());
 }
 
 }  // namespace vornale::safe_fs

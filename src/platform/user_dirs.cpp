@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vornale {
@@ -13,7 +14,23 @@ namespace {
 
 std::optional<std::filesystem::path> home_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home);
+        std::filesystem::path path(home);
+        if (path.is_absolute()) {
+            return path;
+        }
+        // Made absolute here, once: every path built on it (the default folder, the menu entry's
+        // icon) must name the same place, wherever it is read. Without a working folder to take
+        // it from, it names no place at all.
+        std::error_code ec;
+        const std::filesystem::path current = std::filesystem::current_path(ec);
+        if (ec || !current.is_absolute()) {
+            return std::nullopt;
+        }
+        path = (current / path).lexically_normal();
+        if (path.has_relative_path() && !path.has_filename()) {
+            path = path.parent_path();
+        }
+        return path;
     }
     const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);

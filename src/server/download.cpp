@@ -296,14 +296,14 @@ private:
         }
         Expected<PrivateTempDir> dir = PrivateTempDir::create(options_.temp_dir);
         if (!dir) {
-            error_ = "Failed to create temp file: " + dir.error();
+            error_ = "Failed to create temp file: " + options_.temp_dir.string() + ": " + dir.error();
             return false;
         }
         dir_.emplace(std::move(*dir));
         path_ = dir_->path() / archive_file_name(kind_);
         own_fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (own_fd_ < 0) {
-            error_ = "Failed to create temp file: " + system_error_text(errno);
+            error_ = "Failed to create temp file: " + path_.string() + ": " + system_error_text(errno);
             return false;
         }
         fd_ = own_fd_;

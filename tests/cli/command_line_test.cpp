@@ -12,9 +12,9 @@
 #include "install/background.hpp"
 #include "install/transaction.hpp"
 #include "install/uninstall_job.hpp"
-#include "platform/operation_hook.hpp"
 #include "product/product.hpp"
 #include "support/child.hpp"
+#include "support/crash_ops.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -75,7 +75,9 @@ TEST(ParseCommandLine, CommandsOptionsAndWhatIsRefused) {
         {{"install", "extra"}, "error: unexpected argument 'extra'"},
         {{"uninstall", "--no-shortcut"}, "error: option '--no-shortcut' goes with install only"},
         {{"--path", "x"}, "error: option '--path' goes with install, uninstall or status"},
-        {{"-q"}, "error: option '--quiet' goes with install, uninstall or status"},
+        {{"-q"}, "error: option '-q' goes with install, uninstall or status"},
+        {{"--quiet", "help"}, "help window"},
+        {{"--quiet"}, "error: option '--quiet' goes with install, uninstall or status"},
         {{"help", "reinstall"}, "error: no help for 'reinstall'"},
         {{"--bogus"}, "error: unrecognized option '--bogus'"},
         {{"reinstall"}, "error: unknown command 'reinstall'"},
@@ -138,7 +140,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
         Downloading{0.15F, 1.5F, 10.0F}, Downloading{0.95F, 9.5F, 10.0F}, Downloading{1.0F, 10.0F, 10.0F},
         Extracting{0.0F}, Extracting{0.5F}, Extracting{1.0F}, Done{}};
     // clang-format on
-    ProgressPrinter log(false, false);
+    ProgressPrinter log("", false);
     std::string text;
     for (const JobStatus& s : download) {
         text += log.update(s);
@@ -153,7 +155,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
               "Extracting  50 %\n"
               "Extracting  100 %\n");
 
-    ProgressPrinter terminal(true, true);
+    ProgressPrinter terminal("\r\x1b[2K", true);
     text.clear();
     for (const JobStatus& s : {JobStatus(Extracting{0.1F}), JobStatus(Extracting{0.1F}), JobStatus(Extracting{1.0F})}) {
         text += terminal.update(s);
@@ -163,7 +165,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
 
     // A download on a terminal shows its speed over the last seconds and the time left; within a
     // quarter of a second only a new percentage redraws the line.
-    ProgressPrinter rated(true, false);
+    ProgressPrinter rated("\r\x1b[2K", false);
     text.clear();
     const std::pair<JobStatus, double> timed[] = {
         {Downloading{0.0F, 0.0F, 10.0F}, 0.0},    {Downloading{0.05F, 0.5F, 10.0F}, 0.1},
@@ -183,7 +185,7 @@ TEST(ProgressPrinter, ATerminalLineIsRedrawnOtherwiseATenthMakesALine) {
               "\r\x1b[2KDownloading  100 %  10.0 MB  /  10.0 MB  3.3 MB/s  0:00 left");
 
     // Without a size a line comes every 10 MB.
-    ProgressPrinter unknown(false, false);
+    ProgressPrinter unknown("", false);
     text.clear();
     for (float mib : {0.5F, 9.0F, 10.5F, 15.0F, 21.0F}) {
         text += unknown.update(Downloading{0.0F, mib, 0.0F});
@@ -292,6 +294,9 @@ TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
 // with the folders it made, before `status` answers, as a database reader rolls back a journal it finds: the answer is
 // the folder before or after a job, never between.
 TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
+    // A kill loses nothing a flush would have kept, so nothing here waits for the disk.
+    test::CrashOps no_flushes(test::CrashOps::Crash::Kill, 0);
+    const test::UsingFolderOps using_no_flushes(no_flushes);
     std::filesystem::create_directories(dir / "tmp");
     const auto folder = dir / "home/KESTAM VORNALE";
     int undone = 0;
@@ -300,7 +305,8 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
         std::filesystem::remove_all(dir / "home");
         std::filesystem::remove_all(dir / "data");
         const test::ChildOutcome killed = test::run_in_child([&] {
-            operation_hook::kill_before_operation(k);
+            test::CrashOps crash(test::CrashOps::Crash::Kill, k);
+            const test::UsingFolderOps using_crash(crash);
             return std::to_string(run(command_of(Command::Install)).status);
         });
         if (!killed.killed_by(SIGKILL)) {
@@ -308,16 +314,94 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
             break;
         }
         const bool looked_installed = holds_installation(folder);
+        const bool noted = test::exists_no_follow(folder / MADE_FOLDERS_NAME);
         const Outcome status = run(command_of(Command::StatusQuery));
         EXPECT_FALSE(left_by_a_killed_job(folder));
         EXPECT_EQ(status.status == kExitDone, holds_installation(folder)) << status.out;
         // Only a kill between making the folders and noting them in the folder leaves them (empty).
-        if (status.status == kExitNotInstalled && k > 1) {
+        if (status.status == kExitNotInstalled && noted) {
             EXPECT_FALSE(test::exists_no_follow(dir / "home")) << "the folders the job made are gone with it";
         }
         undone += looked_installed && status.status == kExitNotInstalled ? 1 : 0;
     }
     EXPECT_GT(undone, 0) << "no kill left the program in place before the commit";
+}
+
+// A signal during the settle that status starts with does not cut it short: the folder is settled
+// (the settle cut short would have to be done again), and status ends as stopped.
+TEST_F(RunCommand, AnInterruptDuringTheSettleLetsItFinish) {
+    // A kill loses nothing a flush would have kept, so nothing here waits for the disk.
+    test::CrashOps no_flushes(test::CrashOps::Crash::Kill, 0);
+    const test::UsingFolderOps using_no_flushes(no_flushes);
+    std::filesystem::create_directories(dir / "tmp");
+    const auto folder = dir / "home/KESTAM VORNALE";
+    const auto killed_with_a_journal = [&] {
+        for (std::uint64_t k = 1; k < 1000; ++k) {
+            std::filesystem::remove_all(dir / "home");
+            std::filesystem::remove_all(dir / "data");
+            test::run_in_child([&] {
+                test::CrashOps crash(test::CrashOps::Crash::Kill, k);
+                const test::UsingFolderOps using_crash(crash);
+                return std::to_string(run(command_of(Command::Install)).status);
+            });
+            if (test::exists_no_follow(folder / JOURNAL_NAME) && test::exists_no_follow(folder / "kestam_vornale")) {
+                return k;
+            }
+        }
+        return std::uint64_t{0};
+    };
+    const std::uint64_t k = killed_with_a_journal();
+    ASSERT_NE(k, 0U) << "no kill left a plan half taken";
+    for (std::uint64_t j = 1;; ++j) {
+        SCOPED_TRACE("interrupted before change " + std::to_string(j) + " of the settle");
+        const test::ChildOutcome status = test::run_in_child([&] {
+            test::CrashOps crash(test::CrashOps::Crash::Interrupt, j);
+            const test::UsingFolderOps using_crash(crash);
+            const int code = run(command_of(Command::StatusQuery)).status;
+            return std::to_string(code) + " " + std::to_string(crash.counted());
+        });
+        ASSERT_TRUE(status.exited_normally()) << "the signal ended status in its settle";
+        EXPECT_FALSE(left_by_a_killed_job(folder));
+        if (std::stoull(status.output.substr(status.output.find(' ') + 1)) < j) {
+            EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(kExitNotInstalled));
+            break;  // the settle was through before the jth change: nothing interrupted it
+        }
+        EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(kExitInterrupted));
+        // The next run starts where the job was killed again.
+        std::filesystem::remove_all(dir / "home");
+        test::run_in_child([&] {
+            test::CrashOps crash(test::CrashOps::Crash::Kill, k);
+            const test::UsingFolderOps using_crash(crash);
+            return std::to_string(run(command_of(Command::Install)).status);
+        });
+    }
+}
+
+// Neither "installed" nor "not installed" can be told of a folder or a record that cannot be read:
+// status says why, and ends with 1.
+TEST_F(RunCommand, StatusSaysWhyItCannotTell) {
+    std::filesystem::create_directories(dir / "tmp");
+    const auto folder = dir / "home/KESTAM VORNALE";
+    ASSERT_EQ(run(command_of(Command::Install)).status, kExitDone);
+    for (const auto& [content, why] : std::vector<std::pair<std::string, std::string>>{
+             {"", "it is empty"}, {"garbage", "it is not an install receipt"}}) {
+        SCOPED_TRACE(why);
+        test::write_file(folder / RECEIPT_NAME, content);
+        const Outcome status = run(command_of(Command::StatusQuery));
+        EXPECT_EQ(status.status, kExitFailed);
+        EXPECT_EQ(status.out, "");
+        EXPECT_EQ(status.err, "Error: The install record in " + folder.string() + " cannot be read (" + why + ").\n");
+    }
+    // A folder another user cannot look into (root may look into any).
+    std::filesystem::permissions(folder, std::filesystem::perms::none);
+    const std::string answer = test::run_in_child([&] {
+                                   test::become_nobody();
+                                   const Outcome status = run(command_of(Command::StatusQuery));
+                                   return std::to_string(status.status) + " " + status.err;
+                               }).output;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(answer.starts_with("1 Error: Cannot read the installation folder: ")) << answer;
+    EXPECT_TRUE(answer.ends_with(": Permission denied\n")) << answer;
 }
 
 TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {

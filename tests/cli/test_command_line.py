@@ -3,7 +3,7 @@ server. Exit statuses, usage, progress on standard error, and Ctrl-C during a do
 
 import json
 import os
-import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from harness import INSTALLER, DistributionServer, make_package  # noqa: E402
+from harness import INSTALLER, DistributionServer, make_package, run_on_terminal  # noqa: E402
 
 # The name of the file people download; every message names the program as it was invoked.
 NAME = "vornale-installer-1.0-x86_64-linux"
@@ -89,6 +89,9 @@ class CommandLine(unittest.TestCase):
             (["uninstall", "--path=./home/KESTAM VORNALE"], 0,
              "VORNALE has been successfully removed from your system.\n", "Uninstalling  ..."),
             (["status", "--path", "~/KESTAM VORNALE/"], 3, not_installed, ""),
+            # Refused before it starts: no progress.
+            (["uninstall"], 1, "", "Error: No VORNALE installation in %s\n" % self.folder),
+            (["-q"], 2, "", "%s: option '-q' goes with install, uninstall or status\n%s" % (NAME, TRY)),
             (["status", "-q"], 3, "", ""),
         ]
         for args, status, out, err in cases:
@@ -202,6 +205,30 @@ class CommandLine(unittest.TestCase):
                                         "Kept 1 file you changed: kestam_vornale\n")
         self.assertEqual(sorted(os.listdir(folder)), ["kestam_vornale"])
 
+    def test_done_means_on_the_disk(self):
+        """The unpacked files reach the disk before the commit record, and the record before Done:
+        seen in the system calls of the real program on a real file system."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.work, "trace")
+        result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=syncfs,fsync,pwrite64,write",
+                                 "-s", "12", self.program, "install", "-q"],
+                                env=self.env, capture_output=True, text=True, timeout=120, cwd=self.work)
+        if result.returncode != 0 and "ptrace" in result.stderr:
+            self.skipTest("strace may not trace here: " + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(trace) as f:
+            calls = [line.split(None, 1)[1] for line in f if " " in line]
+        commit = [i for i, call in enumerate(calls) if re.match(r'pwrite64\(\d+, "C[0-9a-f]{8}\\0", 10,', call)]
+        self.assertEqual(len(commit), 1, "one commit record")
+        flushes = [i for i, call in enumerate(calls) if call.startswith("syncfs(") and call.rstrip().endswith("= 0")]
+        data = [i for i, call in enumerate(calls[:commit[0]]) if call.startswith("pwrite64(")]
+        self.assertTrue(flushes and data, calls)
+        self.assertLess(data[-1], flushes[-1], "the last unpacked bytes come before the flush")
+        self.assertLess(flushes[-1], commit[0], "the flush comes before the commit record")
+        self.assertTrue(any(call.startswith("fsync(") for call in calls[commit[0] + 1:]),
+                        "the commit record is flushed")
+
     def test_progress_is_a_line_per_tenth_off_a_terminal_and_one_line_on_it(self):
         make_package("tar.gz", self.packages, "big.tar.gz", {"assets/big.bin": 4 << 20})
         self.answer({"success": True, "version": "1", "url": "https://{host}/packages/big.tar.gz"})
@@ -216,21 +243,9 @@ class CommandLine(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".local/share/applications")))
 
         # On a terminal: one line, redrawn in place.
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(INSTALLER, [INSTALLER, "uninstall"], self.env)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
-        self.assertIn(b"\r\x1b[2KUninstalling  10 %\r\x1b[2KUninstalling  40 %", seen)
+        status, seen = run_on_terminal([INSTALLER, "uninstall"], dict(self.env, TERM="xterm"))
+        self.assertEqual(status, 0, seen)
+        self.assertIn(b"\r\x1b[KUninstalling  10 %\r\x1b[KUninstalling  40 %", seen)
 
     def test_ctrl_c_during_the_download_stops_cleanly(self):
         self.answer({"success": True, "version": "1",

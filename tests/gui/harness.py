@@ -12,6 +12,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import pty
 import re
 import shutil
 import signal
@@ -956,6 +957,26 @@ class InstallerTestCase:
     def save_screenshot(self, installer, name):
         if self.artifacts:
             installer.screenshot(os.path.join(self.artifacts, name))
+
+
+def run_on_terminal(argv, env):
+    """Runs a program on a pseudo-terminal of its own to its end; its exit status and every byte
+    it wrote there."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(argv[0], argv, env)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the program's side has closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), seen
 
 
 # ---- the demo product and its packages -----------------------------------------------------

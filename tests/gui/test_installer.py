@@ -144,6 +144,28 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         with open(self.marker) as f:
             self.assertTrue(f.read().strip().endswith(self.install_dir))
 
+    def test_a_menu_entry_that_cannot_be_made_is_named_under_the_completion_text(self):
+        # A file where the data folder should be stands for any that cannot be written.
+        data = os.path.join(self.home, "data")
+        with open(data, "w") as f:
+            f.write("x")
+        installer = self.start(self.serve("tar.gz"), extra_env={"XDG_DATA_HOME": data})
+        installer.click("install_btn")
+        frame = installer.wait_for_text(INSTALL_DONE)
+        note = "No applications-menu entry was made: %s/applications/vornale.desktop: Not a directory." % data
+        texts = installer.texts(frame)
+        self.assertEqual(texts[texts.index("VORNALE is ready for use.") + 1], note)
+        shown = next(item for item in frame["items"] if item["text"] == note)
+        self.assertEqual((shown["font"], shown["size"], shown["colour"]), ("Outfit-Regular", 11, [120, 120, 130, 255]))
+        self.save_screenshot(installer, "complete-without-menu-entry.png")
+        # The buttons move down for it and stay in the window.
+        launch, leave = installer.item("launch_btn", frame), installer.item("exit_btn", frame)
+        self.assertLessEqual(shown["rect"][1] + shown["rect"][3], launch["rect"][1])
+        self.assertLessEqual(leave["rect"][1] + leave["rect"][3], 640)
+        self.assert_product_installed(self.install_dir)
+        installer.click("exit_btn")
+        self.assertEqual(installer.wait()[0], 0)
+
     def test_home_and_relative_folders_install_and_launch_where_they_point(self):
         server = self.serve("tar.gz")
         work = os.path.join(self.home, "work")

@@ -36,6 +36,11 @@ std::string product_entry(const std::filesystem::path& program, const std::files
     });
 }
 
+// What install_desktop_entry says could not be made; empty when everything was.
+std::string problem_of(const Status& made) {
+    return made ? std::string() : made.error();
+}
+
 std::string icon_bytes() {
     const auto icon = assets::icon_png();
     return std::string(reinterpret_cast<const char*>(icon.data()), icon.size());
@@ -116,14 +121,14 @@ protected:
 TEST_F(DesktopEntry, WritesTheIconAndTheEntryAndOverwritesThemNextTime) {
     const auto install = dir / "install";
     test::write_file(install / "kestam_vornale", "x", 0755);
-    install_desktop_entry(install, data);
+    EXPECT_EQ(problem_of(install_desktop_entry(install, data)), "");
     EXPECT_EQ(test::read_file(icon), icon_bytes());
     EXPECT_EQ(test::read_file(entry), product_entry(install / "kestam_vornale", install, icon.string()));
     EXPECT_EQ(test::mode_of(entry) & 0111, 0U);
 
     test::write_file(icon, "stale");
     test::write_file(entry, "stale");
-    install_desktop_entry(install, data);
+    EXPECT_EQ(problem_of(install_desktop_entry(install, data)), "");
     EXPECT_EQ(test::read_file(icon), icon_bytes());
     EXPECT_EQ(test::read_file(entry), product_entry(install / "kestam_vornale", install, icon.string()));
 }
@@ -138,7 +143,7 @@ TEST_F(DesktopEntry, LinksInTheirPlacesAreReplacedNotWrittenThrough) {
     std::filesystem::create_symlink(dir / "outside/entry", entry);
     std::filesystem::create_symlink(dir / "outside/icon", icon);
     const auto install = dir / "install";
-    install_desktop_entry(install, data);
+    EXPECT_EQ(problem_of(install_desktop_entry(install, data)), "");
     EXPECT_EQ(test::read_file(dir / "outside/entry"), "keep");
     EXPECT_EQ(test::read_file(dir / "outside/icon"), "keep");
     EXPECT_FALSE(test::is_symlink(entry));
@@ -149,17 +154,48 @@ TEST_F(DesktopEntry, LinksInTheirPlacesAreReplacedNotWrittenThrough) {
                                                                "icons/vornale_icon.png"}));
 }
 
-TEST_F(DesktopEntry, AnIconThatCannotBeWrittenLeavesTheIconLineEmpty) {
-    test::write_file(dir / "data/icons", "a file where the directory should be");
+// What cannot be made is left out and said, in the sentence the end of the job shows.
+TEST_F(DesktopEntry, WhatCannotBeMadeIsSaid) {
     const auto install = dir / "install";
-    install_desktop_entry(install, data);
+    test::write_file(dir / "data/icons", "a file where the directory should be");
+    EXPECT_EQ(problem_of(install_desktop_entry(install, data)),
+              "The applications-menu entry has no icon: " + icon.string() + ": Not a directory.");
     EXPECT_EQ(test::read_file(entry), product_entry(install / "kestam_vornale", install, ""));
+
+    // A file in the data folder's place (as a read-only one would): neither entry nor icon.
+    const auto file = dir / "data-file";
+    test::write_file(file, "x");
+    EXPECT_EQ(problem_of(install_desktop_entry(install, file)),
+              "No applications-menu entry was made: " + (file / "applications/vornale.desktop").string() +
+                  ": Not a directory.");
+    EXPECT_EQ(test::read_file(file), "x");
+    EXPECT_EQ(problem_of(install_desktop_entry(install, std::nullopt)),
+              "No applications-menu entry was made: there is no home folder to hold it.");
+}
+
+// Run as root with another user's home (what `sudo -E` gives), nothing of root's goes among that
+// user's folders, where the user could neither replace nor remove it.
+TEST_F(DesktopEntry, RootMakesNothingAmongAnotherUsersFolders) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as root with a folder of another user";
+    }
+    const uid_t other = 3999999;
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home / ".local/share/applications");
+    for (const auto& folder : {home, home / ".local", home / ".local/share", home / ".local/share/applications"}) {
+        ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    }
+    const auto share = home / ".local/share";
+    EXPECT_EQ(problem_of(install_desktop_entry(dir / "install", share)),
+              "No applications-menu entry was made: " + (share / "applications/vornale.desktop").string() + ": " +
+                  (share / "applications").string() + " belongs to user 3999999.");
+    EXPECT_EQ(test::list_tree(share), (std::vector<std::string>{"applications"}));
 }
 
 TEST_F(DesktopEntry, ARelativeInstallationPathIsWrittenAbsolute) {
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    install_desktop_entry("relative/install", data);
+    EXPECT_EQ(problem_of(install_desktop_entry("relative/install", data)), "");
     std::filesystem::current_path(cwd);
     EXPECT_EQ(test::read_file(entry),
               product_entry(dir / "relative/install/kestam_vornale", dir / "relative/install", icon.string()));
@@ -184,7 +220,7 @@ TEST_F(DesktopEntry, ValidatesAndStartsExactlyTheProductWhateverTheDirectoryIsCa
         const auto install = dir / ("installs/" + name);
         const auto product = install / "sub/kestam_vornale";
         write_product(product);
-        install_desktop_entry(install, data);
+        EXPECT_EQ(problem_of(install_desktop_entry(install, data)), "");
 
         const auto [code, output] = test::run_capture("desktop-file-validate", {entry.string()});
         EXPECT_EQ(code, 0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <random>
@@ -160,6 +161,45 @@ TEST_F(InstallJobRun, WithTheShortcutOffNothingIsWrittenOutsideTheInstallation) 
     EXPECT_EQ(test::read_file(entry), "an older entry");
     EXPECT_EQ(test::list_tree(dir / "data"),
               (std::vector<std::string>{"applications", "applications/vornale.desktop"}));
+}
+
+// The installation stands where its menu entry could not be made, and its end says so first (a
+// file in the data folder's place stands for any folder that cannot be written), then the files it
+// kept.
+TEST_F(InstallJobRun, TheEndSaysWhenTheMenuEntryCouldNotBeMade) {
+    test::make_zip(packages / "p.zip", R"({"entries": [{"name": "kestam_vornale", "text": "product"}]})");
+    serve("p.zip");
+    ASSERT_TRUE(summary(run_job()).ends_with("Done"));
+    test::write_file(install / "kestam_vornale", "the user's own");
+    data = dir / "data-file";
+    test::write_file(data, "x");
+    const auto reports = run_job();
+    EXPECT_EQ(describe(reports.back()),
+              "Done(No applications-menu entry was made: " + (data / "applications/vornale.desktop").string() +
+                  ": Not a directory.\nKept 1 file you changed: kestam_vornale)");
+    EXPECT_EQ(test::read_file(install / ".vornale_backup/kestam_vornale"), "the user's own");
+    EXPECT_EQ(test::read_file(data), "x");
+}
+
+// The menu runs what the entry says: whatever the umask, nobody else may change it or the folders
+// made for it. The product's own files keep the umask's modes.
+TEST_F(InstallJobRun, UnderUmaskZeroOnlyTheMenuEntryAndIconAreKeptFromOthers) {
+    test::make_zip(packages / "p.zip", R"({"entries": [
+        {"name": "kestam_vornale", "text": "product"},
+        {"name": "assets/stone.png", "text": "png"}]})");
+    serve("p.zip");
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::all);
+    const mode_t umask_before = ::umask(0);
+    const std::string reports = summary(run_job());
+    ::umask(umask_before);
+    EXPECT_TRUE(reports.ends_with(", Done")) << reports;
+    EXPECT_EQ(test::mode_of(entry), 0644U);
+    EXPECT_EQ(test::mode_of(icon), 0644U);
+    EXPECT_EQ(test::mode_of(entry.parent_path()), 0755U);
+    EXPECT_EQ(test::mode_of(icon.parent_path()), 0755U);
+    EXPECT_EQ(test::mode_of(data), 0777U) << "a folder that was there keeps its mode";
+    EXPECT_EQ(test::mode_of(install / "assets/stone.png"), 0666U);
 }
 
 TEST_F(InstallJobRun, AFailedDownloadLeavesTheEarlierInstallationAlone) {

@@ -65,9 +65,8 @@ protected:
     std::string uninstall_after_interruption() {
         const bool installed = holds_installation(install);
         const std::string reports = summary(uninstall());
-        const std::string expected =
-            installed ? "Extracting(0.1), Extracting(0.4), Extracting(1), Done"
-                      : "Extracting(0.1), Failed(No VORNALE installation in " + install.string() + ")";
+        const std::string expected = installed ? "Extracting(0.1), Extracting(0.4), Extracting(1), Done"
+                                               : "Failed(No VORNALE installation in " + install.string() + ")";
         return reports == expected ? "" : reports + " where " + expected + " was expected";
     }
 
@@ -253,14 +252,22 @@ TEST_F(Interruption, AFullDiskNamesItsCauseAndEverythingWrittenIsOnRecord) {
     const fs::path small = dir / "small";
     fs::create_directories(small);
     install = small / "KESTAM VORNALE";
-    for (const std::string package : {"many.zip", "many.tar.gz"}) {
-        SCOPED_TRACE(package);
+    struct Case {
+        std::string package;
+        std::string options;  // of the small file system: out of room, or out of inodes
+    };
+    for (const Case& c : std::vector<Case>{{"many.zip", "size=1m"},
+                                           {"many.tar.gz", "size=1m"},
+                                           {"many.zip", "size=64m,nr_inodes=60"},
+                                           {"many.tar.gz", "size=64m,nr_inodes=60"}}) {
+        const std::string& package = c.package;
+        SCOPED_TRACE(package + " " + c.options);
         serve(package);
         std::vector<std::string> after_uninstall;
         const test::ChildOutcome child = test::run_in_child([&] {
             std::string answer;
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                mount("tmpfs", small.c_str(), "tmpfs", 0, c.options.c_str()) != 0) {
                 answer = "SKIP " + std::string(std::strerror(errno));
             } else {
                 place_users_files();

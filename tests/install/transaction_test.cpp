@@ -4,6 +4,7 @@
 
 #include "install/transaction.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,10 +19,11 @@
 #include <vector>
 
 #include "install/install_job.hpp"
+#include "install/install_record.hpp"
 #include "install/uninstall_job.hpp"
-#include "platform/operation_hook.hpp"
 #include "product/product.hpp"
 #include "support/child.hpp"
+#include "support/crash_ops.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"
@@ -32,41 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::failure_of;
+using test::snapshot;
 using test::summary;
 using test::TempDir;
-
-// Everything below `root` as it matters to the user: each entry's type, permission bits and bytes
-// (a link's target). The receipt counts by the paths it lists, as the identities it records differ
-// from one run to the next. A missing `root` is an empty map; an empty folder is not.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!test::exists_no_follow(root)) {
-        return out;
-    }
-    out["."] = "folder";
-    for (const std::string& relative : test::list_tree(root)) {
-        const fs::path path = root / relative;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        std::string& what = out[relative];
-        what = std::to_string(st.st_mode & 07777) + " ";
-        if (relative == RECEIPT_NAME) {
-            what += "receipt:";
-            for (const std::string& recorded : test::recorded_paths(root)) {
-                what += " " + recorded;
-            }
-        } else if (S_ISDIR(st.st_mode)) {
-            what += "folder";
-        } else if (S_ISLNK(st.st_mode)) {
-            what += "link " + fs::read_symlink(path).string();
-        } else {
-            what += "file " + test::read_file(path);
-        }
-    }
-    return out;
-}
 
 std::string random_bytes(std::mt19937& generator, std::size_t size) {
     std::string bytes(size, '\0');
@@ -105,10 +75,11 @@ protected:
         test::write_file(install / "notes/today.txt", "my notes", 0640);
     }
 
+    // An install that ends in Done, whatever its note says it kept.
     void install_ok(const std::string& package) {
         serve(package);
         const auto reports = run_job();
-        ASSERT_TRUE(summary(reports).ends_with("Done")) << summary(reports);
+        ASSERT_TRUE(!reports.empty() && std::holds_alternative<Done>(reports.back())) << summary(reports);
     }
 
     // The next job on the folder, or the window looking at it, starts by finishing or undoing what
@@ -153,7 +124,8 @@ TEST_F(Transaction, TwoJobsOnOneFolderFromTwoProcesses) {
                          .install_path = install.string(),
                          .server = server->access(),
                          .dirs = own});
-        _exit(summary(watcher->reports()).ends_with("Done") ? 0 : 1);
+        const auto reports = watcher->reports();
+        _exit(!reports.empty() && std::holds_alternative<Done>(reports.back()) ? 0 : 1);
     }
     close(ready[1]);
     char byte = 0;
@@ -185,7 +157,8 @@ TEST_F(Transaction, TheUsersFilesAPackageReplacesComeBackWithTheUninstallation) 
         fs::remove_all(data);
         place_users_files();
         const auto before = snapshot(install);
-        install_ok(package);
+        serve(package);
+        EXPECT_TRUE(summary(run_job()).ends_with("Done(Moved 1 file of yours into .vornale_backup: README.txt)"));
         EXPECT_EQ(test::read_file(install / "README.txt"), "the package's readme one");
         // A reinstall keeps the user's file aside, it does not take it for the package's.
         install_ok(package);
@@ -199,16 +172,28 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
     struct Case {
         std::string label;
         std::string content;  // what the user writes over the package's file
+        bool times_put_back;  // and then its modification time back, as `touch -r` would
     };
     // The same size as the package's file: only the identity tells the change.
     const std::string same_size(3003, 'u');
-    for (const Case& c : std::vector<Case>{{"other size", "the user's picture"}, {"same size", same_size}}) {
+    const std::string changed = "assets/group_1/item_1.bin";
+    const auto change = [&](const Case& c) {
+        struct stat st {};
+        ASSERT_EQ(stat((install / changed).c_str(), &st), 0);
+        test::write_file(install / changed, c.content);
+        if (c.times_put_back) {
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, (install / changed).c_str(), times, 0), 0);
+        }
+    };
+    for (const Case& c : std::vector<Case>{{"other size", "the user's picture", false},
+                                           {"same size", same_size, false},
+                                           {"same size, its time put back", same_size, true}}) {
         SCOPED_TRACE(c.label);
-        const std::string changed = "assets/group_1/item_1.bin";
         fs::remove_all(install);
         install_ok("p.tar.gz");
         ASSERT_EQ(fs::file_size(install / changed), same_size.size());
-        test::write_file(install / changed, c.content);
+        change(c);
 
         // Uninstalled directly, the changed file stays where it is, and the job names it.
         EXPECT_EQ(summary(uninstall()),
@@ -220,7 +205,7 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
         // with the uninstallation.
         fs::remove_all(install);
         install_ok("p.zip");
-        test::write_file(install / changed, c.content);
+        change(c);
         serve("p.tar.gz");
         EXPECT_TRUE(summary(run_job()).ends_with("Done(Kept 1 file you changed: " + changed + ")"));
         EXPECT_NE(test::read_file(install / changed), c.content);
@@ -243,6 +228,38 @@ TEST_F(Transaction, FilesTheUserChangedAreKeptAndNamed) {
     EXPECT_TRUE(summary(uninstall()).ends_with("Done(Kept 1 file you changed: .vornale_backup/README.txt)"));
     EXPECT_EQ(test::read_file(install / "README.txt"), "my edit");
     EXPECT_EQ(test::read_file(install / BACKUP_NAME / "README.txt"), "my own readme");
+}
+
+// A crash before the data of an earlier installation reached the disk leaves files that are short
+// but untouched since (their times are ours): a reinstall replaces them, and names none as the
+// user's; an uninstall removes them.
+TEST_F(Transaction, AnInstallationACrashLeftShortIsRepaired) {
+    make_package("p", "one");
+    const std::string damaged = "assets/group_2/item_2.bin";
+    for (const std::string next : {"reinstall", "uninstall"}) {
+        SCOPED_TRACE(next);
+        fs::remove_all(install);
+        install_ok("p.tar.gz");
+        const std::string content = test::read_file(install / damaged);
+        // The record says more bytes than the file holds: the rest never reached the disk.
+        InstallRecord record;
+        std::string why;
+        ASSERT_TRUE(parse_install_record(test::read_file(install / RECEIPT_NAME), record, why)) << why;
+        for (OwnedEntry& recorded : record.entries) {
+            recorded.size += recorded.path == damaged ? 4096 : 0;
+        }
+        test::write_file(install / RECEIPT_NAME, install_record_text(record));
+        if (next == "reinstall") {
+            serve("p.zip");
+            const auto reports = run_job();
+            EXPECT_TRUE(summary(reports).ends_with(", Done")) << summary(reports);
+            EXPECT_EQ(test::read_file(install / damaged), content);
+            EXPECT_TRUE(summary(uninstall()).ends_with(", Done"));
+        } else {
+            EXPECT_TRUE(summary(uninstall()).ends_with(", Done"));
+        }
+        EXPECT_FALSE(test::exists_no_follow(install));
+    }
 }
 
 // What the installation owns is recorded as the unpacking saw each file put in place. A path the
@@ -342,6 +359,9 @@ TEST_F(Transaction, AFailedJobLeavesEverythingAsItWas) {
 // job, then the next job's start on the folder. The folder and the menu entry are then as before
 // the job or as after it, byte for byte and mode for mode.
 TEST_F(Transaction, AKillAtAnyOperationLeavesTheFolderBeforeOrAfter) {
+    // A kill loses nothing a flush would have kept, so nothing here waits for the disk.
+    test::CrashOps no_flushes(test::CrashOps::Crash::Kill, 0);
+    const test::UsingFolderOps using_no_flushes(no_flushes);
     make_package("earlier", "one");
     make_package("p", "two");
     int points = 0;
@@ -365,10 +385,10 @@ TEST_F(Transaction, AKillAtAnyOperationLeavesTheFolderBeforeOrAfter) {
             };
             const auto job_in_child = [&](std::uint64_t kill_at) {
                 return test::run_in_child([&] {
-                    operation_hook::kill_before_operation(kill_at);
+                    test::CrashOps crash(test::CrashOps::Crash::Kill, kill_at);
+                    const test::UsingFolderOps using_crash(crash);
                     const auto result = job == "uninstall" ? remove_installation(install, dirs()) : install_file("p");
-                    return std::string(result ? "Done" : result.error()) + "\n" +
-                           std::to_string(operation_hook::operations_counted());
+                    return std::string(result ? "Done" : result.error()) + "\n" + std::to_string(crash.counted());
                 });
             };
             prepare();

@@ -12,6 +12,7 @@
 #include "install/unpack_into.hpp"
 #include "platform/desktop_entry.hpp"
 #include "product/product.hpp"
+#include "support/child.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"
@@ -54,7 +55,7 @@ protected:
 
 TEST_F(Uninstall, RemovesTheDesktopEntryTheIconAndTheWholeInstallation) {
     install_package(dir, install);
-    install_desktop_entry(install, dir / "data");
+    ASSERT_TRUE(install_desktop_entry(install, dir / "data"));
     ASSERT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
     JobProbe probe;
     run_uninstall(install, probe);
@@ -82,7 +83,7 @@ TEST_F(Uninstall, KeepsTheUsersOwnFilesAndTheDirectoriesHoldingThem) {
 
 TEST_F(Uninstall, AMissingInstallationStillRemovesItsEntryAndSendsTheSameReports) {
     const auto missing = dir / "never installed";
-    install_desktop_entry(missing, dir / "data");
+    ASSERT_TRUE(install_desktop_entry(missing, dir / "data"));
     JobProbe probe;
     run_uninstall(missing, probe);
     EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
@@ -133,14 +134,13 @@ TEST_F(Uninstall, AFolderWithoutReceiptOrProductFailsAndLosesNothing) {
     test::write_file(install / "licenses/LICENSE", "mine");
     const auto other = dir / "other";
     install_package(dir, other);
-    install_desktop_entry(other, dir / "data");
+    ASSERT_TRUE(install_desktop_entry(other, dir / "data"));
     const std::string entry = test::read_file(dir / "data/applications/vornale.desktop");
     for (const auto& folder : {install, dir / "typo", dir.path()}) {
         SCOPED_TRACE(folder);
         JobProbe probe;
         run_uninstall(folder, probe);
-        EXPECT_EQ(test::describe_all(probe.drain()),
-                  "Extracting(0.1), Failed(No VORNALE installation in " + folder.string() + ")");
+        EXPECT_EQ(test::describe_all(probe.drain()), "Failed(No VORNALE installation in " + folder.string() + ")");
     }
     EXPECT_EQ(test::list_tree(install),
               (std::vector<std::string>{"assets", "assets/mine.png", "licenses", "licenses/LICENSE"}));
@@ -183,7 +183,7 @@ TEST_F(Uninstall, TheMenuEntryGoesOnlyWithExactlyItsOwnInstallation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        install_desktop_entry(c.entry_for, dir / "data");
+        ASSERT_TRUE(install_desktop_entry(c.entry_for, dir / "data"));
         remove_desktop_entry(c.uninstalled, dir / "data");
         EXPECT_EQ(test::exists_no_follow(dir / "data/applications/vornale.desktop"), !c.removed);
         EXPECT_EQ(test::exists_no_follow(dir / "data/icons/vornale_icon.png"), !c.removed);
@@ -243,6 +243,26 @@ TEST_F(Uninstall, AFileThatCannotBeRemovedKeepsItsDirectories) {
     EXPECT_EQ(test::list_tree(install),
               (std::vector<std::string>{"assets", "assets/textures", "assets/textures/wood.png",
                                         "assets/textures/wood.png/user.txt"}));
+}
+
+// A package may make folders read-only; they are the installation's, and go with it, the trash
+// they pass through included.
+TEST_F(Uninstall, FoldersOfOursMadeReadOnlyGoToo) {
+    install_package(dir, install);
+    std::filesystem::permissions(install / "assets/textures", std::filesystem::perms(0555));
+    std::filesystem::permissions(install / "lib/deep", std::filesystem::perms(0500));
+    // Root may write anywhere: the uninstallation runs as another user then, who owns the tree.
+    if (geteuid() == 0) {
+        ASSERT_EQ(test::run("chown", {"-R", "65534:65534", dir.path().string()}), 0);
+    }
+    const std::string reports = test::run_in_child([&] {
+                                    test::become_nobody();
+                                    JobProbe probe;
+                                    run_uninstall(install, probe);
+                                    return test::describe_all(probe.drain());
+                                }).output;
+    EXPECT_EQ(reports, kUninstallReports);
+    EXPECT_FALSE(test::exists_no_follow(install));
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "platform/confined_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/files.hpp"
 
 namespace vornale {
@@ -230,6 +235,31 @@ TEST_F(Writer, HardLinksOnlyToTheFileItMade) {
     ASSERT_TRUE(linked);
     EXPECT_FALSE(*linked);
     EXPECT_FALSE(test::exists_no_follow(root_path / "link"));
+}
+
+// A folder that cannot be made says why: out of inodes it is the full disk, not a missing name.
+// The small file system lives in a mount namespace of a child, and dies with it.
+TEST(SafeFs, AFolderThatCannotBeMadeSaysWhy) {
+    TempDir dir;
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    const std::string answer =
+        test::run_in_child([&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=8") != 0) {
+                return "SKIP " + std::string(std::strerror(errno));
+            }
+            // Every inode taken.
+            for (int i = 0; mkdir((small / std::to_string(i)).c_str(), 0755) == 0; ++i) {
+            }
+            const auto root = safe_fs::open_root(small);
+            auto made = safe_fs::open_directory_beneath(root->get(), "a/b", true);
+            return made ? std::string("made") : made.error().describe();
+        }).output;
+    if (answer.starts_with("SKIP")) {
+        GTEST_SKIP() << "cannot mount a small file system here: " << answer;
+    }
+    EXPECT_EQ(answer, "a: No space left on device");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ TEST(UserDirs, HomeDataAndTemporaryFoldersFollowTheEnvironmentThenTheUserDatabas
     // Whoever runs the tests has a home in the user database (root's is /root).
     ASSERT_TRUE(from_passwd);
     ASSERT_FALSE(from_passwd->empty());
+    const std::filesystem::path cwd = std::filesystem::current_path();
 
     struct Case {
         const char* home;
@@ -43,6 +44,9 @@ TEST(UserDirs, HomeDataAndTemporaryFoldersFollowTheEnvironmentThenTheUserDatabas
         // A relative XDG_DATA_HOME is ignored, as the base-directory rule says.
         {"/home/ann", "relative/data", nullptr, "/home/ann", "/home/ann/.local/share", "/tmp"},
         {"", nullptr, nullptr, from_passwd, *from_passwd / ".local/share", "/tmp"},
+        // A relative HOME is taken against the working folder, once.
+        {"rel/./home/", nullptr, nullptr, cwd / "rel/home", cwd / "rel/home/.local/share", "/tmp"},
+        {".", nullptr, nullptr, cwd, cwd / ".local/share", "/tmp"},
         {"/home/\xFF"
          "ann",
          nullptr, nullptr,

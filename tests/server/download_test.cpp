@@ -321,7 +321,7 @@ TEST_F(DownloadPackage, MissingTempDirectoryFailsToCreateTheFile) {
     temp_dir = tmp.path() / "does-not-exist";
     DownloadRun run = download(server.url("/generated/1000/pkg.tar.gz"));
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error(), "Failed to create temp file: No such file or directory");
+    EXPECT_EQ(run.result.error(), "Failed to create temp file: " + temp_dir.string() + ": No such file or directory");
     EXPECT_TRUE(run.reports.empty());
 }
 

@@ -1,5 +1,7 @@
 #include "support/install_run.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "install/receipt.hpp"
 #include "install/uninstall_job.hpp"
 #include "platform/safe_fs.hpp"
+#include "product/product.hpp"
 #include "support/process.hpp"
 
 namespace vornale::test {
@@ -34,6 +37,38 @@ std::vector<std::string> recorded_paths(const std::filesystem::path& install) {
         return {};
     }
     return read_receipt(root->get()).value_or(std::vector<std::string>{});
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    if (!exists_no_follow(root)) {
+        return out;
+    }
+    out["."] = "folder";
+    for (const std::string& relative : list_tree(root)) {
+        const std::filesystem::path path = root / relative;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        std::string& what = out[relative];
+        what = std::to_string(st.st_mode & 07777) + " ";
+        if (relative == RECEIPT_NAME) {
+            what += "receipt:";
+            for (const std::string& recorded : recorded_paths(root)) {
+                what += " " + recorded;
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            what += "folder";
+        } else if (S_ISLNK(st.st_mode)) {
+            what += "link " + std::filesystem::read_symlink(path).string();
+        } else if (S_ISREG(st.st_mode)) {
+            what += "file " + read_file(path);
+        } else {
+            what += "other";  // a FIFO is never opened: that would wait for a writer
+        }
+    }
+    return out;
 }
 
 std::string failure_of(const std::vector<JobStatus>& statuses) {

@@ -46,18 +46,20 @@ struct Unpacked {
 // nothing ("." and "./" make nothing), or starts with the receipt's names are skipped.
 // ZIP: directories and files (a stored link becomes a file holding its target), files 0666 less
 // the umask; progress (k + 1) / n after entry k of n, none for skipped entries. Deflate64 entries
-// are decoded through the central directory. A ZIP package that is still `arriving` is unpacked in
-// the order of its local headers as far as they can be read that way (see arriving_zip.hpp), the
-// rest once it is complete; its central directory must then list exactly the entries read, and no
-// progress is reported while it arrives.
+// are decoded through the central directory. A central directory that lists one entry twice, or
+// whose entries overlap, is refused (see read_zip_entries_in_file_order). A ZIP package that is
+// still `arriving` is unpacked in the order of its local headers as far as they can be read that
+// way (see arriving_zip.hpp), the rest once it is complete; its central directory must then list
+// exactly the entries read, and no progress is reported while it arrives.
 // tar.gz: as an unprivileged tar would: files with their stored permission bits less the umask
 // and never setuid, setgid or sticky; new folders 0777 less the umask; symbolic links as links;
 // hard links only to a file this archive wrote; devices, FIFOs and sockets skipped. The product's
 // executables (EXECUTABLE_NAMES) among the files written get mode 0755. Progress is the fraction
 // of the compressed archive consumed, at most once per member, the last 1.0, and none while
 // `arriving` is still incomplete. Its gzip data is read to the file's last byte: every member's
-// CRC-32 and length must match, and nothing but whole members may follow the first (a file that
-// does not start as gzip does goes to the tar reader as it is).
+// header (its CRC where it has one), CRC-32 and length must match, and nothing but whole members
+// may follow the first; unpacked data that is itself gzip is refused (a file that does not start
+// as gzip does goes to the tar reader as it is).
 //
 // A stop ends it at the next entry with kCancelledText.
 Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,

@@ -45,6 +45,12 @@ Expected<ZipEndRecord> read_zip_end_record(int fd);
 // must fit in front of the central directory.
 Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd);
 
+// The central directory's records in the order of their local headers, refused where two overlap,
+// as `unzip -t` refuses them: two records for one local header (under one name or two), or one
+// entry's local header, name, extra field and data reaching into the next entry or the directory.
+// Two entries of one name at two places are two entries. Reads every local header.
+Expected<std::vector<ZipDirectoryEntry>> read_zip_entries_in_file_order(int fd);
+
 // The file offset at which the entry's data starts, from its local header; the data must end
 // inside the file.
 Expected<std::uint64_t> zip_entry_data_offset(int fd, const ZipDirectoryEntry& entry);

@@ -57,7 +57,9 @@ struct CommandEnvironment {
     UserDirs dirs;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
-    bool err_is_terminal = false;
+    // Standard error is a terminal that can redraw a line: the codes that do (line_redraw_codes).
+    // Empty: progress goes as plain lines.
+    std::string err_redraw;
     std::function<Task(InstallJob)> start_install;
     std::function<Task(UninstallJob)> start_uninstall;
 };

@@ -13,7 +13,9 @@ namespace vornale {
 
 class ProgressPrinter {
 public:
-    ProgressPrinter(bool terminal, bool uninstall) : terminal_(terminal), uninstall_(uninstall) {}
+    // `redraw`: the codes that go back to the start of a terminal's line and clear it; empty for
+    // plain lines.
+    ProgressPrinter(std::string redraw, bool uninstall) : redraw_(std::move(redraw)), uninstall_(uninstall) {}
 
     // What to write for this status, which arrived `seconds` after the job started; empty when
     // nothing changed enough to be worth a line.
@@ -25,7 +27,7 @@ private:
     std::string describe_progress(const JobStatus& status) const;
     std::string rate(const Downloading& download, double seconds);
 
-    bool terminal_;
+    std::string redraw_;
     bool uninstall_;
     std::string shown_;                             // the line on the terminal now
     std::string shown_stem_;                        // its phase and percentage

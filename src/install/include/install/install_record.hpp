@@ -1,14 +1,28 @@
 #pragma once
-// What an installation owns in its folder, with which bytes: the receipt as a transaction writes
-// it. A path counts as ours only while it still holds what we put there: a file the same inode
-// with the same size and modification time to the nanosecond, a link the same target, a folder a
-// folder. Whatever the user changed is theirs.
+// What an installation owns in its folder, with which bytes: the receipt. Every format the
+// installer ever wrote is read here, and only here; jobs write the newest.
 //
-// Format: the line "VORNALE INSTALL RECEIPT 3", then records of a kind byte, a "/"-separated
-// relative path, NUL, a value, NUL. Kinds: 'f' file (value "<size> <mtime s>.<mtime ns> <dev>
-// <ino>"), 'l' link (its target), 'd' folder, 'b' a file of the user's kept in the backup folder
-// under the same path, 'v' the installed version (empty path). The file is only ever replaced
-// whole by rename, so it is never torn; anything else fails to read.
+// A path counts as ours only while it still holds what we put there: a link the same target, a
+// folder a folder, and a file the same size and either the same inode with the same modification
+// and change times to the nanosecond, or, where those differ (the disk mounted again elsewhere, the
+// file copied back from a backup) or cannot be trusted (a file system keeping whole seconds), the
+// same content by its CRC-32. An edit in place shows in the change time even where the
+// modification time was put back. The device number is never compared: the same disk gets another
+// one on the next mount.
+//
+// Formats, each starting with its header line:
+//  - "VORNALE INSTALL RECEIPT 4": records of a kind byte, a "/"-separated relative path, NUL, a
+//    value, NUL. Kinds: 'f' file (value "<size> <mtime s>.<ns> <ctime s>.<ns> <ino> <crc>", the
+//    CRC-32 in hex, or "-" where none was taken), 'l' link (its target), 'd' folder, 'b' a file of
+//    the user's kept in the backup folder under the same path, 'v' the installed version (empty
+//    path). The file is only ever replaced whole by rename, so it is never torn.
+//  - "VORNALE INSTALL RECEIPT 3": the same, a file's value "<size> <mtime s>.<ns> <dev> <ino>".
+//  - "VORNALE INSTALL RECEIPT 2": names only, each a '+' (made) or '-' (announced but not made)
+//    and a path ended by NUL, appended as the files were made; a last record without its NUL was
+//    torn by a crash and does not count.
+//  - "VORNALE INSTALL RECEIPT 1": names only, each a path ended by NUL.
+// The name lists of the first two say nothing of the bytes: a path they name is ours whatever it
+// holds. Anything else fails to read, and is never taken for "no installation".
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,10 +45,13 @@ struct OwnedEntry {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
-    std::uint64_t device = 0;
+    // Not known for records of the third format, which knew no change time.
+    std::optional<std::int64_t> ctime_sec;
+    std::int64_t ctime_nsec = 0;
     std::uint64_t inode = 0;
+    std::optional<std::uint32_t> content_crc;
     std::string target;  // a link's
-    // Read from a receipt of an earlier format, which knew names only: ours whatever it holds.
+    // Read from a name list, which knew names only: ours whatever it holds.
     bool identity_unknown = false;
 };
 
@@ -49,23 +66,37 @@ OwnedEntry owned_entry_of(std::string path, const struct stat& st, std::string t
 // The entry for a regular file as the writer saw it when it put it in place.
 OwnedEntry owned_entry_of(std::string path, const safe_fs::PlacedFile& file);
 
-// Whether the entry `leaf` in the folder `dir_fd` still holds the bytes `entry` records.
-bool still_ours(int dir_fd, const char* leaf, const OwnedEntry& entry);
+// What the entry `leaf` in the folder `dir_fd` holds, against what `entry` records.
+enum class Ownership {
+    Ours,     // what we put there
+    Changed,  // something else: the user's
+    Damaged,  // our file, untouched since (the same inode and times) but not the same bytes: a
+              // crash before its data reached the disk
+};
+Ownership ownership_of(int dir_fd, const char* leaf, const OwnedEntry& entry);
+// The same for the entry whose lstat is `st`.
+Ownership ownership_of(int dir_fd, const char* leaf, const struct stat& st, const OwnedEntry& entry);
 
 enum class RecordState { Missing, Unreadable, Read };
 
-// Reads the receipt in `root_fd` (every format). Unreadable also covers an empty or malformed
-// file: never to be taken for "no installation". `why` says what was wrong.
+// Reads the receipt in `root_fd`, any format. Unreadable also covers an empty or malformed file,
+// and one that is not a regular file; `why` says what was wrong.
 RecordState read_install_record(int root_fd, InstallRecord& record, std::string& why);
 
-// Parses a receipt's text in this format; false (and `why`) when it is not one.
+// Parses a receipt's text, any format; false (and `why`) when it is none.
 bool parse_install_record(std::string_view text, InstallRecord& record, std::string& why);
+
+// The paths a receipt's text names, any format, sorted; none when it is no receipt.
+std::optional<std::vector<std::string>> recorded_paths_of(std::string_view text);
 
 // A version text fit for the record and for one line of output: valid UTF-8 without control
 // characters (NUL ends a value), not overlong.
 std::string version_for_record(std::string_view text);
 
-// The receipt text for `record`.
+// The receipt text for `record`, in the newest format.
 std::string install_record_text(const InstallRecord& record);
+
+// The header and record of the second format, which the name-list writer of receipt.hpp appends.
+inline constexpr std::string_view kNameListHeader = "VORNALE INSTALL RECEIPT 2\n";
 
 }  // namespace vornale

@@ -1,6 +1,6 @@
 #pragma once
 // What a folder holds of the product, as `status` tells it: whether there is an installation,
-// which version it is and how much room it takes.
+// which version it is and how much room it takes, or why that cannot be told.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,9 @@ struct InstallationInfo {
     // Bytes of the regular files the receipt lists (without a receipt: every file in the folder),
     // links not followed.
     std::uint64_t size_bytes = 0;
+    // Why the folder or its record cannot be read: then neither "installed" nor "not installed"
+    // is known.
+    std::optional<std::string> problem;
 };
 
 InstallationInfo inspect_installation(const std::filesystem::path& install_dir);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/expected.hpp"
+
 namespace vornale {
 
 // "<data>/applications/vornale.desktop" and "<data>/icons/vornale_icon.png".
@@ -15,11 +17,14 @@ std::filesystem::path icon_path(const std::filesystem::path& data_dir);
 bool can_have_desktop_entry(const std::filesystem::path& install_dir);
 
 // Writes the icon and the desktop entry for the product in `install_dir`, each under a temporary
-// name renamed over the old one: a link in their place is replaced, never written through. Never
-// fails: whatever cannot be written is left out. Nothing without a data directory, nor for a
-// product whose folder cannot have an entry.
-void install_desktop_entry(const std::filesystem::path& install_dir,
-                           const std::optional<std::filesystem::path>& data_dir);
+// name renamed over the old one: a link in their place is replaced, never written through. Both
+// files are mode 0644 and the folders made for them 0755, whatever the umask. Whatever cannot be
+// written is left out, and the installation stands either way: the error is the sentence that
+// tells the user what is missing (no entry, or an entry without its icon) and why. Run as root,
+// nothing is made among another user's folders. Nothing, and no error, for a product whose folder
+// cannot have an entry (which the user is told before the job starts).
+Status install_desktop_entry(const std::filesystem::path& install_dir,
+                             const std::optional<std::filesystem::path>& data_dir);
 
 // Removes the desktop entry and the icon, but only when the entry's working folder ("Path=") is
 // this installation's: `install_dir` itself, or the folder one down that holds its program (links

@@ -2,19 +2,16 @@
 // Every job on an installation folder is one transaction over it, all or nothing.
 //
 // The folder is locked for the whole job. A new package is unpacked into a stage folder of ours
-// inside the installation folder while everything else stays as it was. Then a plan of renames is
-// written to a journal and flushed: what is in the way is set aside (ours into a trash folder, the
-// user's into the backup folder, from where an uninstallation puts it back), and the staged
-// entries are renamed into their places, whole folders at once where nothing of the user's is
-// mixed in. The new receipt and the folders the renames changed are flushed, and a commit record
-// appended to the journal and flushed decides: before it, the renames are undone in reverse (by
-// the failing job itself, or by the next job on the folder after a kill); after it, the next steps
-// (receipt into place, trash and stage deleted, menu entry) are finished, idempotently. An
-// uninstallation is the same plan without a stage: our entries into the trash, the user's backups
-// back into their places.
-//
-// Every step can be told from the folder: an entry still in the stage was not placed, an entry in
-// the trash or the backup was set aside, so undoing never needs more than the journal's plan.
+// inside the installation folder while everything else stays as it was. Then the job decides what
+// goes where (plan.hpp), writes that plan to a journal (journal.hpp, where the protocol and its
+// invariants are) and carries it out (carry_out.hpp): what is in the way is set aside (ours into
+// a trash folder, the user's into the backup folder, from where an uninstallation puts it back),
+// and the staged entries are moved into their places, whole folders at once where nothing of the
+// user's is mixed in. Everything is flushed, and a commit record decides: before it, the moves
+// are undone (by the failing job itself, or by the next job on the folder after a kill,
+// recovery.hpp); after it, the finishing steps are done, each of which may be repeated. An
+// uninstallation is the same plan without a stage: our entries into the trash, the user's
+// backups back into their places.
 
 #include <filesystem>
 #include <optional>
@@ -23,26 +20,12 @@
 
 #include "base/expected.hpp"
 #include "install/install_record.hpp"
+#include "install/plan.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace vornale {
-
-// Paths of an earlier installation that the user changed: kept where they are (or, where the new
-// package needs the place, in the backup folder), off the record.
-struct KeptPaths {
-    std::size_t count = 0;
-    std::string first;
-    void add(const std::string& path) {
-        if (count++ == 0) {
-            first = path;
-        }
-    }
-};
-
-// The note at a job's end about what it kept, empty when nothing was.
-std::string kept_note(const KeptPaths& kept);
 
 inline constexpr std::string_view kFolderBusyText = "Another installation or uninstallation is using this folder.";
 
@@ -84,17 +67,21 @@ public:
     // the stage, spares a look at each of them where the same file is still at its path.
     Expected<KeptPaths> commit_install(bool create_shortcut, std::string_view version = {},
                                        const safe_fs::PlacedFiles* written = nullptr);
-    void tidy();
+    // After a commit_install: what of the menu entry could not be made, as the sentence for the
+    // user; empty when everything asked for was made.
+    const std::string& menu_entry_problem() const { return menu_entry_problem_; }
+    // The trash could not be deleted whole: its errno, 0 when it was.
+    int tidy();
     // Removes what is ours, puts the user's backups back and removes the menu entry. On failure
     // everything is as before the job.
     Expected<KeptPaths> commit_uninstall();
 
 private:
     FolderTransaction() = default;
-    Status recover();
     Status legacy_rule_allows() const;
 
     std::filesystem::path folder_;
+    std::uint64_t folder_inode_ = 0;
     std::optional<std::filesystem::path> home_;
     std::optional<std::filesystem::path> data_dir_;
     safe_fs::Fd root_;
@@ -104,6 +91,7 @@ private:
     std::string record_problem_;
     safe_fs::Fd stage_;
     std::size_t made_levels_ = 0;
+    std::string menu_entry_problem_;
     bool committed_ = false;
     bool tidy_pending_ = false;
 };

@@ -76,8 +76,12 @@ struct PlacedFile {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    // The CRC-32 of its bytes, where the writer saw them all in order.
+    std::optional<std::uint32_t> content_crc;
 };
 // What an lstat of a regular file shows of it.
 PlacedFile placed_file_of(const struct stat& st);
@@ -124,6 +128,10 @@ private:
     std::string leaf_;
     std::string temporary_;       // its name inside the folder while it is not in place yet, else empty
     bool made_in_place_ = false;  // written under its own name, which nothing held before
+    // The CRC-32 of the bytes written so far, while they came front to back without a hole.
+    std::uint32_t crc_ = 0;
+    std::uint64_t written_ = 0;
+    bool in_order_ = true;
 };
 
 class ConfinedWriter {
@@ -139,7 +147,8 @@ public:
     // A symbolic link holding `target`, put in place like a file.
     Expected<void, WriteError> make_symlink(std::string_view relative, const std::string& target);
     // A hard link at `relative` to the regular file `existing`, only while `existing` is still the
-    // file `id` names. False (and nothing made) when it is not.
+    // file `id` names. False (and nothing made) when it is not. The link changes the file's change
+    // time, which the placed files then tell for every name of it.
     Expected<bool, WriteError> make_hard_link(std::string_view relative, std::string_view existing, FileId id);
 
     CreationJournal& journal() { return journal_; }
@@ -165,6 +174,8 @@ private:
                                             const std::string& temporary);
     Expected<void, WriteError> link_into_place(const Place& place, std::string_view relative,
                                                const std::function<int(int, const char*)>& make);
+    // The link at `relative` (`leaf` in `folder`) is a new name of the placed file `existing`.
+    void note_hard_link(const std::string& existing, const std::string& relative, int folder, const std::string& leaf);
 
     int root_;
     CreationJournal& journal_;
@@ -174,6 +185,8 @@ private:
     // folders, and each walk from the root costs a lookup per level.
     std::unordered_map<std::string, std::shared_ptr<Fd>> folders_;
     PlacedFiles placed_;
+    // Names of each inode in `placed_` that has more than one.
+    std::unordered_multimap<ino_t, std::string> linked_;
 };
 
 }  // namespace vornale::safe_fs

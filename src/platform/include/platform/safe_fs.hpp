@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -74,9 +75,10 @@ Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relati
 bool exists_beneath(int root, std::string_view relative);
 
 // Removes `name` inside the directory `dir_fd`: a real directory with everything in it, anything
-// else (a link to a directory included) as that one entry. Links are never followed; failures are
-// ignored and whatever could not be removed stays.
-void remove_tree(int dir_fd, const std::string& name);
+// else (a link to a directory included) as that one entry. Links are never followed; a folder
+// inside made read-only is opened up first. Whatever could not be removed stays, and the first
+// failure's errno is returned (0 when everything went, or nothing was there).
+int remove_tree(int dir_fd, const std::string& name);
 
 // Removes one entry: files and links are unlinked, directories removed only when empty.
 void remove_entry(int dir_fd, const char* name);
@@ -98,11 +100,29 @@ int write_all(int fd, const void* data, std::size_t size);
 // Appends everything left to read from `fd` to `text`. Returns 0 or an errno.
 int read_all(int fd, std::string& text);
 
+// Why a file could not be read: an errno, or the file is no regular one, or larger than allowed.
+struct ReadError {
+    enum class Kind { System, NotAFile, TooLarge };
+    Kind kind = Kind::System;
+    int code = 0;
+    bool missing() const { return kind == Kind::System && code == ENOENT; }
+    std::string describe() const;
+};
+
+// The whole content of the regular file `name` in `dir_fd`, at most `limit` bytes. Never follows
+// a link, and never waits: a FIFO or a device in its place is refused before anything is read.
+Expected<std::string, ReadError> read_regular_file(int dir_fd, std::string_view name, std::size_t limit);
+
 // Puts a file holding `content` at `name` inside `dir_fd`: written first under `temporary_name`
-// (made exclusively; a stale one of that name is removed first), then renamed over `name`. A link
-// at `name` is replaced, never written through; readers see the old file or the new one. Returns 0
-// or an errno; on failure the temporary is gone and `name` is as it was.
+// (made exclusively; a stale one of that name is removed first), flushed, then renamed over
+// `name`, and the folder flushed. A link at `name` is replaced, never written through; readers,
+// also after a crash, see the old file or the new one. Returns 0 or an errno; on failure the
+// temporary is gone and `name` is as it was.
 int replace_file(int dir_fd, const std::string& name, std::string_view content, const std::string& temporary_name,
                  mode_t mode = 0666);
+
+// Flushes the entries of the folder `dir_fd` (fsync through a descriptor that can be flushed).
+// Returns 0 or an errno.
+int flush_folder(int dir_fd);
 
 }  // namespace vornale::safe_fs

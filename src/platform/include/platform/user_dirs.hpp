@@ -7,7 +7,8 @@
 namespace vornale {
 
 struct UserDirs {
-    // HOME when set and not empty, else the user database's home for the real user id.
+    // HOME when set and not empty (a relative one taken against the working folder; none when
+    // that cannot be read), else the user database's home for the real user id.
     std::optional<std::filesystem::path> home;
     // XDG_DATA_HOME when it is an absolute path, else the home's ".local/share".
     std::optional<std::filesystem::path> data_dir;

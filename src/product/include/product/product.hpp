@@ -60,6 +60,8 @@ inline constexpr std::string_view BACKUP_NAME = ".vornale_backup";
 // In a folder an install job made (and the parents it made on the way): how many levels are the
 // job's own until it commits, so that a rollback, also after a kill, removes them again.
 inline constexpr std::string_view MADE_FOLDERS_NAME = ".vornale_made";
+// Where that note is written before it is renamed into place whole.
+inline constexpr std::string_view MADE_FOLDERS_TEMPORARY_NAME = ".vornale_made.new";
 
 // Whether a name at the top of an installation directory is one of the installer's own, which no
 // package entry may take.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ namespace vornale::test {
 // The report sequence with each run of Downloading reports (their count depends on the pieces
 // the connection delivers) written once as "Downloading*".
 std::string summary(const std::vector<JobStatus>& statuses);
+
+// Everything below `root` as it matters to the user: each entry's type, permission bits and bytes
+// (a link's target). The receipt counts by the paths it lists, as the identities it records differ
+// from one run to the next. A missing `root` is an empty map; an empty folder is not.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // The text of the one Failed report at the end, or "" when the job did not fail.
 std::string failure_of(const std::vector<JobStatus>& statuses);

@@ -1,4 +1,4 @@
-#include "archive/crc32.hpp"
+#include "base/crc32.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
