@@ -10,7 +10,8 @@ bytes the server sent the second time against the package's size. `curl -C -` re
 cut file, then `bsdtar -xf`, is timed alongside as the reference tool.
 
 Checksum: the window's click to completion (START INSTALLATION into a new folder) for the same
-package at loopback speed, with and without "sha256" in the server's answer, alternating.
+package at loopback speed, with and without "sha256" in the server's answer, alternating; and
+`sha256sum` of the same file (in the page cache), what a second pass over it would cost.
 
 usage: resume_bench.py [--build build/bench] [--package product|pareto] [--kinds tar.gz,zip]
                        [--rate-mbit 100] [--runs 3] [--skip-resume] [--skip-checksum]
@@ -191,15 +192,21 @@ def main():
                         "without": {"success": True, "version": "2026.9.1", "url": url},
                         "with": {"success": True, "version": "2026.9.1", "url": url, "sha256": digest},
                     }
-                    times = {"without": [], "with": []}
+                    times = {"without": [], "with": [], "sha256sum": []}
                     for _ in range(args.runs):
                         for name, answer in answers.items():
                             server.set({QUERY: {"json": answer}})
                             times[name].append(window_bench.retried(lambda: window_install(xserver, server, work)))
+                        start = time.monotonic()
+                        subprocess.run(["sha256sum", big], stdout=subprocess.DEVNULL, check=True)
+                        times["sha256sum"].append(time.monotonic() - start)
                     a, b = statistics.median(times["with"]), statistics.median(times["without"])
+                    c = statistics.median(times["sha256sum"])
                     print(f"{size / (1 << 20):.0f} MiB {kind} package ({args.package}) at loopback, click to "
                           f"completion, median of {args.runs}: with \"sha256\" {median_text(times['with'])}, without "
-                          f"{median_text(times['without'])}, ratio {a / b:.3f}", flush=True)
+                          f"{median_text(times['without'])}, ratio {a / b:.3f}; sha256sum of the file "
+                          f"{median_text(times['sha256sum'])}, a second pass would make it {(b + c) / b:.3f}",
+                          flush=True)
             finally:
                 server.stop()
             os.unlink(big)
