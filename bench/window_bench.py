@@ -8,14 +8,15 @@ same installation; the package is downloaded first), against the tools unpacking
 package unpacked before.
 
 usage: window_bench.py [--build build/bench] [--package product|pareto|single] [--size-mb 300] [--files 0]
-                       [--runs 3] [--kinds zip,tar.gz] [--skip-install]
+                       [--runs 3] [--kinds zip,tar.gz] [--skip-install] [--against OTHER_BUILD]
 
 --package product (the default) times the disk benchmark's product-like package: about 3,500
 files, 300 MB unpacked, half of each file compressible (made once by make_disk_bench_package.py
 into <build>/disk-bench-data). --package pareto: 3,500 files, 272 MB unpacked, sizes
 Pareto-distributed from about 20 kB up to 3 MB (into <build>/disk-bench-data-pareto). --package single times the demo product plus --size-mb of random
 data, in one file or spread over --files files: all download and hardly any unpacking, the case
-where unpacking during the download can save least.
+where unpacking during the download can save least. --against times the installer of another build
+(an earlier commit's bench build, say) in the same runs, alternating with this one.
 """
 
 import argparse
@@ -191,6 +192,22 @@ def limits_text(theirs):
             f"{cpu / 2:.2f} s: limit {max(curl, bsdtar, cpu / 2):.2f} s")
 
 
+def installer_of(build):
+    return next((path for path in (os.path.join(build, "src", "installer", "vornale-installer"),
+                                   os.path.join(build, "vornale-installer"))
+                 if os.path.exists(path)), "")
+
+
+def timed_with(installer, run):
+    """run() with harness.INSTALLER naming the given build's installer for its duration."""
+    ours = harness.INSTALLER
+    harness.INSTALLER = installer
+    try:
+        return run()
+    finally:
+        harness.INSTALLER = ours
+
+
 def main():
     global PACKAGE_FILE
     parser = argparse.ArgumentParser()
@@ -204,11 +221,13 @@ def main():
     # A fresh tar.gz install unpacks while the package arrives, ZIP after the download: the two
     # kinds are timed apart.
     parser.add_argument("--kinds", default="zip,tar.gz")
+    parser.add_argument("--against", help="another build whose installer is timed in the same runs")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    harness.INSTALLER = next((path for path in (os.path.join(build, "src", "installer", "vornale-installer"),
-                                                os.path.join(build, "vornale-installer"))
-                              if os.path.exists(path)), "")
+    harness.INSTALLER = installer_of(build)
+    other = installer_of(os.path.abspath(args.against)) if args.against else None
+    if args.against and not other:
+        sys.exit(f"no installer in {args.against}")
     harness.BUILD_DIR = build
 
     work = tempfile.mkdtemp(prefix="vornale-window-bench-")
@@ -251,10 +270,13 @@ def main():
             server = harness.DistributionServer(packages, package=os.path.basename(big))
             ca = server.ca_file
             for reinstall in (False, True):
-                ours, theirs = [], []
+                ours, theirs, earlier = [], [], []
                 for _ in range(args.runs):
                     ours.append(retried(lambda: install_time(xserver, server, work, reinstall)))
                     theirs.append(curl_bsdtar(server, work, ca, os.path.basename(big), reinstall))
+                    if other:
+                        earlier.append(timed_with(other, lambda: retried(
+                            lambda: install_time(xserver, server, work, reinstall))))
                 a, b = statistics.median(ours), statistics.median(r.total for r in theirs)
                 what = "reinstall" if reinstall else "fresh install"
                 contents = {"product": "product-like", "pareto": "Pareto-shaped"}.get(args.package, f"{args.files or 1} files")
@@ -263,6 +285,11 @@ def main():
                       f"{', '.join(f'{t:.2f}' for t in ours)}); curl -o + bsdtar -xf {b:.2f} s (runs "
                       f"{', '.join(f'{r.total:.2f}' for r in theirs)}); ratio {a / b:.2f}; "
                       + limits_text(theirs), flush=True)
+                if other:
+                    c = statistics.median(earlier)
+                    print(f"  against {args.against}: click to completion {c:.2f} s (runs "
+                          f"{', '.join(f'{t:.2f}' for t in earlier)}); this build / that one {a / c:.2f}",
+                          flush=True)
             server.stop()
             server = None
             os.unlink(big)

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ranges>
 #include <set>
 #include <vector>
 
@@ -215,7 +214,9 @@ int commit(int root, const Plan& plan, OpenJournal& journal, bool data) {
 }
 
 Status roll_back(int root, const Plan& plan, OpenJournal* journal) {
-    for (const auto& step : std::ranges::reverse_view(plan.steps)) {
+    // Last step first: each undo finds the folder as the step after it left it.
+    for (std::size_t i = plan.steps.size(); i-- > 0;) {
+        const Step& step = plan.steps[i];
         if (const int code = undo_step(root, step); code != 0) {
             return fail("Could not undo an unfinished job in the installation folder: " + step.path + ": " +
                         std::strerror(code));
