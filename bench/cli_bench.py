@@ -30,7 +30,7 @@ from window_bench import curl_bsdtar, flush_earlier_writes, limits_text  # noqa:
 def installer_time(installer, server, work, reinstall):
     home = tempfile.mkdtemp(dir=work)
     env = dict(os.environ, HOME=home, TMPDIR=tempfile.mkdtemp(dir=work), **server.env())
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME"):
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
         env.pop(name, None)
     command = [installer, "install", "--no-shortcut", "--path", os.path.join(home, "v")]
     if reinstall:

@@ -21,6 +21,8 @@ PACKAGES=(
     ncurses-bin util-linux mount passwd
     # the GnuTLS flavour of libcurl, which the program falls back to
     libcurl3-gnutls
+    # a real proxy on loopback for the proxy tests: Debian's tinyproxy without its system service
+    tinyproxy-bin
     # the window tests on Wayland: a compositor nested in the test's X server, sharing its keymap
     weston x11-xkb-utils
     # the window tests of assistive technology: the accessibility bus and registry, and a client

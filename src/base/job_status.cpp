@@ -11,8 +11,9 @@ struct Describer {
     std::string operator()(const Idle& /*idle*/) const { return "Idle"; }
     std::string operator()(const Downloading& d) const {
         char buf[128];
-        std::snprintf(buf, sizeof buf, "Downloading(%g, %g, %g)", static_cast<double>(d.fraction),
-                      static_cast<double>(d.downloaded_mib), static_cast<double>(d.total_mib));
+        std::snprintf(buf, sizeof buf, "Downloading(%g, %g, %g%s)", static_cast<double>(d.fraction),
+                      static_cast<double>(d.downloaded_mib), static_cast<double>(d.total_mib),
+                      d.resumed ? ", resumed" : "");
         return buf;
     }
     std::string operator()(const Extracting& e) const {

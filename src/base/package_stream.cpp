@@ -5,11 +5,14 @@
 
 namespace vornale {
 
-void PackageStream::started(const std::filesystem::path& file) {
-    std::lock_guard lock(mutex_);
-    view_.state = State::Growing;
-    view_.file = file;
-    view_.size = 0;
+void PackageStream::started(const std::filesystem::path& file, std::uint64_t size) {
+    {
+        std::lock_guard lock(mutex_);
+        view_.state = State::Growing;
+        view_.file = file;
+        view_.size = size;
+    }
+    changed_.notify_all();
 }
 
 void PackageStream::grew(std::uint64_t size) {
@@ -40,6 +43,19 @@ void PackageStream::broke() {
         }
     }
     changed_.notify_all();
+}
+
+void PackageStream::abandon() {
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    broke();
+}
+
+bool PackageStream::abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
 }
 
 PackageStream::View PackageStream::wait_beyond(std::uint64_t offset, std::stop_token stop, std::uint64_t wanted) const {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -58,6 +59,34 @@ std::optional<Command> command_named(const std::string& word) {
 
 std::string in_quotes(const std::string& text) {
     return "'" + text + "'";
+}
+
+// More attempts than this would keep a script waiting for an hour at the longest wait.
+constexpr int kMostRetries = 60;
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; the index moves past it.
+Expected<std::string> option_value(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
+                                   std::string_view what) {
+    const std::string& argument = arguments[i];
+    const std::string prefix = std::string(name) + "=";
+    std::string value;
+    if (argument == name) {
+        if (i + 1 >= arguments.size()) {
+            return bad_usage("option '" + std::string(name) + "' needs " + std::string(what));
+        }
+        value = arguments[++i];
+    } else {
+        value = argument.substr(prefix.size());
+    }
+    if (value.empty()) {
+        return bad_usage("option '" + std::string(name) + "' needs " + std::string(what));
+    }
+    return value;
+}
+
+bool is_option(const std::string& argument, std::string_view name) {
+    return argument == name ||
+           (argument.size() > name.size() && argument.starts_with(name) && argument[name.size()] == '=');
 }
 
 // Writes to a stream until the first failure, then stays silent: once a reader of the progress
@@ -145,15 +174,22 @@ std::string help_text(const std::string& name, Command topic) {
         "\" in your home);\n"
         "                  ~ stands for your home, a relative folder is taken from the current one\n";
     const std::string quiet = "  -q, --quiet     no progress and no notices, only errors\n";
+    const std::string retry_option =
+        "  --retry N       after a time-out, a cut connection or a busy server, try again\n"
+        "                  up to N times, waiting 1 s and twice as long each time\n";
+    const std::string package_option =
+        "  --package FILE  install this .zip or .tar.gz package instead of downloading one\n";
     switch (topic) {
         case Command::Install:
             return "Usage: " + name +
-                   " install [--path DIR] [--no-shortcut] [-q]\n"
+                   " install [--path DIR] [--no-shortcut] [--retry N] [--package FILE] [-q]\n"
                    "Download the latest " +
                    std::string(PRODUCT_NAME) +
                    " and install it, or install it again over an\n"
-                   "installation in the folder, and add it to the applications menu.\n\n" +
-                   folder_options + "  --no-shortcut   do not add it to the applications menu\n" + quiet +
+                   "installation in the folder, and add it to the applications menu. A download\n"
+                   "that was cut off carries on where it stopped the next time.\n\n" +
+                   folder_options + "  --no-shortcut   do not add it to the applications menu\n" + retry_option +
+                   package_option + quiet +
                    "\nExit status: 0 installed, 1 failed, 2 usage error, 130 stopped by Ctrl-C,\n"
                    "129 and 143 stopped by SIGHUP and SIGTERM.\n";
         case Command::Uninstall:
@@ -193,7 +229,9 @@ std::string help_text(const std::string& name, Command topic) {
            "  status          tell whether, which version and where it is installed\n"
            "  help [COMMAND]  show this help, or a command's\n\n"
            "Options:\n" +
-           folder_options + "  --no-shortcut   install: do not add it to the applications menu\n" + quiet +
+           folder_options + "  --no-shortcut   install: do not add it to the applications menu\n" +
+           "  --retry N       install: try a failed download again up to N times\n" +
+           "  --package FILE  install: install this package file instead of downloading one\n" + quiet +
            "  -h, --help      show this help and exit\n"
            "  -V, --version   show the installer's version and exit\n"
            "  --              end of options\n\n"
@@ -205,6 +243,7 @@ std::string help_text(const std::string& name, Command topic) {
 Expected<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
     CommandLine line;
     bool command_given = false;
+    bool retry_given = false;
     bool help = false;
     bool version = false;
     std::optional<std::string> help_word;
@@ -224,6 +263,30 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
                 quiet_as_typed = argument;
             } else if (argument == "--no-shortcut") {
                 line.create_shortcut = false;
+            } else if (is_option(argument, "--retry")) {
+                if (retry_given) {
+                    return bad_usage("option '--retry' given twice");
+                }
+                retry_given = true;
+                auto value = option_value(arguments, i, "--retry", "a number of retries");
+                if (!value) {
+                    return fail(std::move(value).error());
+                }
+                const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), line.retries);
+                if (error != std::errc() || end != value->data() + value->size() || line.retries < 0 ||
+                    line.retries > kMostRetries) {
+                    return bad_usage("option '--retry' takes a number from 0 to " + std::to_string(kMostRetries) +
+                                     ", not " + in_quotes(*value));
+                }
+            } else if (is_option(argument, "--package")) {
+                if (line.package) {
+                    return bad_usage("option '--package' given twice");
+                }
+                auto value = option_value(arguments, i, "--package", "a package file");
+                if (!value) {
+                    return fail(std::move(value).error());
+                }
+                line.package = std::move(*value);
             } else if (argument == "--path" || argument.starts_with("--path=")) {
                 if (line.path) {
                     return bad_usage("option '--path' given twice");
@@ -282,6 +345,12 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
     if (!line.create_shortcut && line.command != Command::Install) {
         return bad_usage("option '--no-shortcut' goes with install only");
     }
+    if (retry_given && line.command != Command::Install) {
+        return bad_usage("option '--retry' goes with install only");
+    }
+    if (line.package && line.command != Command::Install) {
+        return bad_usage("option '--package' goes with install only");
+    }
     if (line.quiet && !takes_folder) {
         return bad_usage("option " + in_quotes(quiet_as_typed) + " goes with install, uninstall or status");
     }
@@ -289,6 +358,11 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
 }
 
 namespace {
+
+ServerAccess retrying(ServerAccess access, int retries) {
+    access.retries = retries;
+    return access;
+}
 
 int answer_status(const CommandLine& command, const CommandEnvironment& environment,
                   const std::filesystem::path& folder) {
@@ -353,6 +427,15 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
             err.write(text + "\n");
         }
     };
+    std::optional<std::filesystem::path> package;
+    if (command.package) {
+        auto file = resolve_install_path(*command.package, environment.dirs.home);
+        if (!file) {
+            (void)std::fprintf(environment.err, "Error: %s\n", file.error().c_str());
+            return kExitFailed;
+        }
+        package = std::move(*file);
+    }
     if (!uninstall) {
         notice("By installing, you agree to the EULA: " + environment.settings.licence_page_url);
         if (holds_installation(*folder)) {
@@ -376,8 +459,9 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
                           .reporter = std::move(reporter),
                           .install_path = folder->string(),
                           .create_shortcut = command.create_shortcut,
-                          .server = server_access(environment.settings, kInstallTimeout),
+                          .server = retrying(server_access(environment.settings, kInstallTimeout), command.retries),
                           .dirs = environment.dirs,
+                          .package_file = package,
                       });
 
     ProgressPrinter progress(environment.err_redraw, uninstall);

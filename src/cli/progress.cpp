@@ -26,11 +26,16 @@ std::string duration_text(double seconds) {
     return text;
 }
 
+// The window's words for a download that carries on from kept bytes.
+std::string download_word(const Downloading& download) {
+    return download.resumed ? "Resuming download  " : "Downloading  ";
+}
+
 }  // namespace
 
 std::string ProgressPrinter::describe_progress(const JobStatus& status) const {
     if (const auto* d = std::get_if<Downloading>(&status)) {
-        return "Downloading  " + percentage_text(d->fraction) + "  " + counter_text(d->downloaded_mib, d->total_mib);
+        return download_word(*d) + percentage_text(d->fraction) + "  " + counter_text(d->downloaded_mib, d->total_mib);
     }
     if (const auto* e = std::get_if<Extracting>(&status)) {
         return std::string(uninstall_ ? "Uninstalling  " : "Extracting  ") + percentage_text(e->fraction);
@@ -65,7 +70,7 @@ std::string ProgressPrinter::update(const JobStatus& status, double seconds) {
     if (!redraw_.empty()) {
         std::string stem = line;
         if (const auto* d = std::get_if<Downloading>(&status)) {
-            stem = "Downloading  " + percentage_text(d->fraction);
+            stem = download_word(*d) + percentage_text(d->fraction);
             line += rate(*d, seconds);
         }
         if (line == shown_ || (stem == shown_stem_ && seconds - shown_at_ < kRedrawSeconds)) {

@@ -17,6 +17,7 @@
 #include "install/preconditions.hpp"
 #include "install/transaction.hpp"
 #include "platform/confined_writer.hpp"
+#include "platform/kept_file.hpp"
 #include "platform/safe_fs.hpp"
 #include "product/product.hpp"
 #include "server/download.hpp"
@@ -114,10 +115,12 @@ Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& 
 }
 
 // The package is unpacked on a second thread while it arrives. The downloaded file comes back
-// in `package`, for the caller to remove.
+// in `package`, for the caller to remove. `unpack_again` tells that the server sent the package
+// anew after the unpacker had begun on it: the complete file is then to be unpacked afresh.
 Status download_while_unpacking(InstallJob& job, PackageLocation& location, ArchiveKind kind, int stage_fd,
-                                std::stop_token stop, Expected<Unpacked>& unpacked, safe_fs::PlacedFiles& placed,
-                                std::optional<DownloadedPackage>& package) {
+                                DownloadOptions options, std::stop_token stop, Expected<Unpacked>& unpacked,
+                                safe_fs::PlacedFiles& placed, std::optional<DownloadedPackage>& package,
+                                bool& unpack_again) {
     PackageStream stream;
     std::stop_source download_stop;
     const std::stop_callback forward(stop, [&download_stop] { download_stop.request_stop(); });
@@ -125,12 +128,12 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
     try {
         unpacker = std::thread([&] {
             unpacked = unpack({kind, {}, &stream}, stage_fd, job.reporter, stop, placed);
-            if (!unpacked) {
+            if (!unpacked && !stream.abandoned()) {
                 download_stop.request_stop();  // no use in the rest of a package that cannot be unpacked
             }
         });
     } catch (const std::system_error&) {
-        auto downloaded = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter, stop);
+        auto downloaded = download_package(location.client, location.url, job.reporter, options, stop);
         if (!downloaded) {
             return fail(std::move(downloaded).error());
         }
@@ -138,8 +141,8 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
         package.emplace(std::move(*downloaded));
         return {};
     }
-    auto downloaded = download_package(location.client, location.url, job.dirs.temp_dir, job.reporter,
-                                       download_stop.get_token(), &stream);
+    options.stream = &stream;
+    auto downloaded = download_package(location.client, location.url, job.reporter, options, download_stop.get_token());
     unpacker.join();
     if (!downloaded) {
         if (downloaded.error() != kCancelledText || unpacked) {
@@ -147,7 +150,36 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
         }
         return {};
     }
+    unpack_again = stream.abandoned();
     package.emplace(std::move(*downloaded));
+    return {};
+}
+
+// Where this folder's download is kept between jobs: in the user's cache folder, opened only
+// while the job holds the folder's lock. None without a cache folder, or where it is not ours:
+// the download then goes into a private temporary folder and nothing is kept.
+std::optional<KeptFile> kept_download_for(const fs::path& folder, const UserDirs& dirs) {
+    if (!dirs.cache_dir) {
+        return std::nullopt;
+    }
+    auto kept = KeptFile::open(*dirs.cache_dir, KEPT_DOWNLOADS_STORE, folder.string());
+    if (!kept) {
+        return std::nullopt;
+    }
+    return std::move(*kept);
+}
+
+// A package file the user named, found readable before anything is changed.
+Status readable_package(const fs::path& file) {
+    const safe_fs::Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        return fail("Cannot read the package " + file.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("Cannot read the package " + file.string() + ": " +
+                    std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
     return {};
 }
 
@@ -188,6 +220,11 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     if (Status usable = check_install_folder(*folder, job.dirs); !usable) {
         return fail(std::move(usable).error());
     }
+    if (job.package_file) {
+        if (Status readable = readable_package(*job.package_file); !readable) {
+            return fail(std::move(readable).error());
+        }
+    }
     auto claim = FolderClaim::make(*folder);
     if (!claim) {
         return fail(std::move(claim).error());
@@ -200,22 +237,56 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     if (Status usable = transaction->check_record(); !usable) {
         return fail(std::move(usable).error());
     }
-    auto location = fetch_download_url(job.server, stop);
-    if (!location) {
-        return fail(std::move(location).error());
+    // Declared after the transaction: used only while the folder's lock is held.
+    std::optional<KeptFile> kept = kept_download_for(*folder, job.dirs);
+    std::optional<PackageLocation> location;
+    ArchiveKind kind = ArchiveKind::TarGz;
+    if (job.package_file) {
+        kind = archive_kind_for(job.package_file->filename().string());
+    } else {
+        auto asked = fetch_download_url(job.server, stop);
+        if (!asked) {
+            return fail(std::move(asked).error());
+        }
+        location.emplace(std::move(*asked));
+        kind = archive_kind_for(location->url);
     }
     auto stage = transaction->open_stage();
     if (!stage) {
         return fail(std::move(stage).error());
     }
-    const ArchiveKind kind = archive_kind_for(location->url);
     Expected<Unpacked> unpacked = fail(std::string());
     safe_fs::PlacedFiles placed;
     std::optional<DownloadedPackage> package;
-    const Status downloaded = download_while_unpacking(job, *location, kind, *stage, stop, unpacked, placed, package);
+    if (job.package_file) {
+        unpacked = unpack({kind, *job.package_file, nullptr}, *stage, job.reporter, stop, placed);
+    } else {
+        DownloadOptions options;
+        options.kept = kept ? &*kept : nullptr;
+        options.temp_dir = job.dirs.temp_dir;
+        options.retries = job.server.retries;
+        options.sha256 = location->sha256;
+        bool unpack_again = false;
+        const Status downloaded = download_while_unpacking(job, *location, kind, *stage, options, stop, unpacked,
+                                                           placed, package, unpack_again);
+        if (!downloaded) {
+            return fail(downloaded.error());
+        }
+        if (unpack_again) {
+            stage = transaction->open_stage();
+            if (!stage) {
+                return fail(std::move(stage).error());
+            }
+            placed.clear();
+            unpacked = unpack({kind, package->archive_path, nullptr}, *stage, job.reporter, stop, placed);
+        }
+    }
     PackageRemoval removal(std::move(package));
-    if (!downloaded) {
-        return fail(downloaded.error());
+    const bool package_fault =
+        (!unpacked && unpacked.error() != kCancelledText) || (unpacked && !unpacked->holds_product);
+    if (package_fault && kept) {
+        // Bytes that unpack to no installation would fail the same way next time.
+        (void)kept->clear();
     }
     if (!unpacked) {
         return fail(std::move(unpacked).error());
@@ -230,7 +301,9 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     }
     // Only a complete installation names its version; without one from the server, an earlier
     // one must not stay on record either.
-    auto committed = transaction->commit_install(job.create_shortcut, location->version.value_or(""), &placed);
+    const std::optional<std::string> version =
+        job.package_file ? version_in_package_name(job.package_file->filename().string()) : location->version;
+    auto committed = transaction->commit_install(job.create_shortcut, version.value_or(""), &placed);
     if (!committed) {
         return fail(std::move(committed).error());
     }
@@ -238,6 +311,9 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     removal.wait();
     // Committed and complete: the user need not wait while what it replaced is deleted.
     job.reporter.report(Done{done_note(*transaction, *committed)});
+    if (kept) {
+        kept->remove();
+    }
     return committed;
 }
 

@@ -53,6 +53,11 @@ UserDirs read_user_dirs() {
     } else if (dirs.home) {
         dirs.data_dir = *dirs.home / ".local/share";
     }
+    if (const char* cache_home = std::getenv("XDG_CACHE_HOME"); cache_home != nullptr && cache_home[0] == '/') {
+        dirs.cache_dir = std::filesystem::path(cache_home);
+    } else if (dirs.home) {
+        dirs.cache_dir = *dirs.home / ".cache";
+    }
     if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
         dirs.temp_dir = tmp;
     }

@@ -22,6 +22,39 @@ bool metadata_readable(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<std::string> version_in_package_name(std::string_view file_name) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_alnum = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t at = 0; at < file_name.size(); ++at) {
+        // "v2.1" counts, as people write it; "x86_64" does not start a version.
+        const bool starts =
+            is_digit(file_name[at]) &&
+            (at == 0 || !is_alnum(file_name[at - 1]) ||
+             ((file_name[at - 1] == 'v' || file_name[at - 1] == 'V') && (at == 1 || !is_alnum(file_name[at - 2]))));
+        if (!starts) {
+            continue;
+        }
+        std::size_t end = at;
+        std::size_t dots = 0;
+        while (end < file_name.size()) {
+            if (is_digit(file_name[end])) {
+                ++end;
+            } else if (file_name[end] == '.' && end + 1 < file_name.size() && is_digit(file_name[end + 1]) &&
+                       is_digit(file_name[end - 1])) {
+                ++dots;
+                ++end;
+            } else {
+                break;
+            }
+        }
+        if (dots > 0) {
+            return std::string(file_name.substr(at, end - at));
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
 std::string default_install_path(const std::optional<std::filesystem::path>& home) {
     if (!home) {
         return std::string(INSTALL_PATH_WITHOUT_HOME);

@@ -28,7 +28,9 @@ bool resolve_all(void* so, CurlLibrary& lib) {
            resolve(so, "curl_multi_remove_handle", lib.multi_remove_handle) &&
            resolve(so, "curl_multi_perform", lib.multi_perform) &&
            resolve(so, "curl_multi_info_read", lib.multi_info_read) && resolve(so, "curl_multi_poll", lib.multi_poll) &&
-           resolve(so, "curl_multi_wakeup", lib.multi_wakeup) && resolve(so, "curl_multi_strerror", lib.multi_strerror);
+           resolve(so, "curl_multi_wakeup", lib.multi_wakeup) &&
+           resolve(so, "curl_multi_strerror", lib.multi_strerror) &&
+           resolve(so, "curl_slist_append", lib.slist_append) && resolve(so, "curl_slist_free_all", lib.slist_free_all);
 }
 
 std::string version_text(unsigned version) {

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "server/curl_library.hpp"
+#include "server/proxy.hpp"
+#include "server/settings.hpp"
 
 namespace vornale {
 
@@ -42,6 +44,36 @@ bool is_blank_line(std::string_view line) {
 bool has_value_after_colon(std::string_view line) {
     const auto colon = line.find(':');
     return line.find_first_not_of(" \t\r\n", colon + 1) != std::string_view::npos;
+}
+
+// The value of a header line when it is `name`, without the white space around it.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || !starts_with_ignoring_case(line, name)) {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
+        return std::string();
+    }
+    return std::string(value.substr(first, last - first + 1));
+}
+
+// Failures the curl tool's --retry takes for passing troubles, and cut or reset connections.
+bool is_transient_code(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // State of one transfer, shared with libcurl's callbacks.
@@ -76,6 +108,9 @@ struct Transfer {
     bool head_held = false;
     long held_status = 0;
     std::int64_t held_length = -1;
+    // The header values of the head being read, and of the one held back.
+    ResponseHead fields;
+    ResponseHead held_fields;
 
     // Without the pre-request callback the request's start shows as a new pre-transfer time.
     bool watch_request_start = false;
@@ -105,9 +140,11 @@ struct Transfer {
         }
     }
 
-    bool deliver_head(long status, std::int64_t length) {
+    bool deliver_head(long status, std::int64_t length, ResponseHead head) {
         head_delivered = true;
-        if (!handler.on_head(status, length)) {
+        head.status = status;
+        head.content_length = length;
+        if (!handler.on_head(head)) {
             stopped = true;
             return false;
         }
@@ -134,13 +171,13 @@ struct Transfer {
 
     bool deliver_held_or_current_head() {
         if (head_held) {
-            return deliver_head(held_status, held_length);
+            return deliver_head(held_status, held_length, held_fields);
         }
         long status = 0;
         curl_off_t length = -1;
         lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         lib.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        return deliver_head(status, length);
+        return deliver_head(status, length, fields);
     }
 };
 
@@ -154,11 +191,20 @@ std::size_t handle_header(Transfer& t, char* buffer, std::size_t size, std::size
     if (line.starts_with("HTTP/")) {
         t.location_seen = false;
         t.head_held = false;
+        t.fields = ResponseHead();
         return bytes;
     }
     if (!is_blank_line(line)) {
         if (starts_with_ignoring_case(line, "location:") && has_value_after_colon(line)) {
             t.location_seen = true;
+        }
+        for (auto [name, slot] :
+             {std::pair{"ETag", &t.fields.etag}, std::pair{"Last-Modified", &t.fields.last_modified},
+              std::pair{"Content-Range", &t.fields.content_range}, std::pair{"Accept-Ranges", &t.fields.accept_ranges},
+              std::pair{"Retry-After", &t.fields.retry_after}}) {
+            if (auto value = header_value(line, name)) {
+                *slot = std::move(*value);
+            }
         }
         return bytes;
     }
@@ -174,14 +220,20 @@ std::size_t handle_header(Transfer& t, char* buffer, std::size_t size, std::size
         t.head_held = true;
         t.held_status = status;
         t.held_length = length;
+        t.held_fields = t.fields;
         return bytes;
     }
-    return t.deliver_head(status, length) ? bytes : 0;
+    return t.deliver_head(status, length, t.fields) ? bytes : 0;
 }
 
 std::size_t handle_body(Transfer& t, char* data, std::size_t size, std::size_t count) {
     const std::size_t bytes = size * count;
     t.touch();
+    // One round of reading may bring much: a stop asked for meanwhile ends it at the next piece.
+    if (t.stop.stop_requested()) {
+        t.cancelled = true;
+        return 0;
+    }
     if (!t.head_delivered && !t.deliver_held_or_current_head()) {
         return 0;
     }
@@ -292,6 +344,7 @@ struct HttpClient::Handle {
     CURLM* multi = nullptr;
     std::chrono::milliseconds timeout{};
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    ProxyEnvironment proxies;
 
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -349,6 +402,10 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     };
     set(CURLOPT_ERRORBUFFER, handle->error_buffer.data());
     set(CURLOPT_NOSIGNAL, 1L);
+    // Some content delivery networks turn away requests that do not say who asks.
+    const std::string agent = user_agent();
+    set(CURLOPT_USERAGENT, agent.c_str());
+    handle->proxies = read_proxy_environment();
     // The package is code the user will run: nothing but HTTPS, before or after a redirect.
     if (handle->options.protocol_names) {
         set(kOptProtocolsStr, "https");
@@ -385,7 +442,66 @@ std::chrono::milliseconds HttpClient::timeout() const {
     return handle_->timeout;
 }
 
-TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler, std::stop_token stop) {
+namespace {
+
+// The headers of one request, freed with it.
+class HeaderList {
+public:
+    explicit HeaderList(const CurlLibrary& lib) : lib_(lib) {}
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        if (list_ != nullptr) {
+            lib_.slist_free_all(list_);
+        }
+    }
+    void add(const std::string& line) {
+        if (curl_slist* longer = lib_.slist_append(list_, line.c_str()); longer != nullptr) {
+            list_ = longer;
+        }
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    const CurlLibrary& lib_;
+    curl_slist* list_ = nullptr;
+};
+
+// Where a failed request stopped, when it went through a proxy: at the proxy itself (it could not
+// be reached, did not answer, or did not open the way to the server), or beyond it.
+std::string proxy_failure(const CurlLibrary& lib, CURL* curl, CURLcode code, bool timed_out, const ProxyChoice& proxy,
+                          const std::string& error) {
+    long connect_code = 0;
+    curl_off_t tls_done = 0;
+    lib.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    lib.easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    const std::string named = proxy.shown + " (from " + proxy.variable + ")";
+    const bool timeout = timed_out || code == CURLE_OPERATION_TIMEDOUT;
+    // An HTTP proxy answers the tunnel's CONNECT; a SOCKS proxy's answer cannot be told from the
+    // server's silence after it.
+    const bool http_proxy = proxy.shown.find("://") == std::string::npos || proxy.shown.starts_with("https://");
+    if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+        (timeout && http_proxy && connect_code == 0)) {
+        return "Could not reach the proxy " + named + ": " + error;
+    }
+    if (connect_code >= 300) {
+        return "The proxy " + named + " refused the connection to the server: " + error;
+    }
+    // CURLE_PROXY (97): a SOCKS or HTTPS proxy's own failure, in libcurl 7.73 and later.
+    constexpr auto kProxyError = static_cast<CURLcode>(97);
+    if (code == kProxyError) {
+        return "The proxy " + named + " failed: " + error;
+    }
+    if (timeout && !http_proxy && tls_done == 0) {
+        return "No answer through the proxy " + named + ": " + error;
+    }
+    return error;
+}
+
+}  // namespace
+
+TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler, std::stop_token stop,
+                               const RequestOptions& request) {
     const CurlLibrary& lib = handle_->lib;
     const bool prereq = handle_->options.prereq_callback;
     CURL* curl = handle_->curl;
@@ -399,6 +515,19 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     if (prereq) {
         lib.easy_setopt(curl, kOptPrereqData, &transfer);
     }
+    // Both stay set on the handle: each request says its own, or none.
+    const std::string range = request.range_from >= 0 ? std::to_string(request.range_from) + "-" : std::string();
+    lib.easy_setopt(curl, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    HeaderList headers(lib);
+    if (!request.if_range.empty()) {
+        headers.add("If-Range: " + request.if_range);
+    }
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    // Decided here rather than by libcurl, so that a failure can name the proxy; an empty proxy
+    // and an empty exception list tell libcurl not to look at the environment again.
+    const std::optional<ProxyChoice> proxy = proxy_for(url, handle_->proxies);
+    lib.easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->value.c_str() : "");
+    lib.easy_setopt(curl, CURLOPT_NOPROXY, "");
     CURLcode code = lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (code == CURLE_OK) {
         code = run_transfer(handle_->multi, transfer, handle_->error_buffer);
@@ -407,6 +536,8 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     lib.easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     lib.easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    lib.easy_setopt(curl, CURLOPT_RANGE, nullptr);
     if (prereq) {
         lib.easy_setopt(curl, kOptPrereqData, nullptr);
     }
@@ -426,7 +557,24 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     std::string error = transfer.timed_out                 ? lib.easy_strerror(CURLE_OPERATION_TIMEDOUT)
                         : !transfer.callback_error.empty() ? transfer.callback_error
                                                            : handle_->error_text(code);
-    return {transfer.head_delivered ? TransferOutcome::BodyFailed : TransferOutcome::NoResponse, std::move(error)};
+    std::vector<std::string> secrets = credentials_in(url);
+    bool transient = transfer.callback_error.empty() && (transfer.timed_out || is_transient_code(code));
+    if (proxy) {
+        long connect_code = 0;
+        lib.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        // A proxy's refusal is its answer, not a passing trouble.
+        transient = transient && connect_code < 300;
+        if (!transfer.head_delivered) {
+            error = proxy_failure(lib, curl, code, transfer.timed_out, *proxy, error);
+        }
+        secrets.insert(secrets.end(), proxy->secrets.begin(), proxy->secrets.end());
+    }
+    return {transfer.head_delivered ? TransferOutcome::BodyFailed : TransferOutcome::NoResponse,
+            redact(std::move(error), secrets), transient};
+}
+
+bool is_transient_status(long status) {
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
 std::string status_with_reason(long status) {

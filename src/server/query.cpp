@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "product/product.hpp"
+#include "server/resume.hpp"
 
 namespace vornale {
 
@@ -22,10 +23,15 @@ struct FieldRule {
     bool is_boolean;
 };
 
-// Collects a whole (small) body, whatever the status: the query ignores it.
+// Collects a whole (small) body, whatever the status: the query reads it all the same, and only
+// a retry looks at the status.
 class AnswerCollector final : public ResponseHandler {
 public:
-    bool on_head(long /*status*/, std::int64_t /*content_length*/) override { return true; }
+    bool on_head(const ResponseHead& head) override {
+        status = head.status;
+        retry_after = head.retry_after;
+        return true;
+    }
     bool on_body(std::string_view piece) override {
         if (body.size() + piece.size() > kMaxAnswerBytes) {
             too_large = true;
@@ -37,28 +43,41 @@ public:
 
     std::string body;
     bool too_large = false;
+    long status = 0;
+    std::string retry_after;
 };
 
 enum class QueryFailure { NoResponse, Unreadable, Cancelled };
 
-Expected<std::string, std::pair<QueryFailure, std::string>> fetch_answer(HttpClient& client, const std::string& url,
-                                                                         std::stop_token stop = {}) {
+struct Answer {
+    std::string body;
+    long status = 0;
+    std::string retry_after;
+};
+
+struct QueryProblem {
+    QueryFailure kind;
+    std::string text;
+    bool transient = false;
+};
+
+Expected<Answer, QueryProblem> fetch_answer(HttpClient& client, const std::string& url, std::stop_token stop = {}) {
     AnswerCollector collector;
     TransferResult result = client.get(url, collector, std::move(stop));
     switch (result.outcome) {
         case TransferOutcome::Complete:
-            return std::move(collector.body);
+            return Answer{std::move(collector.body), collector.status, std::move(collector.retry_after)};
         case TransferOutcome::NoResponse:
-            return Unexpected{std::pair{QueryFailure::NoResponse, std::move(result.error)}};
+            return Unexpected{QueryProblem{QueryFailure::NoResponse, std::move(result.error), result.transient}};
         case TransferOutcome::BodyFailed:
-            return Unexpected{std::pair{QueryFailure::Unreadable, std::move(result.error)}};
+            return Unexpected{QueryProblem{QueryFailure::Unreadable, std::move(result.error), result.transient}};
         case TransferOutcome::Cancelled:
-            return Unexpected{std::pair{QueryFailure::Cancelled, std::string(kCancelledText)}};
+            return Unexpected{QueryProblem{QueryFailure::Cancelled, std::string(kCancelledText)}};
         case TransferOutcome::Stopped:
             break;
     }
     return Unexpected{
-        std::pair{QueryFailure::Unreadable, "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
+        QueryProblem{QueryFailure::Unreadable, "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
 }
 
 std::string query_url_for(const ServerAccess& access) {
@@ -77,6 +96,7 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
     }
     std::array<int, 3> seen{};
     int versions_seen = 0;
+    int checksums_seen = 0;
     // The reader keeps the last of duplicate keys without a word; count the top-level keys this
     // reading uses on the way through instead.
     auto count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -88,6 +108,9 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
             }
             if (parsed == "version") {
                 ++versions_seen;
+            }
+            if (parsed == "sha256") {
+                ++checksums_seen;
             }
         }
         return true;
@@ -123,6 +146,21 @@ Expected<DownloadUrlResponse> parse_download_url_response(std::string_view body,
     if (reading == QueryReading::Startup || (versions_seen == 1 && answer.at("version").is_string())) {
         response.version = answer.at("version").get<std::string>();
     }
+    // Optional, so that every answer without it stays valid; once there, it decides what the
+    // package must be, and nothing doubtful about it is let through.
+    if (reading == QueryReading::Install && checksums_seen > 0) {
+        if (checksums_seen > 1) {
+            return fail("duplicate field \"sha256\"");
+        }
+        const json& value = answer.at("sha256");
+        if (!value.is_string()) {
+            return fail("invalid type " + std::string(value.type_name()) + " of field \"sha256\", expected a string");
+        }
+        response.sha256 = parse_sha256_hex(value.get<std::string>());
+        if (!response.sha256) {
+            return fail("field \"sha256\" is not 64 hexadecimal digits");
+        }
+    }
     return response;
 }
 
@@ -146,17 +184,17 @@ void run_version_query(const ServerAccess& access, Reporter<std::string> version
     if (!client) {
         return;
     }
-    auto body = fetch_answer(*client, query_url_for(access));
-    if (!body) {
+    auto answer = fetch_answer(*client, query_url_for(access));
+    if (!answer) {
         return;
     }
-    Expected<DownloadUrlResponse> answer = parse_download_url_response(*body, QueryReading::Startup);
-    if (answer && answer->success) {
-        version_reporter.report(std::move(*answer->version));  // dropped if the window is gone
+    Expected<DownloadUrlResponse> response = parse_download_url_response(answer->body, QueryReading::Startup);
+    if (response && response->success) {
+        version_reporter.report(std::move(*response->version));  // dropped if the window is gone
     }
 }
 
-Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop) {
+Expected<PackageLocation> fetch_download_url(const ServerAccess& access, const std::stop_token& stop) {
     if (Status available = http_available(); !available) {
         return fail(available.error());
     }
@@ -164,24 +202,42 @@ Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::st
     if (!client) {
         return fail("Client init failed: " + client.error());
     }
-    auto body = fetch_answer(*client, query_url_for(access), std::move(stop));
-    if (!body) {
-        const auto& [kind, text] = body.error();
-        if (kind == QueryFailure::Cancelled) {
-            return fail(text);
+    RetryBudget retries(access.retries);
+    for (;;) {
+        auto answer = fetch_answer(*client, query_url_for(access), stop);
+        std::optional<std::chrono::seconds> retry_after;
+        std::string failure;
+        if (!answer) {
+            const QueryProblem& problem = answer.error();
+            if (problem.kind == QueryFailure::Cancelled) {
+                return fail(problem.text);
+            }
+            failure = (problem.kind == QueryFailure::NoResponse ? "Failed to retrieve version data: "
+                                                                : "Failed to parse version response: ") +
+                      problem.text;
+            if (!problem.transient) {
+                return fail(std::move(failure));
+            }
+        } else {
+            Expected<DownloadUrlResponse> response = parse_download_url_response(answer->body, QueryReading::Install);
+            if (response) {
+                if (!response->success) {
+                    return fail("Server reported an error for this download query.");
+                }
+                return PackageLocation{std::move(*client), std::move(response->url), std::move(response->version),
+                                       response->sha256};
+            }
+            failure = "Failed to parse version response: " + response.error();
+            // The status is read only here: a record is taken whatever status it came with.
+            if (!is_transient_status(answer->status)) {
+                return fail(std::move(failure));
+            }
+            retry_after = parse_retry_after(answer->retry_after, std::chrono::system_clock::now());
         }
-        return fail((kind == QueryFailure::NoResponse ? "Failed to retrieve version data: "
-                                                      : "Failed to parse version response: ") +
-                    text);
+        if (!retries.wait_for_next(retry_after, stop)) {
+            return fail(stop.stop_requested() ? std::string(kCancelledText) : std::move(failure));
+        }
     }
-    Expected<DownloadUrlResponse> answer = parse_download_url_response(*body, QueryReading::Install);
-    if (!answer) {
-        return fail("Failed to parse version response: " + answer.error());
-    }
-    if (!answer->success) {
-        return fail("Server reported an error for this download query.");
-    }
-    return PackageLocation{std::move(*client), std::move(answer->url), std::move(answer->version)};
 }
 
 }  // namespace vornale

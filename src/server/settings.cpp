@@ -1,11 +1,16 @@
 #include "server/settings.hpp"
 
+#include "product/product.hpp"
 #include "vornale_build_config.hpp"
 
 namespace vornale {
 
 std::string licence_url_for(const std::string& server) {
     return "https://" + server + "/eula.html";
+}
+
+std::string user_agent() {
+    return std::string(USER_AGENT_PRODUCT) + "/" + build_config::version;
 }
 
 Settings built_in_settings() {

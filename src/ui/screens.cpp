@@ -240,6 +240,10 @@ void draw_screen(InstallerApp& app, GuiContext& context) {
     } else if (const auto* download = std::get_if<Downloading>(&status)) {
         progress_screen("download", 1, download->fraction, "DOWNLOADING PACKAGES",
                         counter_text(download->downloaded_mib, download->total_mib));
+        if (download->resumed) {
+            // The percentage starts where an earlier attempt stopped; this says why.
+            label("Resuming download...", {FontFamily::Proportional, 11.0F, NOTE_TEXT});
+        }
     } else if (const auto* extract = std::get_if<Extracting>(&status)) {
         progress_screen(app.uninstall_mode ? "uninstalling" : "extracting", 2, extract->fraction,
                         app.uninstall_mode ? "UNINSTALLING SYSTEM" : "EXTRACTING AND CONFIGURING",

@@ -88,6 +88,37 @@ TEST(ParseCommandLine, CommandsOptionsAndWhatIsRefused) {
     }
 }
 
+TEST(ParseCommandLine, RetryAndPackageGoWithInstallOnly) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string outcome;  // "retries package", or the error text
+    };
+    const std::vector<Case> cases = {
+        {{"install"}, "0 -"},
+        {{"install", "--retry", "3"}, "3 -"},
+        {{"--retry=0", "install"}, "0 -"},
+        {{"install", "--retry", "60", "--package", "~/v.zip"}, "60 ~/v.zip"},
+        {{"install", "--package=./v 1.tar.gz"}, "0 ./v 1.tar.gz"},
+        {{"install", "--retry"}, "error: option '--retry' needs a number of retries"},
+        {{"install", "--retry="}, "error: option '--retry' needs a number of retries"},
+        {{"install", "--retry", "-1"}, "error: option '--retry' takes a number from 0 to 60, not '-1'"},
+        {{"install", "--retry", "61"}, "error: option '--retry' takes a number from 0 to 60, not '61'"},
+        {{"install", "--retry", "2x"}, "error: option '--retry' takes a number from 0 to 60, not '2x'"},
+        {{"install", "--retry", "1", "--retry", "1"}, "error: option '--retry' given twice"},
+        {{"install", "--retries", "1"}, "error: unrecognized option '--retries'"},
+        {{"install", "--package"}, "error: option '--package' needs a package file"},
+        {{"install", "--package", "a", "--package", "b"}, "error: option '--package' given twice"},
+        {{"uninstall", "--retry", "1"}, "error: option '--retry' goes with install only"},
+        {{"status", "--package", "v.zip"}, "error: option '--package' goes with install only"},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse_command_line(c.arguments);
+        const std::string outcome =
+            parsed ? std::to_string(parsed->retries) + " " + parsed->package.value_or("-") : "error: " + parsed.error();
+        EXPECT_EQ(outcome, c.outcome) << ::testing::PrintToString(c.arguments);
+    }
+}
+
 TEST(ProgramName, IsTheBaseNameAsInvoked) {
     EXPECT_EQ(program_name("/home/ann/Downloads/vornale-installer-1.0-x86_64-linux"),
               "vornale-installer-1.0-x86_64-linux");

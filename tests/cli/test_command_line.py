@@ -40,7 +40,8 @@ class CommandLine(unittest.TestCase):
         self.server = DistributionServer(self.packages, package=package, routes=self.routes)
         self.addCleanup(self.server.stop)
         self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "SDL_VIDEODRIVER")}
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                 "SDL_VIDEODRIVER")}
         self.env.update(self.server.env())
         self.env.update({"HOME": self.home, "TMPDIR": self.tmp})
         self.folder = os.path.join(self.home, "KESTAM VORNALE")

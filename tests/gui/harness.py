@@ -594,7 +594,7 @@ class Installer:
         self.desktop = desktop
         self.env = dict(os.environ)
         for var in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "DBUS_SESSION_BUS_ADDRESS",
-                    "XDG_DATA_HOME", "VORNALE_FRAME_LOG", "GDK_SCALE"):
+                    "XDG_DATA_HOME", "XDG_CACHE_HOME", "VORNALE_FRAME_LOG", "GDK_SCALE"):
             self.env.pop(var, None)
         self.env.update(desktop.installer_env())
         self.env["HOME"] = home
@@ -1137,7 +1137,7 @@ def make_package(kind, directory, name=None, extra_files=None):
 class DistributionServer:
     """The local HTTPS distribution server on a free loopback port, with the build's test CA."""
 
-    def __init__(self, packages_dir, package=None, version="2026.9.1", routes=None):
+    def __init__(self, packages_dir, package=None, version="2026.9.1", routes=None, log=None):
         if not BUILD_DIR:
             raise RuntimeError("VORNALE_BUILD_DIR is not set")
         script = os.path.join(SOURCE_DIR, "tools", "distribution_server", "distribution_server.py")
@@ -1149,6 +1149,9 @@ class DistributionServer:
         self.routes = routes
         if routes:
             command += ["--routes", routes]
+        self.log = log
+        if log:
+            command += ["--log", log]
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
@@ -1167,6 +1170,20 @@ class DistributionServer:
         with open(tmp, "w") as f:
             json.dump(routes, f)
         os.replace(tmp, self.routes)
+
+    def served(self, timeout=30):
+        """The answers sent (see the server's --log), once every request received has one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with open(self.log, encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+            except FileNotFoundError:
+                lines = []
+            answers = [json.loads(line[len("SERVED "):]) for line in lines if line.startswith("SERVED ")]
+            if len(answers) >= sum(line.startswith("GET ") for line in lines) or time.monotonic() > deadline:
+                return answers
+            time.sleep(0.05)
 
     def stop(self):
         end_with_stdin(self.proc)

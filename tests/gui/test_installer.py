@@ -292,6 +292,30 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         self.assertFalse(os.path.exists(custom), "a failed download touches no directory")
         self.assert_no_temporary_files()
 
+    def test_a_download_cut_short_is_resumed_by_the_next_click(self):
+        package = make_package("tar.gz", self.packages, extra_files={"assets/big.bin": 1 << 20})
+        target = "/packages/" + os.path.basename(package)
+        routes = os.path.join(self.tmpdir, "..", os.path.basename(self.tmpdir) + ".routes")
+        self.addCleanup(os.unlink, routes)
+        with open(routes, "w") as f:
+            json.dump({target: {"drop_at": os.path.getsize(package) // 2, "times": 1}}, f)
+        server = DistributionServer(self.packages, package=os.path.basename(package), routes=routes)
+        self.addCleanup(server.stop)
+        installer = self.start(server)
+        installer.click("install_btn")
+        installer.wait_for_text(INSTALL_FAILED)
+
+        # The rest comes slowly enough that the resumed download has frames of its own.
+        server.set_routes({target: {"trickle": 16384, "interval": 0.02}})
+        installer.click("back_btn")
+        installer.wait_for_item("install_btn")
+        installer.click("install_btn")
+        installer.wait_for_text("Resuming download...")
+        installer.wait_for_text(INSTALL_DONE)
+        self.assert_product_installed(self.install_dir)
+        self.assertEqual(os.listdir(os.path.join(self.home, ".cache")), [], "nothing kept once installed")
+        self.assert_no_temporary_files()
+
     def test_without_libcurl_the_install_fails_naming_what_to_install(self):
         # The start-up question fails quietly; the install says what is missing.
         installer = self.start(self.serve("tar.gz"), extra_env={"VORNALE_CURL_LIBRARIES": "libvornale-absent.so.4"})

@@ -69,6 +69,17 @@ TEST(UserDirs, HomeDataAndTemporaryFoldersFollowTheEnvironmentThenTheUserDatabas
     }
 }
 
+TEST(UserDirs, TheCacheFolderIsXdgCacheHomeWhenAbsoluteElseTheHomes) {
+    const ScopedEnv home("HOME", "/home/ann");
+    for (const auto& [xdg_cache_home, expected] : {std::pair<const char*, const char*>{nullptr, "/home/ann/.cache"},
+                                                   {"/xdg/cache", "/xdg/cache"},
+                                                   {"relative/cache", "/home/ann/.cache"},
+                                                   {"", "/home/ann/.cache"}}) {
+        const ScopedEnv cache("XDG_CACHE_HOME", opt(xdg_cache_home));
+        EXPECT_EQ(read_user_dirs().cache_dir, std::filesystem::path(expected));
+    }
+}
+
 TEST(UserDirs, AUserTheDatabaseDoesNotKnowHasNoHomeAndNoDataFolder) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to become a user the user database does not know";
@@ -78,11 +89,12 @@ TEST(UserDirs, AUserTheDatabaseDoesNotKnowHasNoHomeAndNoDataFolder) {
     if (child == 0) {
         unsetenv("HOME");
         unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_CACHE_HOME");
         if (setgid(3999999) != 0 || setuid(3999999) != 0) {
             _exit(2);
         }
         const UserDirs dirs = read_user_dirs();
-        _exit(!dirs.home && !dirs.data_dir ? 0 : 3);
+        _exit(!dirs.home && !dirs.data_dir && !dirs.cache_dir ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

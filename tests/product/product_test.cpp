@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -69,6 +70,23 @@ TEST(ResolveInstallPath, HomeAndWorkingDirectoryMakeEveryFolderAbsolute) {
     EXPECT_EQ(resolve_install_path("~/x", std::nullopt, work).error(), "There is no home folder to stand for ~: ~/x");
     EXPECT_EQ(resolve_install_path("x", home, std::nullopt).error(),
               "The working folder cannot be read, so a relative folder names nothing: x");
+}
+
+TEST(VersionInPackageName, TheFirstDottedNumberThatStandsOnItsOwn) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"vornale-2.3.1-linux.zip", "2.3.1"},
+        {"vornale_v2026.9.1.tar.gz", "2026.9.1"},
+        {"VORNALE 1.0 (beta 3).zip", "1.0"},
+        {"3.2.tgz", "3.2"},
+        {"vornale-x86_64-4.5.zip", "4.5"},  // "86" is part of a name, not a version
+        {"vornale_linux.tar.gz", std::nullopt},
+        {"vornale-2-linux.zip", std::nullopt},
+        {"v2.", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, version] : cases) {
+        EXPECT_EQ(version_in_package_name(name), version) << name;
+    }
 }
 
 }  // namespace

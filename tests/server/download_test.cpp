@@ -1,8 +1,6 @@
 #include "server/download.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "server/query.hpp"
 #include "support/distribution_server.hpp"
 #include "support/jobs.hpp"
+#include "support/process.hpp"
 
 namespace vornale {
 namespace {
@@ -139,9 +138,9 @@ TEST_F(DownloadPackage, StreamsIntoAPrivateDirectoryWithAReportPerWrite) {
     const DownloadedPackage& package = *run.result;
     EXPECT_EQ(package.kind, ArchiveKind::TarGz);
     EXPECT_EQ(package.archive_path.filename(), "vornale_setup.tar.gz");
-    EXPECT_EQ(package.archive_path.parent_path(), package.temp_dir.path());
-    EXPECT_EQ(package.temp_dir.path().parent_path(), tmp.path());
-    EXPECT_EQ(fs::status(package.temp_dir.path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(package.archive_path.parent_path(), package.temp_dir->path());
+    EXPECT_EQ(package.temp_dir->path().parent_path(), tmp.path());
+    EXPECT_EQ(fs::status(package.temp_dir->path()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(package.archive_path).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_TRUE(read_file(package.archive_path) == generated(1000000));
@@ -338,7 +337,7 @@ TEST_F(DownloadPackage, PlantedLinkAtTheFixedNameIsLeftAlone) {
         ASSERT_TRUE(zip.result) << zip.result.error();
         DownloadRun tar = download(server.url("/generated/300000/pkg.tar.gz"));
         ASSERT_TRUE(tar.result) << tar.result.error();
-        EXPECT_NE(zip.result->temp_dir.path(), tar.result->temp_dir.path());
+        EXPECT_NE(zip.result->temp_dir->path(), tar.result->temp_dir->path());
         EXPECT_TRUE(read_file(zip.result->archive_path) == generated(300000));
         EXPECT_EQ(read_file(victim), "keep me");
     }
@@ -357,7 +356,7 @@ TEST_F(DownloadPackage, RemovalDoesNotFollowLinksInsideThePrivateDirectory) {
         DownloadRun run = download(server.url("/generated/1000/pkg.zip"));
         ASSERT_TRUE(run.result) << run.result.error();
         // Something extracted next to the archive may be a link out of the directory.
-        fs::create_directory_symlink(elsewhere.path(), run.result->temp_dir.path() / "link");
+        fs::create_directory_symlink(elsewhere.path(), run.result->temp_dir->path() / "link");
     }
     EXPECT_TRUE(temp_entries().empty());
     EXPECT_EQ(read_file(elsewhere.path() / "file"), "outside");
@@ -375,19 +374,10 @@ TEST_F(DownloadPackage, GoesOnWhenTheWindowStoppedListening) {
 }
 
 TEST_F(DownloadPackage, FileWriteFailureIsReported) {
-    // A file-size limit makes the write fail with EFBIG instead of raising SIGXFSZ.
-    struct sigaction ignore {};
-    struct sigaction old_action {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action);
-    rlimit old_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 50000;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    DownloadRun run = download(server.url("/generated/200000/pkg.zip"));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    DownloadRun run = [&] {
+        const test::ScopedFileSizeLimit limit(50000);
+        return download(server.url("/generated/200000/pkg.zip"));
+    }();
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error(), "Failed to write to temp file: File too large");
     EXPECT_TRUE(temp_entries().empty());

@@ -7,6 +7,7 @@
 
 #include "support/distribution_server.hpp"
 #include "support/jobs.hpp"
+#include "support/process.hpp"
 
 namespace vornale {
 namespace {
@@ -99,6 +100,41 @@ TEST(ParseDownloadUrlResponse, KeepsValuesAndExplainsFailures) {
                   .error()
                   .find("parse error"),
               std::string::npos);
+}
+
+TEST(ParseDownloadUrlResponse, AChecksumIsOptionalButNeverDoubtful) {
+    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const auto with = [](const std::string& field) {
+        return R"({"success":true,"version":"1","url":"u")" + field + "}";
+    };
+    auto plain = parse_download_url_response(with(""), QueryReading::Install);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->sha256);
+    auto checked = parse_download_url_response(with(R"(,"sha256":")" + digest + "\""), QueryReading::Install);
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked->sha256);
+    EXPECT_EQ(sha256_hex(*checked->sha256), digest);
+
+    struct Case {
+        std::string field;
+        std::string error;
+    };
+    const std::vector<Case> malformed = {
+        {R"(,"sha256":")" + digest.substr(1) + "\"", "field \"sha256\" is not 64 hexadecimal digits"},
+        {R"(,"sha256":"z)" + digest.substr(1) + "\"", "field \"sha256\" is not 64 hexadecimal digits"},
+        {R"(,"sha256":"")", "field \"sha256\" is not 64 hexadecimal digits"},
+        {R"(,"sha256":null)", "invalid type null of field \"sha256\", expected a string"},
+        {R"(,"sha256":7)", "invalid type number of field \"sha256\", expected a string"},
+        {R"(,"sha256":")" + digest + R"(","sha256":")" + digest + "\"", "duplicate field \"sha256\""},
+    };
+    for (const Case& c : malformed) {
+        SCOPED_TRACE(c.field);
+        auto answer = parse_download_url_response(with(c.field), QueryReading::Install);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+        // The window's header wants the version only: start-up reads past the field.
+        EXPECT_TRUE(parse_download_url_response(with(c.field), QueryReading::Startup));
+    }
 }
 
 // ---- the address --------------------------------------------------------------------------------
@@ -232,6 +268,43 @@ TEST_F(QueryAgainstServer, FailuresBeforeAndAfterTheHead) {
     }
 }
 
+TEST_F(QueryAgainstServer, RetriesPassingFailuresOnlyWhenAskedTo) {
+    struct Case {
+        const char* name;
+        nlohmann::json behaviour;
+        int retries;
+        std::string outcome;  // the package address's start, or the failure's
+        std::size_t requests;
+    };
+    const std::string record = R"({"success":true,"version":"2","url":"https://h/p.zip"})";
+    const std::vector<Case> cases = {
+        {"503 with Retry-After, then the answer",
+         {{"status", 503}, {"retry_after", "0"}, {"times", 1}},
+         1,
+         "https://127.0.0.1",
+         2},
+        {"a dropped connection, then the answer", {{"drop_head", true}, {"times", 1}}, 1, "https://127.0.0.1", 2},
+        {"without retries the first failure stands",
+         {{"status", 503}, {"retry_after", "0"}, {"times", 1}},
+         0,
+         "Failed to parse version response: ",
+         1},
+        {"a 404 is no passing failure", {{"status", 404}, {"times", 1}}, 2, "Failed to parse version response: ", 1},
+        {"a record is taken whatever its status", {{"status", 503}, {"body", record}}, 2, "https://h/p.zip", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_route("/api/get_download_url.php", c.behaviour);
+        const std::size_t before = server.requests().size();
+        ServerAccess retrying = access();
+        retrying.retries = c.retries;
+        auto location = fetch_download_url(retrying);
+        const std::string outcome = location ? location->url : location.error();
+        EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome);
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+}
+
 TEST(QueryFailures, ServerThatNeverAnswersTheConnection) {
     test::SilentListener silent;
     const ServerAccess access{silent.host(), (test::test_cert_dir() / "ca.pem").string(), 1s};
@@ -241,6 +314,19 @@ TEST(QueryFailures, ServerThatNeverAnswersTheConnection) {
     auto location = fetch_download_url(access);
     ASSERT_FALSE(location);
     EXPECT_EQ(location.error().rfind("Failed to retrieve version data: ", 0), 0U) << location.error();
+}
+
+// A proxy that takes the connection and never says a word: the time-out names the proxy, and the
+// variable it came from, rather than leave the user to guess whose silence it was.
+TEST(QueryFailures, AProxyThatNeverAnswersIsNamed) {
+    test::SilentListener silent;
+    DistributionServer server;
+    const test::ScopedEnv proxy("https_proxy", "http://ann:s3cret-Pa55@" + silent.host());
+    auto location = fetch_download_url({server.host(), server.ca_file(), 1s});
+    ASSERT_FALSE(location);
+    EXPECT_EQ(location.error(), "Failed to retrieve version data: Could not reach the proxy " + silent.host() +
+                                    " (from https_proxy): Timeout was reached");
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(QueryFailures, UntrustedCertificateIsNeverAccepted) {

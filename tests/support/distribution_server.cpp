@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -102,6 +103,37 @@ std::vector<std::string> DistributionServer::requests() const {
         }
     }
     return lines;
+}
+
+std::vector<Served> DistributionServer::served() const {
+    std::vector<Served> answers;
+    for (int wait = 0; wait < 3000; ++wait) {
+        answers = answers_logged();
+        if (answers.size() >= requests().size()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answers;
+}
+
+std::vector<Served> DistributionServer::answers_logged() const {
+    std::vector<Served> answers;
+    std::ifstream in(log_file_);
+    constexpr std::string_view kPrefix = "SERVED ";
+    const auto text = [](const nlohmann::json& value) {
+        return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(kPrefix, 0) != 0) {
+            continue;
+        }
+        const nlohmann::json answer = nlohmann::json::parse(line.substr(kPrefix.size()));
+        answers.push_back({answer.at("target").get<std::string>(), text(answer.at("range")),
+                           text(answer.at("if_range")), text(answer.at("user_agent")), answer.at("status").get<int>(),
+                           answer.at("sent").get<std::uint64_t>()});
+    }
+    return answers;
 }
 
 void DistributionServer::stop() {

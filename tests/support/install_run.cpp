@@ -103,12 +103,15 @@ std::vector<JobStatus> InstallRun::run_job(const JobOptions& options) {
             options.on_report(status);
         }
     });
+    ServerAccess access = server ? server->access(options.timeout) : ServerAccess{"127.0.0.1:9", "", options.timeout};
+    access.retries = options.retries;
     InstallJob job{
         .reporter = std::move(reporter),
         .install_path = options.install_path.value_or(install.string()),
         .create_shortcut = options.create_shortcut,
-        .server = server->access(options.timeout),
+        .server = access,
         .dirs = dirs(),
+        .package_file = options.package_file,
     };
     std::thread worker([&job, stop = options.stop]() mutable { run_install_job(std::move(job), stop); });
     worker.join();
@@ -137,7 +140,7 @@ void InstallRun::make_tar_gz(const std::string& name, const std::vector<std::pai
 }
 
 UserDirs InstallRun::dirs() const {
-    return {.home = home, .data_dir = data, .temp_dir = temp};
+    return {.home = home, .data_dir = data, .temp_dir = temp, .cache_dir = cache};
 }
 
 std::vector<std::string> InstallRun::package_requests() const {
@@ -145,6 +148,16 @@ std::vector<std::string> InstallRun::package_requests() const {
     for (const std::string& request : server->requests()) {
         if (request.rfind("/packages/", 0) == 0) {
             out.push_back(request);
+        }
+    }
+    return out;
+}
+
+std::vector<Served> InstallRun::package_answers() const {
+    std::vector<Served> out;
+    for (Served& answer : server->served()) {
+        if (answer.target.rfind("/packages/", 0) == 0) {
+            out.push_back(std::move(answer));
         }
     }
     return out;

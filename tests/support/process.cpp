@@ -9,6 +9,21 @@
 
 namespace vornale::test {
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+}
+
 int run(const std::string& program, const std::vector<std::string>& arguments) {
     auto pid = spawn_program(program, arguments, {.search_path = true});
     if (!pid) {

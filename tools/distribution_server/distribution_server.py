@@ -4,10 +4,12 @@
 Listens on 127.0.0.1 only. Serves the download-URL query, package files, generated payloads and
 the licence page, and can act out the faults a client has to survive: chosen status and body,
 bodies without a declared length, redirect chains, stalls before the head or in mid-body, heads
-that drip in a line at a time, dropped connections and slow trickles. See README.md beside this file for the control surface.
+that drip in a line at a time, dropped connections and slow trickles, and every way a server
+honours or abuses a range request. See README.md beside this file for the control surface.
 """
 
 import argparse
+import email.utils
 import fcntl
 import http.server
 import json
@@ -60,7 +62,22 @@ BEHAVIOUR_KEYS = {
     "drop_at": int,
     "trickle": int,
     "interval": float,
+    "rate": int,
+    "times": int,
+    "retry_after": str,
+    "etag": str,
+    "weak_etag": bool,
+    "last_modified": str,
+    "accept_ranges": str,
+    "ignore_range": bool,
+    "content_range": str,
+    "range_status": int,
 }
+
+# Keys that say how the file and its ranges are served rather than what goes wrong: they hold
+# however often the path was asked for, while the others stop after "times" requests.
+LASTING_KEYS = {"content_type", "rate", "etag", "weak_etag", "last_modified", "accept_ranges", "ignore_range",
+                "content_range", "range_status"}
 
 
 # ---- certificates ---------------------------------------------------------------------------
@@ -163,12 +180,18 @@ def pattern_bytes(offset, length):
 
 
 class Payload:
-    """A body source read piece by piece, so large packages are never held in memory."""
+    """A body source read piece by piece, so large packages are never held in memory.
 
-    def __init__(self, size, reader, closer=None):
+    A payload that is an entity of its own (a file, a generated payload) carries the validators
+    a range request is judged by: an ETag and a Last-Modified date.
+    """
+
+    def __init__(self, size, reader, closer=None, etag=None, last_modified=None):
         self.size = size
         self._reader = reader
         self._closer = closer
+        self.etag = etag
+        self.last_modified = last_modified
 
     def read(self, offset, length):
         return self._reader(offset, length)
@@ -184,15 +207,18 @@ class Payload:
     @staticmethod
     def of_file(path):
         f = open(path, "rb")
+        st = os.fstat(f.fileno())
 
         def read(offset, length):
             f.seek(offset)
             return f.read(length)
-        return Payload(os.fstat(f.fileno()).st_size, read, f.close)
+        return Payload(st.st_size, read, f.close, etag='"%x-%x"' % (st.st_size, st.st_mtime_ns),
+                       last_modified=email.utils.formatdate(st.st_mtime, usegmt=True))
 
     @staticmethod
     def generated(size):
-        return Payload(size, pattern_bytes)
+        return Payload(size, pattern_bytes, etag='"generated-%d"' % size,
+                       last_modified="Mon, 01 Jan 2024 00:00:00 GMT")
 
 
 # ---- server ---------------------------------------------------------------------------------
@@ -219,10 +245,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         split = urllib.parse.urlsplit(self.path)
         behaviour = dict(self.server.route_for(split.path))
         behaviour.update(behaviour_from_query(split.query))
+        if self.server.count_request(split.path) > behaviour.get("times", 1 << 62):
+            behaviour = {k: v for k, v in behaviour.items() if k in LASTING_KEYS}
+        self.answer = {"status": 0, "sent": 0}
         try:
             self.serve(split, behaviour)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
             self.close_connection = True
+        finally:
+            self.server.log_served({
+                "target": self.path,
+                "range": self.headers.get("Range"),
+                "if_range": self.headers.get("If-Range"),
+                "user_agent": self.headers.get("User-Agent"),
+                "status": self.answer["status"],
+                "sent": self.answer["sent"],
+            })
 
     def host(self):
         return "127.0.0.1:%d" % self.server.server_address[1]
@@ -305,33 +343,83 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def range_answer(self, payload, status, b):
+        """How a range request is answered: (status, first byte, Content-Range or None)."""
+        asked = self.headers.get("Range")
+        if status != 200 or not asked or b.get("ignore_range") or payload.etag is None:
+            return status, 0, None
+        if_range = self.headers.get("If-Range")
+        if if_range is not None:
+            # A weak ETag never matches; another version than the client's gets the whole of this one.
+            validators = (self.etag_of(payload, b), self.last_modified_of(payload, b))
+            if if_range.startswith("W/") or if_range not in validators:
+                return 200, 0, None
+        if "range_status" in b:
+            return b["range_status"], 0, b.get("content_range", "bytes */%d" % payload.size)
+        first = None
+        if asked.startswith("bytes=") and "," not in asked:
+            start, _, end = asked[len("bytes="):].partition("-")
+            if start.isdigit() and (end == "" or end.isdigit()):
+                first = int(start)
+        if first is None:
+            return 200, 0, None
+        if first >= payload.size:
+            return 416, 0, b.get("content_range", "bytes */%d" % payload.size)
+        return 206, first, b.get("content_range", "bytes %d-%d/%d" % (first, payload.size - 1, payload.size))
+
+    def etag_of(self, payload, b):
+        etag = b.get("etag", payload.etag)
+        if etag and not etag.startswith('"') and not etag.startswith("W/"):
+            etag = '"%s"' % etag
+        if etag and b.get("weak_etag"):
+            etag = "W/" + etag
+        return etag
+
+    def last_modified_of(self, payload, b):
+        return b.get("last_modified", payload.last_modified)
+
     def send_body(self, payload, status, content_type, b):
         chunked = b.get("chunked", False)
         no_length = b.get("no_length", False)
+        status, first, content_range = self.range_answer(payload, status, b)
+        size = payload.size - first if status != 416 else 0
+        self.answer["status"] = status
         if "reason" in b:
             self.send_response(status, b["reason"])
         else:
             self.send_response(status)
         self.drip_head_lines(b)
         self.send_header("Content-Type", content_type)
+        if payload.etag is not None:
+            for name, value in (("ETag", self.etag_of(payload, b)),
+                                ("Last-Modified", self.last_modified_of(payload, b)),
+                                ("Accept-Ranges", b.get("accept_ranges", "bytes"))):
+                if value:
+                    self.send_header(name, value)
+        if content_range is not None:
+            self.send_header("Content-Range", content_range)
+        if "retry_after" in b:
+            self.send_header("Retry-After", b["retry_after"])
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif no_length:
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(payload.size))
+            self.send_header("Content-Length", str(size))
         self.end_headers()
 
         trickle = b.get("trickle", 0)
         interval = min(b.get("interval", 0.0), MAX_STALL_SECONDS)
         stall_at = b.get("stall_at", -1) if "stall" in b else -1
         drop_at = b.get("drop_at", -1)
+        rate = b.get("rate", 0)
         if stall_at >= 0 or drop_at >= 0 or trickle:
             self.close_connection = True
 
         sent = 0
-        while sent < payload.size:
+        started = time.monotonic()
+        while sent < size:
             step = trickle if trickle > 0 else PIECE
             for limit in (stall_at, drop_at):
                 if limit > sent:
@@ -344,13 +432,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sent == drop_at:
                 self.drop()
                 return
-            piece = payload.read(sent, min(step, payload.size - sent))
+            piece = payload.read(first + sent, min(step, size - sent))
             if not piece:
                 break
             self.write_piece(piece, chunked)
             sent += len(piece)
-            if trickle and sent < payload.size:
+            self.answer["sent"] = sent
+            if trickle and sent < size:
                 time.sleep(interval)
+            if rate:
+                ahead = sent / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
         if sent == drop_at:
             self.drop()
             return
@@ -407,6 +500,9 @@ class DistributionServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.version = options.version
         self.package = options.package
         self.log_lock = threading.Lock()
+        self.counts_lock = threading.Lock()
+        self.counts = {}
+        self.counts_written = None
         # A chosen port is taken again at once after an earlier server's connections, which
         # linger in TIME_WAIT; a port another server listens on is still refused.
         self.allow_reuse_address = port != 0
@@ -455,6 +551,27 @@ class DistributionServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             return
         with self.log_lock, open(self.log_file, "a", encoding="utf-8") as log:
             log.write("GET %s\n" % target)
+
+    def log_served(self, answer):
+        if not self.log_file:
+            return
+        with self.log_lock, open(self.log_file, "a", encoding="utf-8") as log:
+            log.write("SERVED %s\n" % json.dumps(answer))
+
+    def count_request(self, path):
+        """How many requests for `path` came since the routes file was last written, this one
+        included."""
+        try:
+            st = os.stat(self.routes_file) if self.routes_file else None
+            written = (st.st_ino, st.st_mtime_ns) if st else None
+        except OSError:
+            written = None
+        with self.counts_lock:
+            if written != self.counts_written:
+                self.counts_written = written
+                self.counts = {}
+            self.counts[path] = self.counts.get(path, 0) + 1
+            return self.counts[path]
 
 
 def watch_stdin():

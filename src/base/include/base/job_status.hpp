@@ -12,6 +12,8 @@ struct Downloading {
     float fraction = 0.0F;
     float downloaded_mib = 0.0F;
     float total_mib = 0.0F;
+    // The download carries on from bytes an earlier attempt kept: the numbers count them too.
+    bool resumed = false;
     bool operator==(const Downloading&) const = default;
 };
 struct Extracting {

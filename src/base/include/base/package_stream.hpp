@@ -20,11 +20,15 @@ public:
         std::uint64_t size = 0;  // bytes on disk so far
     };
 
-    // The download's side.
-    void started(const std::filesystem::path& file);
+    // The download's side. A download that carries on from kept bytes starts with their `size`.
+    void started(const std::filesystem::path& file, std::uint64_t size = 0);
     void grew(std::uint64_t size);
     void complete();
     void broke();  // failed or stopped: no more bytes come
+    // The bytes handed over so far are void (the server sent the package anew): the reader learns
+    // that the stream broke, and that the package is to be read again once it is complete.
+    void abandon();
+    bool abandoned() const;
 
     // Waits until at least `wanted` bytes beyond `offset` are on disk, or the download has ended,
     // or `stop` is requested, and tells which. A reader that asks for a whole buffer's worth is
@@ -37,6 +41,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;
     View view_;
+    bool abandoned_ = false;
     mutable std::uint64_t wake_at_ = UINT64_MAX;  // the size a waiting reader waits for
 };
 

@@ -33,6 +33,8 @@ struct CommandLine {
     std::optional<std::string> path;       // --path DIR, as typed
     bool create_shortcut = true;           // --no-shortcut turns it off
     bool quiet = false;                    // -q: no progress, no notices; errors still
+    int retries = 0;                       // install --retry N: attempts after a passing failure
+    std::optional<std::string> package;    // install --package FILE, as typed
 };
 
 // The parsed arguments (without the program name), or the reason they make no sense.

@@ -3,6 +3,7 @@
 // unpacking, desktop entry.
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -20,6 +21,8 @@ struct InstallJob {
     bool create_shortcut = true;
     ServerAccess server;
     UserDirs dirs;
+    // A package file the user has: installed without asking the server anything.
+    std::optional<std::filesystem::path> package_file = std::nullopt;
 };
 
 // The thread's entry point. Reports Downloading and Extracting, then exactly one Done (with a note
@@ -32,6 +35,12 @@ struct InstallJob {
 // place, or with the folder, the earlier installation and the menu entry as they were. Done goes
 // out once the commit is through; the earlier installation's files are deleted after it, before
 // the job lets go of the folder.
+//
+// The download goes into a store of ours in the user's cache folder, one per installation folder,
+// used only while the job holds the folder's lock. What arrived stays there when the job fails,
+// is stopped or killed, and the next job on the folder carries on from it (see download.hpp);
+// it goes once an installation in the folder succeeds, and when the package it came to proved
+// damaged. Without a cache folder the package goes into a private temporary folder instead.
 //
 // A stop ends the job at its next download piece or archive entry with kCancelledText.
 void run_install_job(InstallJob job, const std::stop_token& stop = {});

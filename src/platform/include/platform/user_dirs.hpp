@@ -14,6 +14,8 @@ struct UserDirs {
     std::optional<std::filesystem::path> data_dir;
     // TMPDIR when set and not empty, else /tmp.
     std::filesystem::path temp_dir = "/tmp";
+    // XDG_CACHE_HOME when it is an absolute path, else the home's ".cache".
+    std::optional<std::filesystem::path> cache_dir = std::nullopt;
 };
 
 UserDirs read_user_dirs();

@@ -21,6 +21,8 @@ inline constexpr std::string_view PRODUCT_WM_CLASS = "kestam-vornale";
 inline constexpr std::string_view INSTALLER_TITLE = "VORNALE Installer";
 // The installer's own name, for messages when it was started without one (argv[0] empty).
 inline constexpr std::string_view INSTALLER_PROGRAM_NAME = "vornale-installer";
+// The product token of the User-Agent every request carries: "VORNALE-Installer/<version>".
+inline constexpr std::string_view USER_AGENT_PRODUCT = "VORNALE-Installer";
 
 // The executable the menu entry and "LAUNCH VORNALE" start.
 inline constexpr std::string_view PRODUCT_EXECUTABLE_NAME = "kestam_vornale";
@@ -80,6 +82,15 @@ ArchiveKind archive_kind_for(std::string_view url);
 
 // "vornale_setup.zip" or "vornale_setup.tar.gz".
 const char* archive_file_name(ArchiveKind kind);
+
+// The version a package file's name carries: the first run of numbers joined by dots that starts
+// after a character other than a letter or digit ("vornale-2.1.0-linux.tar.gz" gives "2.1.0"); none
+// for a name without one.
+std::optional<std::string> version_in_package_name(std::string_view file_name);
+
+// In the user's cache folder: where the package of a job that did not finish stays, one per
+// installation folder, for the next job on that folder to carry on from.
+inline constexpr std::string_view KEPT_DOWNLOADS_STORE = "vornale-installer/downloads";
 
 // mkdtemp pattern of that private directory, and the marker inside it that its job keeps locked.
 inline constexpr std::string_view TEMP_DIR_PATTERN = "vornale-XXXXXX";

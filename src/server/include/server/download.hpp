@@ -1,10 +1,12 @@
 #pragma once
-// The package download: streams the archive the query pointed at into a private temporary
-// directory, reporting progress after every piece.
+// The package download: streams the archive the query pointed at into the place kept for its
+// installation folder (or a private temporary directory), reporting progress after every piece,
+// and carries on from the bytes an earlier attempt kept.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include "base/expected.hpp"
 #include "base/package_stream.hpp"
 #include "base/reporter.hpp"
+#include "base/sha256.hpp"
+#include "platform/kept_file.hpp"
 #include "platform/owned_temp_dir.hpp"
 #include "product/product.hpp"
 #include "server/http_client.hpp"
@@ -39,10 +43,10 @@ private:
 // running installer still uses. Meant for the program's start.
 void remove_stale_temp_dirs(const std::filesystem::path& temp_dir);
 
-// The install job keeps this until it ends, so the archive and its directory disappear then,
-// whether the job succeeded or not.
+// The install job keeps this until it ends. A package in a private temporary directory goes with
+// it, whether the job succeeded or not; a kept one stays where it was written.
 struct DownloadedPackage {
-    PrivateTempDir temp_dir;
+    std::optional<PrivateTempDir> temp_dir;
     std::filesystem::path archive_path;
     ArchiveKind kind;
 };
@@ -50,14 +54,42 @@ struct DownloadedPackage {
 // The most the download writes at once: what arrived in one round of reading, up to this much.
 inline constexpr std::size_t DOWNLOAD_WRITE_BATCH = std::size_t{256} * 1024;
 
+struct DownloadOptions {
+    // Where the package is written, and stays after a failure, a stop or a kill for the next job
+    // to carry on from. Without one the package goes into a private directory made in `temp_dir`
+    // (only once a 2xx head is in) and nothing stays.
+    KeptFile* kept = nullptr;
+    std::filesystem::path temp_dir = {};
+    // Attempts after a passing failure (see RetryBudget), each carrying on from the bytes in.
+    int retries = 0;
+    // The SHA-256 the server's answer gave, taken of the bytes as they arrive.
+    std::optional<Sha256Digest> sha256 = std::nullopt;
+    // Where every write is announced as it is on disk, and the end of the download too, whatever
+    // it is. Abandoned when the server sends the package anew after some of it went there.
+    PackageStream* stream = nullptr;
+};
+
+// The failure of a package that does not match the SHA-256 its server gave.
+std::string checksum_mismatch_text(const Sha256Digest& expected, const Sha256Digest& got);
+
 // Sends one Downloading report per write (at most DOWNLOAD_WRITE_BATCH bytes, and whatever one
 // round of reading brought) and then Extracting 0.0; reports the window no longer wants are
-// dropped. The archive goes into a private directory made in `temp_dir`. On failure nothing is
-// left on disk. A requested stop ends the transfer at once and fails with kCancelledText. With
-// `stream`, every write is announced there as it is on disk, and the end of the download too,
-// whatever it is.
+// dropped.
+//
+// Kept bytes that the noted address and validator still describe are carried on from: the
+// request asks only for the rest ("Range" from their end, "If-Range" with the strong ETag, else
+// the Last-Modified date). A 206 counts only when its Content-Range starts where the kept bytes
+// end and its numbers add up; a 200 is the whole file anew and replaces them; a 416 that gives
+// the kept size as the whole length means they are the whole file; anything else starts over
+// with a plain GET. The reports then count the kept bytes too, marked `resumed`. A package that
+// does not match `sha256` fails, and its bytes are not kept. A requested stop ends the transfer at
+// once and fails with kCancelledText; the bytes in stay kept.
+Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url, JobReporter& reporter,
+                                             const DownloadOptions& options, const std::stop_token& stop = {});
+
+// The same into a private directory made in `temp_dir`: nothing kept, no retries.
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url,
                                              const std::filesystem::path& temp_dir, JobReporter& reporter,
-                                             std::stop_token stop = {}, PackageStream* stream = nullptr);
+                                             const std::stop_token& stop = {}, PackageStream* stream = nullptr);
 
 }  // namespace vornale

@@ -5,6 +5,12 @@
 // always verified, and one time-out bounds each wait on the server: the connection set-up, the
 // whole response head (from the request to its blank line, however it trickles in) and every
 // wait for more body data. A slow body that keeps delivering never times out; only silence does.
+//
+// Every request says who asks ("User-Agent: VORNALE-Installer/<version>"). The proxy comes from
+// the environment as libcurl would read it (https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, and
+// no_proxy or NO_PROXY for the hosts that go without one), decided here so that a failure at the
+// proxy can name it and the variable it came from. No error text ever holds the user name or
+// password of a proxy or of the address asked for: they read "***".
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +29,26 @@ struct HttpClientOptions {
     std::string ca_file;
 };
 
+// The final head of a response, after any redirects.
+struct ResponseHead {
+    long status = 0;
+    std::int64_t content_length = -1;  // -1 when the response declares none
+    // The header values a download resumes by, as sent (empty when absent).
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;
+    std::string accept_ranges;
+    std::string retry_after;
+};
+
+// What a request asks beyond a plain GET.
+struct RequestOptions {
+    // "Range: bytes=<from>-" when not negative.
+    std::int64_t range_from = -1;
+    // "If-Range: <value>" when not empty: the range only if the entity is still this one.
+    std::string if_range;
+};
+
 // Receives one response while it streams in.
 class ResponseHandler {
 public:
@@ -31,10 +57,9 @@ public:
     ResponseHandler& operator=(const ResponseHandler&) = delete;
     virtual ~ResponseHandler() = default;
 
-    // The final head, after any redirects: its status and the announced body length (-1 when
-    // the response declares none). Called before the first body byte, and also for a response
-    // without a body. Returning false stops the transfer without reading the body.
-    virtual bool on_head(long status, std::int64_t content_length) = 0;
+    // The final head, after any redirects. Called before the first body byte, and also for a
+    // response without a body. Returning false stops the transfer without reading the body.
+    virtual bool on_head(const ResponseHead& head) = 0;
     // One piece of the body, at most 16384 bytes. Returning false stops the transfer.
     virtual bool on_body(std::string_view piece) = 0;
     // The pieces that were ready have all been handed over, and the transfer waits for more or
@@ -52,8 +77,12 @@ enum class TransferOutcome {
 
 struct TransferResult {
     TransferOutcome outcome = TransferOutcome::Complete;
-    // libcurl's description of the failure for NoResponse and BodyFailed; empty otherwise.
+    // libcurl's description of the failure for NoResponse and BodyFailed, naming the proxy where
+    // the failure happened at one; empty otherwise.
     std::string error;
+    // NoResponse and BodyFailed: a failure that may well not happen again (a time-out, a reset or
+    // cut connection), as the curl tool's --retry counts them.
+    bool transient = false;
 };
 
 // Whether libcurl is there to be used (it is loaded at run time); the error names what to
@@ -71,10 +100,11 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();
 
-    // A GET of `url` with libcurl's default request headers only. Blocks until the transfer ends;
-    // the handler is called on this thread. A stop requested through `stop` ends the transfer
-    // at once, also while it waits on the network.
-    TransferResult get(const std::string& url, ResponseHandler& handler, std::stop_token stop = {});
+    // A GET of `url` with libcurl's default request headers, the User-Agent and what `request`
+    // adds. Blocks until the transfer ends; the handler is called on this thread. A stop
+    // requested through `stop` ends the transfer at once, also while it waits on the network.
+    TransferResult get(const std::string& url, ResponseHandler& handler, std::stop_token stop = {},
+                       const RequestOptions& request = {});
 
     std::chrono::milliseconds timeout() const;
 
@@ -86,5 +116,8 @@ private:
 
 // "404 Not Found"; a code without a standard reason phrase gets "<unknown status code>".
 std::string status_with_reason(long status);
+
+// The statuses the curl tool's --retry takes for passing troubles: 408, 429, 500, 502, 503, 504.
+bool is_transient_status(long status);
 
 }  // namespace vornale

@@ -13,6 +13,7 @@
 
 #include "base/expected.hpp"
 #include "base/reporter.hpp"
+#include "base/sha256.hpp"
 #include "server/http_client.hpp"
 #include "server/settings.hpp"
 
@@ -23,10 +24,14 @@ struct DownloadUrlResponse {
     // Required at start-up; the install reading keeps it only when it is there once, as a string.
     std::optional<std::string> version;
     std::string url;
+    // The install reading's optional "sha256": 64 hexadecimal digits when present.
+    std::optional<Sha256Digest> sha256;
 };
 
 // Start-up needs "success", "version" and "url"; the install job needs "success" and "url", and
-// takes "version" for its record only when it is a plain string, never failing on it.
+// takes "version" for its record only when it is a plain string, never failing on it. The install
+// reading also reads "sha256" when it is there: then it must be one string of 64 hexadecimal
+// digits; start-up ignores it.
 enum class QueryReading { Startup, Install };
 
 // Strict reading of the server's answer: one JSON object with nothing but white space after it,
@@ -50,8 +55,11 @@ struct PackageLocation {
     HttpClient client;
     std::string url;
     std::optional<std::string> version;  // what the server calls the version; kept in the receipt
+    std::optional<Sha256Digest> sha256;  // what the package must hash to, when the server said
 };
-// A requested stop ends the question at once, with kCancelledText.
-Expected<PackageLocation> fetch_download_url(const ServerAccess& access, std::stop_token stop = {});
+// A requested stop ends the question at once, with kCancelledText. With `access.retries`, a
+// passing failure (a time-out, a cut connection, or a 408, 429 or 5xx answer whose body is no
+// record) is asked again, as the download does (see RetryBudget).
+Expected<PackageLocation> fetch_download_url(const ServerAccess& access, const std::stop_token& stop = {});
 
 }  // namespace vornale

@@ -20,18 +20,23 @@ Settings built_in_settings();
 // "https://<server>/eula.html".
 std::string licence_url_for(const std::string& server);
 
+// What every request says of who asks: "VORNALE-Installer/<version>".
+std::string user_agent();
+
 inline constexpr std::chrono::milliseconds kStartupQueryTimeout{6000};
 inline constexpr std::chrono::milliseconds kInstallTimeout{10000};
 
-// Where a request to the distribution server goes and how long each wait on it may last.
+// Where a request to the distribution server goes, how long each wait on it may last, and how
+// many more attempts a passing failure gets (none: the first failure is the answer).
 struct ServerAccess {
     std::string server;
     std::string ca_file;
     std::chrono::milliseconds timeout{kInstallTimeout};
+    int retries = 0;
 };
 
 inline ServerAccess server_access(const Settings& settings, std::chrono::milliseconds timeout) {
-    return {settings.distribution_server, settings.ca_file, timeout};
+    return {settings.distribution_server, settings.ca_file, timeout, 0};
 }
 
 }  // namespace vornale

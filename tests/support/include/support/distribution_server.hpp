@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,16 @@ namespace vornale::test {
 
 // One certificate set per build tree, made by the first server that needs it.
 std::filesystem::path test_cert_dir();
+
+// One answer as the server's log tells it.
+struct Served {
+    std::string target;                     // path and query
+    std::optional<std::string> range;       // the request's Range header
+    std::optional<std::string> if_range;    // its If-Range header
+    std::optional<std::string> user_agent;  // its User-Agent header
+    int status = 0;                         // 0 when no answer went out
+    std::uint64_t sent = 0;                 // body bytes sent
+};
 
 struct DistributionServerOptions {
     // Files served under /packages/; the default answer points at --package or the first file.
@@ -52,10 +63,15 @@ public:
     void set_answer(int status, const std::string& body);
     // Request targets (path and query) in arrival order.
     std::vector<std::string> requests() const;
+    // The answers sent, in the order they ended, once every request received has its answer: a
+    // server thread logs its answer only after the last byte, also when the client has already
+    // gone. Waits at most 30 seconds.
+    std::vector<Served> served() const;
     void stop();
 
 private:
     void start(const std::vector<std::string>& args);
+    std::vector<Served> answers_logged() const;
 
     TempDir state_{"vornale-server"};
     std::filesystem::path routes_file_;

@@ -55,6 +55,8 @@ protected:
         ReportWatcher::Callback on_report{};
         std::stop_token stop{};
         std::chrono::milliseconds timeout = kInstallTimeout;
+        int retries = 0;
+        std::optional<std::filesystem::path> package_file{};
     };
 
     // Serves `name` from the packages folder as the latest package; `query` is appended to its
@@ -72,6 +74,8 @@ protected:
     void make_tar_gz(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files);
     UserDirs dirs() const;
     std::vector<std::string> package_requests() const;
+    // The answers the server sent for the package.
+    std::vector<Served> package_answers() const;
 
     TempDir dir;
     std::filesystem::path home = dir / "home/ann";
@@ -81,6 +85,8 @@ protected:
     std::filesystem::path data = dir / "data";
     std::filesystem::path entry = dir / "data/applications/vornale.desktop";
     std::filesystem::path icon = dir / "data/icons/vornale_icon.png";
+    // The user's cache folder, where a download that did not finish is kept.
+    std::filesystem::path cache = dir / "cache";
     std::optional<DistributionServer> server;
 };
 

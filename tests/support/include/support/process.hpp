@@ -1,5 +1,8 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +27,20 @@ private:
     void apply(const std::optional<std::string>& value);
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// A limit on the size of the files this process writes, for one scope: a write past it fails with
+// EFBIG (SIGXFSZ is ignored meanwhile), as on a disk that is full.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(unsigned long bytes);
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    ~ScopedFileSizeLimit();
+
+private:
+    struct sigaction old_action_ {};
+    struct rlimit old_limit_ {};
 };
 
 }  // namespace vornale::test
