@@ -10,11 +10,14 @@ bytes the server sent the second time against the package's size. `curl -C -` re
 cut file, then `bsdtar -xf`, is timed alongside as the reference tool.
 
 Checksum: the window's click to completion (START INSTALLATION into a new folder) for the same
-package at loopback speed, with and without "sha256" in the server's answer, alternating; and
-`sha256sum` of the same file (in the page cache), what a second pass over it would cost.
+package, with and without "sha256" in the server's answer, alternating; and `sha256sum` of the
+same file (in the page cache), what a second pass over it would cost. At loopback speed both
+cores are busy with the download and the unpacking, so the hash's CPU time shows in full;
+--checksum-at-rate times it at the network's pace too, where the download waits on the network.
 
 usage: resume_bench.py [--build build/bench] [--package product|pareto] [--kinds tar.gz,zip]
                        [--rate-mbit 100] [--runs 3] [--skip-resume] [--skip-checksum]
+                       [--checksum-at-rate]
 """
 
 import argparse
@@ -145,6 +148,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--skip-resume", action="store_true")
     parser.add_argument("--skip-checksum", action="store_true")
+    parser.add_argument("--checksum-at-rate", action="store_true",
+                        help="time the checksum at --rate-mbit as well as at loopback speed")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     installer = os.path.join(build, "vornale-installer")
@@ -192,21 +197,25 @@ def main():
                         "without": {"success": True, "version": "2026.9.1", "url": url},
                         "with": {"success": True, "version": "2026.9.1", "url": url, "sha256": digest},
                     }
-                    times = {"without": [], "with": [], "sha256sum": []}
-                    for _ in range(args.runs):
-                        for name, answer in answers.items():
-                            server.set({QUERY: {"json": answer}})
-                            times[name].append(window_bench.retried(lambda: window_install(xserver, server, work)))
-                        start = time.monotonic()
-                        subprocess.run(["sha256sum", big], stdout=subprocess.DEVNULL, check=True)
-                        times["sha256sum"].append(time.monotonic() - start)
-                    a, b = statistics.median(times["with"]), statistics.median(times["without"])
-                    c = statistics.median(times["sha256sum"])
-                    print(f"{size / (1 << 20):.0f} MiB {kind} package ({args.package}) at loopback, click to "
-                          f"completion, median of {args.runs}: with \"sha256\" {median_text(times['with'])}, without "
-                          f"{median_text(times['without'])}, ratio {a / b:.3f}; sha256sum of the file "
-                          f"{median_text(times['sha256sum'])}, a second pass would make it {(b + c) / b:.3f}",
-                          flush=True)
+                    paces = [0] + ([rate] if args.checksum_at_rate and rate else [])
+                    for pace in paces:
+                        package_route = {"/packages/" + os.path.basename(big): {"rate": pace}} if pace else {}
+                        times = {"without": [], "with": [], "sha256sum": []}
+                        for _ in range(args.runs):
+                            for name, answer in answers.items():
+                                server.set({QUERY: {"json": answer}, **package_route})
+                                times[name].append(window_bench.retried(lambda: window_install(xserver, server, work)))
+                            start = time.monotonic()
+                            subprocess.run(["sha256sum", big], stdout=subprocess.DEVNULL, check=True)
+                            times["sha256sum"].append(time.monotonic() - start)
+                        a, b = statistics.median(times["with"]), statistics.median(times["without"])
+                        c = statistics.median(times["sha256sum"])
+                        where = f"{args.rate_mbit:g} Mbit/s" if pace else "loopback"
+                        print(f"{size / (1 << 20):.0f} MiB {kind} package ({args.package}) at {where}, click to "
+                              f"completion, median of {args.runs}: with \"sha256\" {median_text(times['with'])}, "
+                              f"without {median_text(times['without'])}, ratio {a / b:.3f}; sha256sum of the file "
+                              f"{median_text(times['sha256sum'])}, a second pass would make it {(b + c) / b:.3f}",
+                              flush=True)
             finally:
                 server.stop()
             os.unlink(big)
