@@ -1,5 +1,6 @@
 """A window that goes away during a job: closed by the user, or told to stop by a signal. The job
-stops, its private temporary folder goes, the receipt stays true, and the process ends."""
+stops, its private temporary folder goes, the bytes that arrived are kept for the next job, the
+receipt stays true, and the process ends."""
 
 import json
 import os
@@ -22,14 +23,15 @@ class CleanEnd(InstallerTestCase, unittest.TestCase):
         packages = os.path.join(self.work, "packages")
         os.makedirs(self.tmpdir)
         os.makedirs(packages)
-        make_package("tar.gz", packages)
+        # A real package, so that the job has no reason of its own to end, sent slowly enough to
+        # be stopped halfway.
+        package = make_package("tar.gz", packages, extra_files={"assets/materials/library.bin": 8 << 20})
         routes = os.path.join(self.work, "routes.json")
         with open(routes, "w") as f:
-            # A download slow enough to be stopped halfway.
             json.dump({"/api/get_download_url.php": {"json": {
                 "success": True, "version": "2026.9.1",
-                "url": "https://{host}/generated/50000000/vornale_linux.tar.gz"
-                       "?trickle=16384&interval=0.05"}}}, f)
+                "url": "https://{host}/packages/" + os.path.basename(package)
+                       + "?trickle=16384&interval=0.05"}}}, f)
         self.server = DistributionServer(packages, routes=routes)
         self.addCleanup(self.server.stop)
 
@@ -37,14 +39,25 @@ class CleanEnd(InstallerTestCase, unittest.TestCase):
         installer = self.start_installer({"TMPDIR": self.tmpdir, **self.server.env()})
         installer.click("install_btn")
         installer.wait_for_text(DOWNLOADING)
-        installer.wait_for(lambda f: os.listdir(self.tmpdir) != [], "the private temporary folder")
+        installer.wait_for(lambda f: self.arrived() > 0, "the first bytes of the package")
         return installer
+
+    def arrived(self):
+        """Bytes of the package on disk: kept for the next job in the user's cache, or in a
+        private temporary folder where there is no cache to keep them in."""
+        total = 0
+        for top in (os.path.join(self.home, ".cache", "vornale-installer"), self.tmpdir):
+            for folder, _, files in os.walk(top):
+                total += sum(os.path.getsize(os.path.join(folder, name)) for name in files
+                             if not name.startswith("."))
+        return total
 
     def assert_clean(self, installer):
         status, _, err = installer.wait(timeout=20)
         self.assertEqual(os.listdir(self.tmpdir), [], "the private temporary folder is gone")
         self.assertFalse(os.path.exists(os.path.join(self.home, "KESTAM VORNALE")),
                          "a folder the stopped job made and left empty is gone")
+        self.assertGreater(self.arrived(), 0, "the bytes that arrived are kept for the next job")
         return status, err
 
     def test_closing_the_window_stops_the_download_and_clears_up(self):
