@@ -92,9 +92,9 @@ void BM_Deflate64_7zz_test(benchmark::State& state) {
         benchmark::Counter((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-constexpr int kIterations = 3;
-BENCHMARK(BM_Deflate64_inflate64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_Deflate64_7zz_test)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+constexpr int ITERATIONS = 3;
+BENCHMARK(BM_Deflate64_inflate64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_Deflate64_7zz_test)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
 
 // Prints the usual table and remembers each benchmark's median (or only) real and CPU time for
 // the ratios at the end.

@@ -283,44 +283,44 @@ void BM_Remove_rm_rf(benchmark::State& state) {
     }
 }
 
-constexpr int kIterations = 3;
-BENCHMARK(BM_Zip_extract_zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_Zip_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_Zip_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_TarGz_extract_tar_gz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_TarGz_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+constexpr int ITERATIONS = 3;
+BENCHMARK(BM_Zip_extract_zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_Zip_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_Zip_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_TarGz_extract_tar_gz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_TarGz_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
 BENCHMARK(BM_unpack_without_record<vornale::ArchiveKind::Zip>)
     ->Name("BM_Zip_without_record")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(kIterations);
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_unpack_without_record<vornale::ArchiveKind::TarGz>)
     ->Name("BM_TarGz_without_record")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(kIterations);
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_transaction<false, false>)
     ->Name("BM_TarGz_transaction")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(kIterations);
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_transaction<true, false>)
     ->Name("BM_TarGz_transaction_reinstall")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(kIterations);
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_transaction<false, true>)
     ->Name("BM_TarGz_transaction_to_report")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(kIterations);
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_transaction<true, true>)
     ->Name("BM_TarGz_transaction_reinstall_to_report")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(kIterations);
-BENCHMARK(BM_Remove_uninstall_job)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_Remove_rm_rf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+    ->Iterations(ITERATIONS);
+BENCHMARK(BM_Remove_uninstall_job)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_Remove_rm_rf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(ITERATIONS);
 
 // Prints the usual table and remembers each benchmark's median (or only) real time for the
 // ratios at the end.

@@ -54,7 +54,7 @@ struct Sandbox {
 };
 
 // What is planted in the installation directory before each run.
-const std::set<std::string> kPlanted = {
+const std::set<std::string> PLANTED = {
     "link_dir", "link_file", "abs_link", "real", "real/inner", "real/inner/deep_link", "user.txt"};
 
 [[noreturn]] void violation(const std::string& what) {
@@ -157,8 +157,8 @@ void check_recorded(const Sandbox& box) {
             violation("cannot walk the installation directory: " + ec.message());
         }
         const std::string relative = it->path().lexically_relative(box.install).string();
-        if (relative != ".vornale_receipt" && !relative.starts_with(".vornale_backup") &&
-            !kPlanted.contains(relative) && !on_record.contains(relative)) {
+        if (relative != ".vornale_receipt" && !relative.starts_with(".vornale_backup") && !PLANTED.contains(relative) &&
+            !on_record.contains(relative)) {
             violation("left in the installation directory without a record: " + relative);
         }
     }

@@ -8,7 +8,7 @@
 // - the directory in the order of the local headers, where it is accepted, holds every record of
 //   the directory, each at a local header of its own;
 // - nothing crashes or hangs, and no buffer is read or written out of bounds (the sanitizers of
-//   the build catch memory and undefined-behaviour faults). The sink takes at most kOutputCap
+//   the build catch memory and undefined-behaviour faults). The sink takes at most OUTPUT_CAP
 //   bytes per stream, as a caller holding a declared size would.
 
 #include <sys/mman.h>
@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr std::size_t kOutputCap = 1024 * 1024;
+constexpr std::size_t OUTPUT_CAP = 1024 * 1024;
 
 [[noreturn]] void violation(const std::string& what) {
     std::fprintf(stderr, "property violated: %s\n", what.c_str());
@@ -52,7 +52,7 @@ Outcome decode(std::span<const std::uint8_t> stream, std::size_t read_size) {
             if (piece.empty()) {
                 violation("an empty piece reached the sink");
             }
-            const std::size_t room = kOutputCap - out.output.size();
+            const std::size_t room = OUTPUT_CAP - out.output.size();
             out.output.append(reinterpret_cast<const char*>(piece.data()), std::min(room, piece.size()));
             if (piece.size() > room) {
                 return vornale::fail("output cap");
@@ -108,7 +108,7 @@ void read_as_zip(const std::uint8_t* data, std::size_t size) {
                 if (written > (*directory)[i].uncompressed_size) {
                     violation("more bytes reached the sink than the entry declares");
                 }
-                return written > kOutputCap ? vornale::fail("output cap") : vornale::Status{};
+                return written > OUTPUT_CAP ? vornale::fail("output cap") : vornale::Status{};
             });
         (void)s;
     }
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    static constexpr std::size_t kReadSizes[] = {1, 2, 3, 5, 7, 8, 9, 13, 64, 4093};
-    const std::size_t read_size = kReadSizes[data[0] % std::size(kReadSizes)];
+    static constexpr std::size_t READ_SIZES[] = {1, 2, 3, 5, 7, 8, 9, 13, 64, 4093};
+    const std::size_t read_size = READ_SIZES[data[0] % std::size(READ_SIZES)];
     const std::span<const std::uint8_t> stream(data + 1, size - 1);
     const Outcome whole = decode(stream, stream.size() + 1);
     const Outcome pieces = decode(stream, read_size);

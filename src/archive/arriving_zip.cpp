@@ -17,14 +17,14 @@ namespace vornale {
 
 namespace {
 
-constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
-constexpr std::size_t kOutputSize = std::size_t{256} * 1024;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::uint16_t kStored = 0;
-constexpr std::uint16_t kDeflate = 8;
-constexpr std::uint16_t kEncrypted = 0x0001;
-constexpr std::uint16_t kStrongEncryption = 0x0040;
-constexpr std::uint16_t kDataDescriptor = 0x0008;
+constexpr std::size_t READ_BLOCK_SIZE = std::size_t{1024} * 1024;
+constexpr std::size_t OUTPUT_SIZE = std::size_t{256} * 1024;
+constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+constexpr std::uint16_t STORED = 0;
+constexpr std::uint16_t DEFLATE = 8;
+constexpr std::uint16_t ENCRYPTED = 0x0001;
+constexpr std::uint16_t STRONG_ENCRYPTION = 0x0040;
+constexpr std::uint16_t DATA_DESCRIPTOR = 0x0008;
 
 std::string read_failure(const std::string& cause) {
     return "Failed to read zip archive: " + cause;
@@ -55,7 +55,7 @@ struct ArrivingZip::Inflater {
 };
 
 ArrivingZip::ArrivingZip(const PackageStream& stream, std::stop_token stop)
-    : stream_(stream), stop_(std::move(stop)), buffer_(kReadBlockSize) {}
+    : stream_(stream), stop_(std::move(stop)), buffer_(READ_BLOCK_SIZE) {}
 
 ArrivingZip::~ArrivingZip() = default;
 
@@ -84,7 +84,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
             // A whole buffer's worth at a time, so that the reader is woken once per buffer.
             const PackageStream::View view = stream_.wait_beyond(from, stop_, std::max(wanted, buffer_.size() / 2));
             if (stop_.stop_requested()) {
-                return fail(std::string(kCancelledText));
+                return fail(std::string(CANCELLED_TEXT));
             }
             if (view.state == PackageStream::State::Broken) {
                 return fail(read_failure("the download ended before the package was complete"));
@@ -135,13 +135,13 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
     if (std::memcmp(p, "PK\x03\x04", 4) != 0) {
         return Next::Unreadable;
     }
-    if (Status filled = fill(kLocalHeaderSize); !filled) {
+    if (Status filled = fill(LOCAL_HEADER_SIZE); !filled) {
         return fail(std::move(filled).error());
     }
     p = at();
     const auto name_length = static_cast<std::size_t>(zip_field(p + 26, 2));
     const auto extra_length = static_cast<std::size_t>(zip_field(p + 28, 2));
-    if (Status filled = fill(kLocalHeaderSize + name_length + extra_length); !filled) {
+    if (Status filled = fill(LOCAL_HEADER_SIZE + name_length + extra_length); !filled) {
         return fail(std::move(filled).error());
     }
     p = at();
@@ -152,14 +152,14 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
     entry.crc32 = static_cast<std::uint32_t>(zip_field(p + 14, 4));
     entry.compressed_size = zip_field(p + 18, 4);
     entry.uncompressed_size = zip_field(p + 22, 4);
-    entry.name.assign(reinterpret_cast<const char*>(p + kLocalHeaderSize), name_length);
+    entry.name.assign(reinterpret_cast<const char*>(p + LOCAL_HEADER_SIZE), name_length);
     bool other_name = false;
-    for (const unsigned char* extra = p + kLocalHeaderSize + name_length;
-         extra + 4 <= p + kLocalHeaderSize + name_length + extra_length;) {
+    for (const unsigned char* extra = p + LOCAL_HEADER_SIZE + name_length;
+         extra + 4 <= p + LOCAL_HEADER_SIZE + name_length + extra_length;) {
         const auto id = zip_field(extra, 2);
         const auto size = static_cast<std::size_t>(zip_field(extra + 2, 2));
         const unsigned char* field = extra + 4;
-        if (field + size > p + kLocalHeaderSize + name_length + extra_length) {
+        if (field + size > p + LOCAL_HEADER_SIZE + name_length + extra_length) {
             break;
         }
         if (id == 0x0001) {
@@ -177,14 +177,13 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
         }
         extra = field + size;
     }
-    const bool sized = (entry.flags & kDataDescriptor) == 0;
-    if ((entry.flags & (kEncrypted | kStrongEncryption)) != 0 ||
-        (entry.method != kStored && entry.method != kDeflate) || (entry.method == kStored && !sized) || other_name ||
-        !is_plain_name(entry.name) ||
+    const bool sized = (entry.flags & DATA_DESCRIPTOR) == 0;
+    if ((entry.flags & (ENCRYPTED | STRONG_ENCRYPTION)) != 0 || (entry.method != STORED && entry.method != DEFLATE) ||
+        (entry.method == STORED && !sized) || other_name || !is_plain_name(entry.name) ||
         (sized && (entry.compressed_size == 0xFFFFFFFF || entry.uncompressed_size == 0xFFFFFFFF))) {
         return Next::Unreadable;
     }
-    consume(kLocalHeaderSize + name_length + extra_length);
+    consume(LOCAL_HEADER_SIZE + name_length + extra_length);
     return Next::Entry;
 }
 
@@ -192,7 +191,7 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
     std::uint32_t crc = 0;
     std::uint64_t produced = 0;
     std::uint64_t consumed = 0;
-    if (entry.method == kStored) {
+    if (entry.method == STORED) {
         while (consumed < entry.compressed_size) {
             if (Status filled = fill(1); !filled) {
                 return filled;
@@ -215,7 +214,7 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
                 return fail(data_failure("Can't initialize ZIP decompression."));
             }
             inflater_->ready = true;
-            out_.resize(kOutputSize);
+            out_.resize(OUTPUT_SIZE);
         } else if (inflateReset(&inflater_->z) != Z_OK) {
             return fail(data_failure("Can't initialize ZIP decompression."));
         }
@@ -225,7 +224,7 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
                 return filled;
             }
             std::size_t available = end_ - begin_;
-            if ((entry.flags & kDataDescriptor) == 0) {
+            if ((entry.flags & DATA_DESCRIPTOR) == 0) {
                 if (consumed >= entry.compressed_size) {
                     return fail(data_failure("Truncated ZIP file data"));
                 }
@@ -256,11 +255,11 @@ Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Statu
             }
             ended = rc == Z_STREAM_END;
             if (stop_.stop_requested()) {
-                return fail(std::string(kCancelledText));
+                return fail(std::string(CANCELLED_TEXT));
             }
         }
     }
-    if ((entry.flags & kDataDescriptor) != 0) {
+    if ((entry.flags & DATA_DESCRIPTOR) != 0) {
         // Signature (optional), CRC-32 and the two sizes, 8 bytes each when ZIP64 sizes are used.
         if (Status filled = fill(4); !filled) {
             return filled;
@@ -292,7 +291,7 @@ Expected<int> ArrivingZip::complete_file() {
     if (!complete_) {
         const PackageStream::View view = stream_.wait_beyond(0, stop_, UINT64_MAX);
         if (stop_.stop_requested()) {
-            return fail(std::string(kCancelledText));
+            return fail(std::string(CANCELLED_TEXT));
         }
         if (view.state != PackageStream::State::Complete) {
             return fail(read_failure("the download ended before the package was complete"));

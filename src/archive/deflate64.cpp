@@ -12,24 +12,24 @@ namespace vornale {
 
 namespace {
 
-constexpr std::size_t kWindowSize = 65536;
-constexpr std::size_t kMaxMatch = 65538;
+constexpr std::size_t WINDOW_SIZE = 65536;
+constexpr std::size_t MAX_MATCH = 65538;
 // Decoded bytes go to the sink in pieces of about this size. The output buffer holds the window
 // in front of the piece being decoded, so matches never wrap around.
-constexpr std::size_t kPieceSize = std::size_t{128} * 1024;
+constexpr std::size_t PIECE_SIZE = std::size_t{128} * 1024;
 // Matches are copied 8 bytes at a time and may write up to 7 bytes past their end.
-constexpr std::size_t kCopySlack = 8;
-constexpr std::size_t kFlushAt = kWindowSize + kPieceSize;
-constexpr std::size_t kOutputSize = kFlushAt + kMaxMatch + kCopySlack;
-constexpr std::size_t kInputSize = std::size_t{64} * 1024;
+constexpr std::size_t COPY_SLACK = 8;
+constexpr std::size_t FLUSH_AT = WINDOW_SIZE + PIECE_SIZE;
+constexpr std::size_t OUTPUT_SIZE = FLUSH_AT + MAX_MATCH + COPY_SLACK;
+constexpr std::size_t INPUT_SIZE = std::size_t{64} * 1024;
 
-constexpr int kMaxCodeBits = 15;
-constexpr int kLitRootBits = 10;
-constexpr int kDistRootBits = 8;
-constexpr int kCodeLengthBits = 7;
-constexpr int kLitSymbols = 288;
-constexpr int kDistSymbols = 32;
-constexpr int kCodeLengthSymbols = 19;
+constexpr int MAX_CODE_BITS = 15;
+constexpr int LIT_ROOT_BITS = 10;
+constexpr int DIST_ROOT_BITS = 8;
+constexpr int CODE_LENGTH_BITS = 7;
+constexpr int LIT_SYMBOLS = 288;
+constexpr int DIST_SYMBOLS = 32;
+constexpr int CODE_LENGTH_SYMBOLS = 19;
 
 // One slot of a decoding table. `bits` is how many bits the slot's code takes (for a link: the
 // root bits), `op` what the code means.
@@ -41,18 +41,18 @@ struct Entry {
 static_assert(sizeof(Entry) == 4);
 
 enum : std::uint8_t {
-    kLiteral = 0,  // value is the byte (or the code length, in the code-length code)
-    kEndOfBlock = 1,
-    kInvalid = 2,  // no code, or a code Deflate64 does not allow
-    kBase = 16,    // kBase + n: value is a length or distance base followed by n extra bits
-    kLink = 64,    // kLink + n: the code continues in the n-bit sub-table at value
+    LITERAL = 0,  // value is the byte (or the code length, in the code-length code)
+    END_OF_BLOCK = 1,
+    INVALID = 2,  // no code, or a code Deflate64 does not allow
+    BASE = 16,    // BASE + n: value is a length or distance base followed by n extra bits
+    LINK = 64,    // LINK + n: the code continues in the n-bit sub-table at value
 };
 
 // Each root slot holding longer codes gets one sub-table of at most 2^(15 - root) slots, and
 // there are at most as many such slots as symbols.
 constexpr std::size_t table_capacity(int root_bits, int symbols) {
     return (std::size_t{1} << root_bits) +
-           static_cast<std::size_t>(symbols) * (std::size_t{1} << (kMaxCodeBits - root_bits));
+           static_cast<std::size_t>(symbols) * (std::size_t{1} << (MAX_CODE_BITS - root_bits));
 }
 
 struct Symbol {
@@ -60,49 +60,49 @@ struct Symbol {
     std::uint8_t op;
 };
 
-constexpr std::array<Symbol, kLitSymbols> make_literal_symbols() {
-    std::array<Symbol, kLitSymbols> s{};
+constexpr std::array<Symbol, LIT_SYMBOLS> make_literal_symbols() {
+    std::array<Symbol, LIT_SYMBOLS> s{};
     for (int i = 0; i < 256; ++i) {
-        s[i] = {static_cast<std::uint16_t>(i), kLiteral};
+        s[i] = {static_cast<std::uint16_t>(i), LITERAL};
     }
-    s[256] = {0, kEndOfBlock};
+    s[256] = {0, END_OF_BLOCK};
     unsigned base = 3;
     for (int code = 257; code < 285; ++code) {
         const int extra = code < 265 ? 0 : (code - 261) / 4;
-        s[code] = {static_cast<std::uint16_t>(base), static_cast<std::uint8_t>(kBase + extra)};
+        s[code] = {static_cast<std::uint16_t>(base), static_cast<std::uint8_t>(BASE + extra)};
         base += 1U << extra;
     }
     // Deflate64's own length code: 16 extra bits on top of 3, where Deflate has the fixed 258.
-    s[285] = {3, kBase + 16};
-    s[286] = {0, kInvalid};
-    s[287] = {0, kInvalid};
+    s[285] = {3, BASE + 16};
+    s[286] = {0, INVALID};
+    s[287] = {0, INVALID};
     return s;
 }
 
-constexpr std::array<Symbol, kDistSymbols> make_distance_symbols() {
-    std::array<Symbol, kDistSymbols> s{};
+constexpr std::array<Symbol, DIST_SYMBOLS> make_distance_symbols() {
+    std::array<Symbol, DIST_SYMBOLS> s{};
     unsigned base = 1;
-    for (int code = 0; code < kDistSymbols; ++code) {
+    for (int code = 0; code < DIST_SYMBOLS; ++code) {
         const int extra = code < 4 ? 0 : code / 2 - 1;
-        s[code] = {static_cast<std::uint16_t>(base), static_cast<std::uint8_t>(kBase + extra)};
+        s[code] = {static_cast<std::uint16_t>(base), static_cast<std::uint8_t>(BASE + extra)};
         base += 1U << extra;
     }
     return s;
 }
 
-constexpr std::array<Symbol, kCodeLengthSymbols> make_code_length_symbols() {
-    std::array<Symbol, kCodeLengthSymbols> s{};
-    for (int i = 0; i < kCodeLengthSymbols; ++i) {
-        s[i] = {static_cast<std::uint16_t>(i), kLiteral};
+constexpr std::array<Symbol, CODE_LENGTH_SYMBOLS> make_code_length_symbols() {
+    std::array<Symbol, CODE_LENGTH_SYMBOLS> s{};
+    for (int i = 0; i < CODE_LENGTH_SYMBOLS; ++i) {
+        s[i] = {static_cast<std::uint16_t>(i), LITERAL};
     }
     return s;
 }
 
-constexpr auto kLiteralSymbols = make_literal_symbols();
-constexpr auto kDistanceSymbols = make_distance_symbols();
-constexpr auto kCodeLengthSymbolTable = make_code_length_symbols();
-static_assert(kDistanceSymbols[30].value == 32769 && kDistanceSymbols[31].value == 49153);
-static_assert(kDistanceSymbols[31].value + (1U << 14) - 1 == kWindowSize);
+constexpr auto LITERAL_SYMBOLS = make_literal_symbols();
+constexpr auto DISTANCE_SYMBOLS = make_distance_symbols();
+constexpr auto CODE_LENGTH_SYMBOL_TABLE = make_code_length_symbols();
+static_assert(DISTANCE_SYMBOLS[30].value == 32769 && DISTANCE_SYMBOLS[31].value == 49153);
+static_assert(DISTANCE_SYMBOLS[31].value + (1U << 14) - 1 == WINDOW_SIZE);
 
 unsigned reverse_bits(unsigned code, int length) {
     unsigned out = 0;
@@ -114,19 +114,19 @@ unsigned reverse_bits(unsigned code, int length) {
 
 // Builds the table that decodes the canonical prefix code with these code lengths (0: symbol
 // unused): `root_bits` index the first level, longer codes continue in sub-tables behind it.
-// Slots no code reaches decode as kInvalid. False when the lengths over-subscribe the code, or
+// Slots no code reaches decode as INVALID. False when the lengths over-subscribe the code, or
 // leave it incomplete other than as Deflate allows (no code at all, or `allow_single` and one
 // code of one bit).
 bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, int root_bits, Entry* table,
                  std::size_t capacity, bool allow_single) {
-    std::array<int, kMaxCodeBits + 1> count{};
+    std::array<int, MAX_CODE_BITS + 1> count{};
     for (const std::uint8_t length : lengths) {
         ++count[length];
     }
     count[0] = 0;
     int left = 1;
     int used = 0;
-    for (int length = 1; length <= kMaxCodeBits; ++length) {
+    for (int length = 1; length <= MAX_CODE_BITS; ++length) {
         left = 2 * left - count[length];
         if (left < 0) {
             return false;
@@ -138,11 +138,11 @@ bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, i
     }
 
     // Symbols in canonical order: by code length, then by symbol.
-    std::array<int, kMaxCodeBits + 2> start{};
-    for (int length = 1; length <= kMaxCodeBits; ++length) {
+    std::array<int, MAX_CODE_BITS + 2> start{};
+    for (int length = 1; length <= MAX_CODE_BITS; ++length) {
         start[length + 1] = start[length] + count[length];
     }
-    std::array<std::uint16_t, kLitSymbols> sorted{};
+    std::array<std::uint16_t, LIT_SYMBOLS> sorted{};
     for (std::size_t s = 0; s < lengths.size(); ++s) {
         if (lengths[s] != 0) {
             sorted[start[lengths[s]]++] = static_cast<std::uint16_t>(s);
@@ -150,11 +150,11 @@ bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, i
     }
 
     const std::size_t root_size = std::size_t{1} << root_bits;
-    const Entry invalid{0, 0, kInvalid};
+    const Entry invalid{0, 0, INVALID};
     std::fill(table, table + root_size, invalid);
 
     // First pass: the longest code below each root slot sizes that slot's sub-table.
-    std::array<std::uint8_t, std::size_t{1} << kLitRootBits> deepest{};
+    std::array<std::uint8_t, std::size_t{1} << LIT_ROOT_BITS> deepest{};
     unsigned code = 0;
     int previous_length = 0;
     for (int i = 0; i < used; ++i) {
@@ -178,7 +178,7 @@ bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, i
             return false;  // cannot happen for a prefix code; kept as a guard for the bound above
         }
         table[slot] = {static_cast<std::uint16_t>(next), static_cast<std::uint8_t>(root_bits),
-                       static_cast<std::uint8_t>(kLink + sub_bits)};
+                       static_cast<std::uint8_t>(LINK + sub_bits)};
         std::fill(table + next, table + next + sub_size, invalid);
         next += sub_size;
     }
@@ -200,7 +200,7 @@ bool build_table(std::span<const std::uint8_t> lengths, const Symbol* symbols, i
             }
         } else {
             const Entry link = table[reversed & (root_size - 1)];
-            const std::size_t sub_size = std::size_t{1} << (link.op - kLink);
+            const std::size_t sub_size = std::size_t{1} << (link.op - LINK);
             const int rest = length - root_bits;
             const Entry entry{symbol.value, static_cast<std::uint8_t>(rest), symbol.op};
             for (std::size_t j = reversed >> root_bits; j < sub_size; j += std::size_t{1} << rest) {
@@ -230,8 +230,8 @@ public:
     Inflater(const Deflate64Read& read, const Deflate64Write& write)
         : read_(read),
           write_(write),
-          input_(std::make_unique_for_overwrite<unsigned char[]>(kInputSize)),
-          output_(std::make_unique_for_overwrite<unsigned char[]>(kOutputSize)),
+          input_(std::make_unique_for_overwrite<unsigned char[]>(INPUT_SIZE)),
+          output_(std::make_unique_for_overwrite<unsigned char[]>(OUTPUT_SIZE)),
           in_next_(input_.get()),
           in_end_(input_.get()) {}
 
@@ -284,7 +284,7 @@ private:
         std::memmove(input_.get(), in_next_, keep);
         in_next_ = input_.get();
         in_end_ = input_.get() + keep;
-        const std::span<unsigned char> room(input_.get() + keep, kInputSize - keep);
+        const std::span<unsigned char> room(input_.get() + keep, INPUT_SIZE - keep);
         auto got = read_(room);
         if (!got) {
             return fail(std::move(got).error());
@@ -352,9 +352,9 @@ private:
             }
             total_ += out_pos_ - flushed_;
         }
-        if (slide && out_pos_ > kWindowSize) {
-            std::memmove(output_.get(), output_.get() + out_pos_ - kWindowSize, kWindowSize);
-            out_pos_ = kWindowSize;
+        if (slide && out_pos_ > WINDOW_SIZE) {
+            std::memmove(output_.get(), output_.get() + out_pos_ - WINDOW_SIZE, WINDOW_SIZE);
+            out_pos_ = WINDOW_SIZE;
         }
         flushed_ = out_pos_;
         return {};
@@ -373,7 +373,7 @@ private:
         }
         // Whole bytes already in the bit buffer come first, then the input buffer directly.
         while (length > 0 && bitcount_ >= 8) {
-            if (out_pos_ >= kFlushAt) {
+            if (out_pos_ >= FLUSH_AT) {
                 if (Status s = flush(true); !s) {
                     return s;
                 }
@@ -386,7 +386,7 @@ private:
         }
         bitbuf_ = 0;  // it held nothing but a prefix of the byte at in_next_
         while (length > 0) {
-            if (out_pos_ >= kFlushAt) {
+            if (out_pos_ >= FLUSH_AT) {
                 if (Status s = flush(true); !s) {
                     return s;
                 }
@@ -401,7 +401,7 @@ private:
                 continue;
             }
             const std::size_t n = std::min(
-                {static_cast<std::size_t>(length), static_cast<std::size_t>(in_end_ - in_next_), kFlushAt - out_pos_});
+                {static_cast<std::size_t>(length), static_cast<std::size_t>(in_end_ - in_next_), FLUSH_AT - out_pos_});
             std::memcpy(output_.get() + out_pos_, in_next_, n);
             in_next_ += n;
             out_pos_ += n;
@@ -411,16 +411,16 @@ private:
     }
 
     void load_fixed_tables() {
-        std::array<std::uint8_t, kLitSymbols> lit{};
+        std::array<std::uint8_t, LIT_SYMBOLS> lit{};
         std::fill(lit.begin(), lit.begin() + 144, 8);
         std::fill(lit.begin() + 144, lit.begin() + 256, 9);
         std::fill(lit.begin() + 256, lit.begin() + 280, 7);
         std::fill(lit.begin() + 280, lit.end(), 8);
-        std::array<std::uint8_t, kDistSymbols> dist{};
+        std::array<std::uint8_t, DIST_SYMBOLS> dist{};
         dist.fill(5);
         // Both codes are complete, so neither build can fail.
-        build_table(lit, kLiteralSymbols.data(), kLitRootBits, lit_.data(), lit_.size(), false);
-        build_table(dist, kDistanceSymbols.data(), kDistRootBits, dist_.data(), dist_.size(), false);
+        build_table(lit, LITERAL_SYMBOLS.data(), LIT_ROOT_BITS, lit_.data(), lit_.size(), false);
+        build_table(dist, DISTANCE_SYMBOLS.data(), DIST_ROOT_BITS, dist_.data(), dist_.size(), false);
         fixed_loaded_ = true;
     }
 
@@ -435,35 +435,35 @@ private:
         if (literal_count > 286) {
             return invalid_data("too many literal/length codes");
         }
-        static constexpr std::array<std::uint8_t, kCodeLengthSymbols> kOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+        static constexpr std::array<std::uint8_t, CODE_LENGTH_SYMBOLS> ORDER = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
-        std::array<std::uint8_t, kCodeLengthSymbols> code_length_lengths{};
+        std::array<std::uint8_t, CODE_LENGTH_SYMBOLS> code_length_lengths{};
         for (unsigned i = 0; i < code_length_count; ++i) {
             if (Status s = need(3); !s) {
                 return s;
             }
-            code_length_lengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
+            code_length_lengths[ORDER[i]] = static_cast<std::uint8_t>(take(3));
         }
-        std::array<Entry, std::size_t{1} << kCodeLengthBits> code_length_table{};
-        if (!build_table(code_length_lengths, kCodeLengthSymbolTable.data(), kCodeLengthBits, code_length_table.data(),
-                         code_length_table.size(), false)) {
+        std::array<Entry, std::size_t{1} << CODE_LENGTH_BITS> code_length_table{};
+        if (!build_table(code_length_lengths, CODE_LENGTH_SYMBOL_TABLE.data(), CODE_LENGTH_BITS,
+                         code_length_table.data(), code_length_table.size(), false)) {
             return invalid_data("invalid code length code");
         }
 
-        std::array<std::uint8_t, kLitSymbols + kDistSymbols> lengths{};
+        std::array<std::uint8_t, LIT_SYMBOLS + DIST_SYMBOLS> lengths{};
         const unsigned total = literal_count + distance_count;
         unsigned n = 0;
         while (n < total) {
-            if (bitcount_ < kCodeLengthBits) {
+            if (bitcount_ < CODE_LENGTH_BITS) {
                 if (Status s = refill(); !s) {
                     return s;
                 }
             }
-            const Entry e = code_length_table[bitbuf_ & ((1U << kCodeLengthBits) - 1)];
+            const Entry e = code_length_table[bitbuf_ & ((1U << CODE_LENGTH_BITS) - 1)];
             if (e.bits > bitcount_) {
                 return invalid_data("unexpected end of input");
             }
-            if (e.op == kInvalid) {
+            if (e.op == INVALID) {
                 return invalid_data("invalid code length code");
             }
             take(e.bits);
@@ -502,12 +502,12 @@ private:
         if (lengths[256] == 0) {
             return invalid_data("no end-of-block code");
         }
-        if (!build_table(std::span(lengths.data(), literal_count), kLiteralSymbols.data(), kLitRootBits, lit_.data(),
+        if (!build_table(std::span(lengths.data(), literal_count), LITERAL_SYMBOLS.data(), LIT_ROOT_BITS, lit_.data(),
                          lit_.size(), true)) {
             return invalid_data("invalid literal/length code lengths");
         }
-        if (!build_table(std::span(lengths.data() + literal_count, distance_count), kDistanceSymbols.data(),
-                         kDistRootBits, dist_.data(), dist_.size(), true)) {
+        if (!build_table(std::span(lengths.data() + literal_count, distance_count), DISTANCE_SYMBOLS.data(),
+                         DIST_ROOT_BITS, dist_.data(), dist_.size(), true)) {
             return invalid_data("invalid distance code lengths");
         }
         return {};
@@ -546,7 +546,7 @@ private:
         };
 
         for (;;) {
-            if (pos >= kFlushAt) {
+            if (pos >= FLUSH_AT) {
                 save();
                 if (Status s = flush(true); !s) {
                     return s;
@@ -561,23 +561,23 @@ private:
                 return s;
             }
 
-            Entry e = lit[bitbuf & ((1U << kLitRootBits) - 1)];
-            if (e.op >= kLink) {
-                bitbuf >>= kLitRootBits;
-                bitcount -= kLitRootBits;
-                e = lit[e.value + (bitbuf & ((1U << (e.op - kLink)) - 1))];
+            Entry e = lit[bitbuf & ((1U << LIT_ROOT_BITS) - 1)];
+            if (e.op >= LINK) {
+                bitbuf >>= LIT_ROOT_BITS;
+                bitcount -= LIT_ROOT_BITS;
+                e = lit[e.value + (bitbuf & ((1U << (e.op - LINK)) - 1))];
             }
             bitbuf >>= e.bits;
             bitcount -= e.bits;
-            if (e.op == kLiteral) {
+            if (e.op == LITERAL) {
                 if (bitcount < 0) {
                     return invalid_data("unexpected end of input");
                 }
                 out[pos++] = static_cast<unsigned char>(e.value);
                 continue;
             }
-            if (e.op < kBase) {
-                if (e.op == kEndOfBlock) {
+            if (e.op < BASE) {
+                if (e.op == END_OF_BLOCK) {
                     if (bitcount < 0) {
                         return invalid_data("unexpected end of input");
                     }
@@ -586,7 +586,7 @@ private:
                 }
                 return invalid_data(bitcount < 0 ? "unexpected end of input" : "invalid literal/length code");
             }
-            const unsigned length_extra = e.op - kBase;
+            const unsigned length_extra = e.op - BASE;
             const std::size_t length = e.value + (bitbuf & ((std::uint64_t{1} << length_extra) - 1));
             bitbuf >>= length_extra;
             bitcount -= static_cast<int>(length_extra);
@@ -603,18 +603,18 @@ private:
                     return s;
                 }
             }
-            Entry d = dist[bitbuf & ((1U << kDistRootBits) - 1)];
-            if (d.op >= kLink) {
-                bitbuf >>= kDistRootBits;
-                bitcount -= kDistRootBits;
-                d = dist[d.value + (bitbuf & ((1U << (d.op - kLink)) - 1))];
+            Entry d = dist[bitbuf & ((1U << DIST_ROOT_BITS) - 1)];
+            if (d.op >= LINK) {
+                bitbuf >>= DIST_ROOT_BITS;
+                bitcount -= DIST_ROOT_BITS;
+                d = dist[d.value + (bitbuf & ((1U << (d.op - LINK)) - 1))];
             }
             bitbuf >>= d.bits;
             bitcount -= d.bits;
-            if (d.op < kBase) {
+            if (d.op < BASE) {
                 return invalid_data(bitcount < 0 ? "unexpected end of input" : "invalid distance code");
             }
-            const unsigned distance_extra = d.op - kBase;
+            const unsigned distance_extra = d.op - BASE;
             const std::size_t distance = d.value + (bitbuf & ((std::uint64_t{1} << distance_extra) - 1));
             bitbuf >>= distance_extra;
             bitcount -= static_cast<int>(distance_extra);
@@ -664,8 +664,8 @@ private:
     std::size_t flushed_ = 0;
     std::uint64_t total_ = 0;
     bool fixed_loaded_ = false;
-    std::array<Entry, table_capacity(kLitRootBits, kLitSymbols)> lit_{};
-    std::array<Entry, table_capacity(kDistRootBits, kDistSymbols)> dist_{};
+    std::array<Entry, table_capacity(LIT_ROOT_BITS, LIT_SYMBOLS)> lit_{};
+    std::array<Entry, table_capacity(DIST_ROOT_BITS, DIST_SYMBOLS)> dist_{};
 };
 
 }  // namespace

@@ -32,9 +32,9 @@ namespace vornale {
 
 namespace {
 
-constexpr std::size_t kReadBlockSize = std::size_t{1024} * 1024;
-constexpr std::size_t kUnpackedBlockSize = std::size_t{256} * 1024;
-constexpr std::string_view kInnerGzipText = "its gzip data holds another gzip file, not a tar archive";
+constexpr std::size_t READ_BLOCK_SIZE = std::size_t{1024} * 1024;
+constexpr std::size_t UNPACKED_BLOCK_SIZE = std::size_t{256} * 1024;
+constexpr std::string_view INNER_GZIP_TEXT = "its gzip data holds another gzip file, not a tar archive";
 
 std::string system_error(int code) {
     return std::strerror(code);
@@ -82,7 +82,7 @@ Expected<ArchivePtr> open_zip_reader(int fd) {
         return fail("Failed to read zip archive: " + system_error(ENOMEM));
     }
     archive_read_support_format_zip_seekable(reader.get());
-    if (archive_read_open_fd(reader.get(), fd, kReadBlockSize) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.get(), fd, READ_BLOCK_SIZE) != ARCHIVE_OK) {
         return fail("Failed to read zip archive: " + archive_error(reader.get()));
     }
     return reader;
@@ -101,20 +101,20 @@ std::uint64_t little_endian(const unsigned char* p, int bytes) {
 // extraction. None when the end record is not exactly at the end of the file or not plausible;
 // the caller then counts with the reader.
 std::optional<std::size_t> announced_entry_count(int fd) {
-    constexpr std::size_t kEndRecord = 22;
+    constexpr std::size_t END_RECORD = 22;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecord)) {
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(END_RECORD)) {
         return std::nullopt;
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndRecord + 0xFFFF));
+    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, END_RECORD + 0xFFFF));
     std::vector<unsigned char> buffer(tail);
     if (pread(fd, buffer.data(), tail, static_cast<off_t>(file_size - tail)) != static_cast<ssize_t>(tail)) {
         return std::nullopt;
     }
-    for (std::size_t i = tail - kEndRecord + 1; i-- > 0;) {
+    for (std::size_t i = tail - END_RECORD + 1; i-- > 0;) {
         const unsigned char* record = buffer.data() + i;
-        if (std::memcmp(record, "PK\x05\x06", 4) != 0 || i + kEndRecord + little_endian(record + 20, 2) != tail) {
+        if (std::memcmp(record, "PK\x05\x06", 4) != 0 || i + END_RECORD + little_endian(record + 20, 2) != tail) {
             continue;
         }
         std::uint64_t count = little_endian(record + 10, 2);
@@ -171,7 +171,7 @@ struct StreamSource {
     safe_fs::Fd file;
     std::uint64_t offset = 0;
     std::uint64_t total = 0;  // known once the file is complete
-    std::vector<char> buffer = std::vector<char>(kReadBlockSize);
+    std::vector<char> buffer = std::vector<char>(READ_BLOCK_SIZE);
     // A file starting as gzip does is unpacked here rather than by the reader, whose gzip filter
     // never checks a member's trailer; anything else goes to the reader as it is.
     std::optional<GzipMembers> gzip;
@@ -202,7 +202,7 @@ Expected<std::size_t> read_file_block(StreamSource& source, const std::stop_toke
     if (source.arriving != nullptr) {
         const PackageStream::View view = source.arriving->wait_beyond(source.offset, stop, source.buffer.size());
         if (stop.stop_requested()) {
-            return fail(std::string(kCancelledText));
+            return fail(std::string(CANCELLED_TEXT));
         }
         if (view.state == PackageStream::State::Broken) {
             return fail("the download ended before the package was complete");
@@ -244,7 +244,7 @@ Status refuse_inner_gzip(StreamSource& source, const char* data, std::size_t siz
     source.unpacked_seen += taken;
     if (source.unpacked_seen == sizeof source.unpacked_start && source.unpacked_start[0] == 0x1f &&
         source.unpacked_start[1] == 0x8b) {
-        return fail(std::string(kInnerGzipText));
+        return fail(std::string(INNER_GZIP_TEXT));
     }
     return {};
 }
@@ -287,9 +287,9 @@ void inflate_ahead(StreamSource& source) {
                 at = {source.gzip->consumed(), source.total};
                 return made;
             },
-            kUnpackedBlockSize, source.stop);
+            UNPACKED_BLOCK_SIZE, source.stop);
     } catch (const std::system_error&) {
-        source.unpacked.resize(kUnpackedBlockSize);
+        source.unpacked.resize(UNPACKED_BLOCK_SIZE);
     }
 }
 
@@ -342,8 +342,8 @@ Status finish_stream(StreamSource& source) {
     for (;;) {
         auto got = next_tar_block(source, &block);
         if (!got) {
-            return fail(source.stop.stop_requested() ? std::string(kCancelledText)
-                                                     : std::string(kDamagedTarGzText) + got.error());
+            return fail(source.stop.stop_requested() ? std::string(CANCELLED_TEXT)
+                                                     : std::string(DAMAGED_TAR_GZ_TEXT) + got.error());
         }
         if (*got == 0) {
             return {};
@@ -366,7 +366,7 @@ public:
             return nullptr;
         }
         const ZipDirectoryEntry& entry = entries_[index];
-        if (entry.method != kZipMethodDeflate64 || (entry.flags & 0x0001U) != 0 ||
+        if (entry.method != ZIP_METHOD_DEFLATE64 || (entry.flags & 0x0001U) != 0 ||
             with_slashes(entry.name) != with_slashes(stored_name)) {
             return nullptr;
         }
@@ -452,7 +452,7 @@ private:
         archive_entry* entry = nullptr;
         for (std::size_t index = 0;; ++index) {
             if (stop_.stop_requested()) {
-                return fail(std::string(kCancelledText));
+                return fail(std::string(CANCELLED_TEXT));
             }
             const int header_rc = archive_read_next_header(reader_, &entry);
             if (header_rc == ARCHIVE_EOF) {
@@ -474,7 +474,7 @@ private:
             const char* stored_name = header_rc >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
             if (stored_name == nullptr) {
                 if (stop_.stop_requested()) {
-                    return fail(std::string(kCancelledText));
+                    return fail(std::string(CANCELLED_TEXT));
                 }
                 if (zip) {
                     // The first header is where the reader takes in the central directory.
@@ -482,7 +482,7 @@ private:
                                                                         : "Failed to extract file from zip: ") +
                                 archive_error(reader_));
                 }
-                return fail(std::string(kDamagedTarGzText) + archive_error(reader_));
+                return fail(std::string(DAMAGED_TAR_GZ_TEXT) + archive_error(reader_));
             }
             if (index < skip_entries_) {
                 continue;  // written while the package arrived
@@ -582,7 +582,7 @@ private:
         }
         Block first;
         first.rc = archive_read_data_block(reader_, &first.data, &first.size, &first.offset);
-        if (Status written = copy_data(first, kDamagedTarGzText); !written) {
+        if (Status written = copy_data(first, DAMAGED_TAR_GZ_TEXT); !written) {
             return written;
         }
         // A sparse member can end in a hole that no block covers.
@@ -642,7 +642,7 @@ private:
             // A checksum mismatch arrives as a warning, possibly together with the last block.
             if (block.rc != ARCHIVE_OK) {
                 if (stop_.stop_requested()) {
-                    return fail(std::string(kCancelledText));
+                    return fail(std::string(CANCELLED_TEXT));
                 }
                 return fail(std::string(read_failure) + archive_error(reader_));
             }
@@ -655,7 +655,7 @@ private:
                 data_end_ = std::max(data_end_, static_cast<std::uint64_t>(block.offset) + block.size);
             }
             if (stop_.stop_requested()) {
-                return fail(std::string(kCancelledText));
+                return fail(std::string(CANCELLED_TEXT));
             }
             block.rc = archive_read_data_block(reader_, &block.data, &block.size, &block.offset);
         }
@@ -672,7 +672,7 @@ private:
         std::uint64_t offset = 0;
         Status decoded = extract_deflate64_entry(zip_fd_, entry, [&](std::span<const unsigned char> piece) -> Status {
             if (stop_.stop_requested()) {
-                write_failure = std::string(kCancelledText);
+                write_failure = std::string(CANCELLED_TEXT);
                 return fail(*write_failure);
             }
             if (Status written = pipeline_.write_at(offset, piece.data(), piece.size()); !written) {
@@ -777,7 +777,7 @@ Expected<Unpacked> unpack_zip_file(int fd, const ArchiveInput& input, safe_fs::C
     return unpacker.run();
 }
 
-inline constexpr std::string_view kZipDisagreesText =
+inline constexpr std::string_view ZIP_DISAGREES_TEXT =
     "Failed to read zip archive: its central directory does not match its entries";
 
 bool same_entry(const ArrivingZipEntry& local, const ZipDirectoryEntry& listed) {
@@ -810,7 +810,7 @@ Expected<Unpacked> unpack_arriving_zip(const ArchiveInput& input, safe_fs::Confi
         const auto entries = [&]() -> Status {
             for (;;) {
                 if (stop.stop_requested()) {
-                    return fail(std::string(kCancelledText));
+                    return fail(std::string(CANCELLED_TEXT));
                 }
                 ArrivingZipEntry entry;
                 auto next = zip.next(entry);
@@ -880,7 +880,7 @@ Expected<Unpacked> unpack_arriving_zip(const ArchiveInput& input, safe_fs::Confi
     }
     if (directory->size() < read.size() || (!unreadable && directory->size() != read.size()) ||
         !std::equal(read.begin(), read.end(), directory->begin(), same_entry)) {
-        return fail(std::string(kZipDisagreesText));
+        return fail(std::string(ZIP_DISAGREES_TEXT));
     }
     if (!unreadable) {
         // The last entries may have been written before the package was complete.
@@ -930,9 +930,9 @@ Expected<Unpacked> unpack_tar_gz(const ArchiveInput& input, safe_fs::ConfinedWri
     archive_read_support_format_tar(reader.get());
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
         if (stop.stop_requested()) {
-            return fail(std::string(kCancelledText));
+            return fail(std::string(CANCELLED_TEXT));
         }
-        return fail(std::string(kDamagedTarGzText) + archive_error(reader.get()));
+        return fail(std::string(DAMAGED_TAR_GZ_TEXT) + archive_error(reader.get()));
     }
     return Unpacker(reader.get(), input, writer, reporter, std::move(stop), 0, -1, &source).run();
 }

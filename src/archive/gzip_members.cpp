@@ -10,15 +10,15 @@ namespace vornale {
 
 namespace {
 
-constexpr unsigned char kMagic[2] = {0x1f, 0x8b};
-constexpr unsigned char kDeflate = 8;
-constexpr unsigned char kHeaderCrcFlag = 0x02;
-constexpr unsigned char kExtraFlag = 0x04;
-constexpr unsigned char kNameFlag = 0x08;
-constexpr unsigned char kCommentFlag = 0x10;
-constexpr unsigned char kReservedFlags = 0xE0;
-constexpr std::size_t kFixedHeaderSize = 10;
-constexpr std::size_t kTrailerSize = 8;
+constexpr unsigned char MAGIC[2] = {0x1f, 0x8b};
+constexpr unsigned char DEFLATE = 8;
+constexpr unsigned char HEADER_CRC_FLAG = 0x02;
+constexpr unsigned char EXTRA_FLAG = 0x04;
+constexpr unsigned char NAME_FLAG = 0x08;
+constexpr unsigned char COMMENT_FLAG = 0x10;
+constexpr unsigned char RESERVED_FLAGS = 0xE0;
+constexpr std::size_t FIXED_HEADER_SIZE = 10;
+constexpr std::size_t TRAILER_SIZE = 8;
 
 std::uint32_t little_endian32(const unsigned char* at) {
     return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8U) |
@@ -29,7 +29,7 @@ std::string data_error(const char* zlib_text) {
     return "the gzip data is corrupt (" + std::string(zlib_text != nullptr ? zlib_text : "unknown error") + ")";
 }
 
-const std::string kNotGzipAfter = "the gzip data is followed by bytes that are not gzip";
+const std::string NOT_GZIP_AFTER = "the gzip data is followed by bytes that are not gzip";
 
 }  // namespace
 
@@ -89,14 +89,14 @@ Status GzipMembers::read_framing() {
         switch (part_) {
             case Part::Between:
                 // Whatever follows a member must be another whole member (`cat a.gz b.gz` is valid).
-                if (members_ > 0 && *stream_.next_in != kMagic[0]) {
-                    return fail(kNotGzipAfter);
+                if (members_ > 0 && *stream_.next_in != MAGIC[0]) {
+                    return fail(NOT_GZIP_AFTER);
                 }
                 part_ = Part::Fixed;
                 header_crc_ = 0;
                 break;
             case Part::Fixed:
-                if (!gather(kFixedHeaderSize)) {
+                if (!gather(FIXED_HEADER_SIZE)) {
                     return {};
                 }
                 if (Status checked = check_fixed_header(); !checked) {
@@ -141,7 +141,7 @@ Status GzipMembers::read_framing() {
                 part_ = Part::Data;
                 break;
             case Part::Trailer:
-                if (!gather(kTrailerSize)) {
+                if (!gather(TRAILER_SIZE)) {
                     return {};
                 }
                 if (Status checked = check_trailer(); !checked) {
@@ -190,29 +190,29 @@ bool GzipMembers::take_through_zero() {
 }
 
 Status GzipMembers::check_fixed_header() {
-    if (field_[0] != kMagic[0] || field_[1] != kMagic[1]) {
-        return fail(members_ > 0 ? kNotGzipAfter : std::string("the data does not start with a gzip header"));
+    if (field_[0] != MAGIC[0] || field_[1] != MAGIC[1]) {
+        return fail(members_ > 0 ? NOT_GZIP_AFTER : std::string("the data does not start with a gzip header"));
     }
-    if (field_[2] != kDeflate) {
+    if (field_[2] != DEFLATE) {
         return fail("the gzip header names an unknown compression method (" + std::to_string(field_[2]) + ")");
     }
-    if ((field_[3] & kReservedFlags) != 0) {
+    if ((field_[3] & RESERVED_FLAGS) != 0) {
         return fail(std::string("the gzip header sets reserved flags"));
     }
     return {};
 }
 
 GzipMembers::Part GzipMembers::after(Part part) const {
-    if (part < Part::ExtraLength && (flags_ & kExtraFlag) != 0) {
+    if (part < Part::ExtraLength && (flags_ & EXTRA_FLAG) != 0) {
         return Part::ExtraLength;
     }
-    if (part < Part::Name && (flags_ & kNameFlag) != 0) {
+    if (part < Part::Name && (flags_ & NAME_FLAG) != 0) {
         return Part::Name;
     }
-    if (part < Part::Comment && (flags_ & kCommentFlag) != 0) {
+    if (part < Part::Comment && (flags_ & COMMENT_FLAG) != 0) {
         return Part::Comment;
     }
-    if (part < Part::HeaderCrc && (flags_ & kHeaderCrcFlag) != 0) {
+    if (part < Part::HeaderCrc && (flags_ & HEADER_CRC_FLAG) != 0) {
         return Part::HeaderCrc;
     }
     return Part::Data;

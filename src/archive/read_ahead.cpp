@@ -36,7 +36,7 @@ Expected<std::size_t> ReadAhead::next(const void** block, Position& at) {
         }
         return std::size_t{0};
     }
-    Slot& slot = slots_[returned_ % kSlots];
+    Slot& slot = slots_[returned_ % SLOTS];
     holding_ = true;
     *block = slot.bytes.data();
     at = slot.at;
@@ -48,12 +48,12 @@ void ReadAhead::run() {
     for (;;) {
         std::unique_lock lock(mutex_);
         // The slot the reader holds is never written: it is block `returned_`, and at most
-        // kSlots - 1 blocks are ahead of it.
-        changed_.wait(lock, [&] { return made_ - returned_ < kSlots || ended_; });
+        // SLOTS - 1 blocks are ahead of it.
+        changed_.wait(lock, [&] { return made_ - returned_ < SLOTS || ended_; });
         if (ended_) {
             return;
         }
-        Slot& slot = slots_[made_ % kSlots];
+        Slot& slot = slots_[made_ % SLOTS];
         lock.unlock();
         auto made = produce_(slot.bytes, at, stop_.get_token());
         lock.lock();

@@ -11,8 +11,8 @@ namespace {
 
 // Data buffers are kept for reuse at this size at least: fresh large allocations would each cost
 // a mapping and its page faults.
-constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
-constexpr std::size_t kSpareBuffers = 16;
+constexpr std::size_t BUFFER_SIZE = std::size_t{256} * 1024;
+constexpr std::size_t SPARE_BUFFERS = 16;
 
 }  // namespace
 
@@ -70,7 +70,7 @@ std::vector<char> WritePipeline::take_buffer(std::size_t size) {
         }
     }
     std::vector<char> buffer;
-    buffer.reserve(std::max(size, kBufferSize));
+    buffer.reserve(std::max(size, BUFFER_SIZE));
     return buffer;
 }
 
@@ -87,7 +87,7 @@ Status WritePipeline::hand_over(Step step) {
         std::unique_lock lock(mutex_);
         const auto has_room = [&] {
             return error_ ||
-                   (queued_steps_ == 0 || (queued_bytes_ + bytes <= kQueuedBytes && queued_steps_ < kQueuedSteps));
+                   (queued_steps_ == 0 || (queued_bytes_ + bytes <= QUEUED_BYTES && queued_steps_ < QUEUED_STEPS));
         };
         if (!has_room()) {
             hander_waiting_ = true;
@@ -129,7 +129,7 @@ void WritePipeline::writing_thread() {
         lock.lock();
         queued_bytes_ -= step.bytes.capacity();
         --queued_steps_;
-        if (step.bytes.capacity() >= kBufferSize && spare_.size() < kSpareBuffers) {
+        if (step.bytes.capacity() >= BUFFER_SIZE && spare_.size() < SPARE_BUFFERS) {
             step.bytes.clear();
             spare_.push_back(std::move(step.bytes));
         }

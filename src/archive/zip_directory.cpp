@@ -18,12 +18,12 @@ namespace vornale {
 
 namespace {
 
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::size_t kMaxCommentSize = 0xFFFF;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndRecordSize = 56;
-constexpr std::size_t kCentralRecordSize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t END_RECORD_SIZE = 22;
+constexpr std::size_t MAX_COMMENT_SIZE = 0xFFFF;
+constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
+constexpr std::size_t CENTRAL_RECORD_SIZE = 46;
+constexpr std::size_t LOCAL_HEADER_SIZE = 30;
 
 std::uint16_t le16(const unsigned char* p) {
     return static_cast<std::uint16_t>(zip_field(p, 2));
@@ -78,10 +78,10 @@ std::string record_error(std::uint64_t index, const std::string& what) {
 class RangeReader {
 public:
     // Large enough for a central record with the longest name, extra field and comment.
-    static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
+    static constexpr std::size_t BUFFER_SIZE = std::size_t{256} * 1024;
 
     RangeReader(int fd, std::uint64_t begin, std::uint64_t end)
-        : fd_(fd), next_(begin), end_(end), buffer_(kBufferSize) {}
+        : fd_(fd), next_(begin), end_(end), buffer_(BUFFER_SIZE) {}
 
     // The next `size` bytes, or none when the range holds fewer (`error` is then empty) or a
     // read fails (`error` says why).
@@ -93,7 +93,7 @@ public:
             std::memmove(buffer_.data(), buffer_.data() + used_, filled_ - used_);
             filled_ -= used_;
             used_ = 0;
-            const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize - filled_, end_ - next_));
+            const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER_SIZE - filled_, end_ - next_));
             if (Status s = read_exact(fd_, buffer_.data() + filled_, more, next_); !s) {
                 error = s.error();
                 return nullptr;
@@ -180,10 +180,10 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
     if (!size) {
         return fail(std::move(size).error());
     }
-    if (*size < kEndRecordSize) {
+    if (*size < END_RECORD_SIZE) {
         return fail("ZIP end record not found");
     }
-    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(*size, kEndRecordSize + kMaxCommentSize));
+    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(*size, END_RECORD_SIZE + MAX_COMMENT_SIZE));
     const std::uint64_t tail_start = *size - tail;
     std::vector<unsigned char> buffer(tail);
     if (Status s = read_exact(fd, buffer.data(), tail, tail_start); !s) {
@@ -193,12 +193,12 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
     // over one nearer the end; bytes appended after the comment are tolerated otherwise.
     std::size_t found = tail;
     for (const bool exact : {true, false}) {
-        for (std::size_t i = tail - kEndRecordSize + 1; i-- > 0 && found == tail;) {
+        for (std::size_t i = tail - END_RECORD_SIZE + 1; i-- > 0 && found == tail;) {
             const unsigned char* r = buffer.data() + i;
             if (!has_signature(r, "PK\x05\x06")) {
                 continue;
             }
-            const std::size_t end = i + kEndRecordSize + le16(r + 20);
+            const std::size_t end = i + END_RECORD_SIZE + le16(r + 20);
             if (exact ? end == tail : end <= tail) {
                 found = i;
             }
@@ -217,11 +217,11 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
 
     if (record.entry_count == 0xFFFF || entries_on_disk == 0xFFFF || record.directory_size == 0xFFFFFFFF ||
         record.directory_offset == 0xFFFFFFFF) {
-        if (end_record_at < kZip64LocatorSize + kZip64EndRecordSize) {
+        if (end_record_at < ZIP64_LOCATOR_SIZE + ZIP64_END_RECORD_SIZE) {
             return fail("ZIP64 end record not found");
         }
-        unsigned char locator[kZip64LocatorSize];
-        const std::uint64_t locator_at = end_record_at - kZip64LocatorSize;
+        unsigned char locator[ZIP64_LOCATOR_SIZE];
+        const std::uint64_t locator_at = end_record_at - ZIP64_LOCATOR_SIZE;
         if (Status s = read_exact(fd, locator, sizeof locator, locator_at); !s) {
             return fail(std::move(s).error());
         }
@@ -232,10 +232,10 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
             return fail("ZIP archive spans several disks");
         }
         const std::uint64_t zip64_at = le64(locator + 8);
-        if (zip64_at > locator_at - kZip64EndRecordSize) {
+        if (zip64_at > locator_at - ZIP64_END_RECORD_SIZE) {
             return fail("ZIP64 end record lies outside the archive");
         }
-        unsigned char zip64[kZip64EndRecordSize];
+        unsigned char zip64[ZIP64_END_RECORD_SIZE];
         if (Status s = read_exact(fd, zip64, sizeof zip64, zip64_at); !s) {
             return fail(std::move(s).error());
         }
@@ -255,7 +255,7 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
         record.directory_size > directory_limit - record.directory_offset) {
         return fail("ZIP central directory lies outside the archive");
     }
-    if (record.entry_count > record.directory_size / kCentralRecordSize) {
+    if (record.entry_count > record.directory_size / CENTRAL_RECORD_SIZE) {
         return fail("ZIP entry count does not fit in the central directory");
     }
     return record;
@@ -271,7 +271,7 @@ Expected<std::vector<ZipDirectoryEntry>> read_directory(int fd, const ZipEndReco
     entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end.entry_count, 4096)));
     std::string error;
     for (std::uint64_t index = 0; index < end.entry_count; ++index) {
-        const unsigned char* h = reader.take(kCentralRecordSize, error);
+        const unsigned char* h = reader.take(CENTRAL_RECORD_SIZE, error);
         if (h == nullptr) {
             return fail(error.empty() ? record_error(index, "runs past the central directory") : error);
         }
@@ -302,8 +302,8 @@ Expected<std::vector<ZipDirectoryEntry>> read_directory(int fd, const ZipEndReco
             return fail("ZIP archive spans several disks");
         }
         // Local header, name and data all come before the central directory.
-        if (entry.local_header_offset > data_limit || data_limit - entry.local_header_offset < kLocalHeaderSize ||
-            entry.compressed_size > data_limit - entry.local_header_offset - kLocalHeaderSize) {
+        if (entry.local_header_offset > data_limit || data_limit - entry.local_header_offset < LOCAL_HEADER_SIZE ||
+            entry.compressed_size > data_limit - entry.local_header_offset - LOCAL_HEADER_SIZE) {
             return fail(record_error(index, "points outside the archive's data"));
         }
         entries.push_back(std::move(entry));
@@ -313,14 +313,15 @@ Expected<std::vector<ZipDirectoryEntry>> read_directory(int fd, const ZipEndReco
 
 // Where the entry's data ends, from its local header.
 Expected<std::uint64_t> entry_data_end(int fd, const ZipDirectoryEntry& entry, std::uint64_t index) {
-    unsigned char header[kLocalHeaderSize];
+    unsigned char header[LOCAL_HEADER_SIZE];
     if (Status s = read_exact(fd, header, sizeof header, entry.local_header_offset); !s) {
         return fail(std::move(s).error());
     }
     if (!has_signature(header, "PK\x03\x04")) {
         return fail(record_error(index, "points to no local header"));
     }
-    return entry.local_header_offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28) + entry.compressed_size;
+    return entry.local_header_offset + LOCAL_HEADER_SIZE + le16(header + 26) + le16(header + 28) +
+           entry.compressed_size;
 }
 
 }  // namespace
@@ -381,17 +382,17 @@ Expected<std::uint64_t> zip_entry_data_offset(int fd, const ZipDirectoryEntry& e
     if (!size) {
         return fail(std::move(size).error());
     }
-    if (entry.local_header_offset > *size || *size - entry.local_header_offset < kLocalHeaderSize) {
+    if (entry.local_header_offset > *size || *size - entry.local_header_offset < LOCAL_HEADER_SIZE) {
         return fail("ZIP local header lies outside the archive");
     }
-    unsigned char header[kLocalHeaderSize];
+    unsigned char header[LOCAL_HEADER_SIZE];
     if (Status s = read_exact(fd, header, sizeof header, entry.local_header_offset); !s) {
         return fail(std::move(s).error());
     }
     if (!has_signature(header, "PK\x03\x04")) {
         return fail("ZIP local header not found");
     }
-    const std::uint64_t data = entry.local_header_offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    const std::uint64_t data = entry.local_header_offset + LOCAL_HEADER_SIZE + le16(header + 26) + le16(header + 28);
     if (data > *size || entry.compressed_size > *size - data) {
         return fail("ZIP entry data runs past the end of the archive");
     }
@@ -403,7 +404,7 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
     if ((entry.flags & 0x0001) != 0) {
         return fail("ZIP entry is encrypted");
     }
-    if (entry.method != kZipMethodDeflate64) {
+    if (entry.method != ZIP_METHOD_DEFLATE64) {
         return fail("ZIP entry is not compressed with Deflate64 (method " + std::to_string(entry.method) + ")");
     }
     auto start = zip_entry_data_offset(fd, entry);

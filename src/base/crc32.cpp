@@ -31,13 +31,13 @@ std::uint32_t by_table(std::uint32_t crc, const unsigned char* data, std::size_t
 // Instruction", for the bit-reflected polynomial 0xEDB88320): 64 bytes are folded at a time into
 // four 128-bit lanes, the lanes into one, and that one reduced to 32 bits (Barrett). The constants
 // are powers of x modulo the polynomial, bit-reflected and shifted left by one.
-constexpr long long kFold4Low = 0x154442bd4;   // x^(4*128+32) mod P
-constexpr long long kFold4High = 0x1c6e41596;  // x^(4*128-32) mod P
-constexpr long long kFold1Low = 0x1751997d0;   // x^(128+32) mod P
-constexpr long long kFold1High = 0x0ccaa009e;  // x^(128-32) mod P
-constexpr long long kFold64 = 0x163cd6124;     // x^64 mod P
-constexpr long long kPolynomial = 0x1db710641;
-constexpr long long kBarrett = 0x1f7011641;  // floor(x^64 / P)
+constexpr long long FOLD4_LOW = 0x154442bd4;   // x^(4*128+32) mod P
+constexpr long long FOLD4_HIGH = 0x1c6e41596;  // x^(4*128-32) mod P
+constexpr long long FOLD1_LOW = 0x1751997d0;   // x^(128+32) mod P
+constexpr long long FOLD1_HIGH = 0x0ccaa009e;  // x^(128-32) mod P
+constexpr long long FOLD64 = 0x163cd6124;      // x^64 mod P
+constexpr long long POLYNOMIAL = 0x1db710641;
+constexpr long long BARRETT = 0x1f7011641;  // floor(x^64 / P)
 
 // `folded` carried forward by 128 bits plus the next 128 bits, `more`.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i folded, __m128i constants, __m128i more) {
@@ -60,7 +60,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t by_folding(std::uint32_t 
     __m128i lane4 = load(data + 48);
     data += 64;
     size -= 64;
-    const __m128i by4 = _mm_set_epi64x(kFold4High, kFold4Low);
+    const __m128i by4 = _mm_set_epi64x(FOLD4_HIGH, FOLD4_LOW);
     while (size >= 64) {
         lane1 = fold(lane1, by4, load(data));
         lane2 = fold(lane2, by4, load(data + 16));
@@ -69,7 +69,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t by_folding(std::uint32_t 
         data += 64;
         size -= 64;
     }
-    const __m128i by1 = _mm_set_epi64x(kFold1High, kFold1Low);
+    const __m128i by1 = _mm_set_epi64x(FOLD1_HIGH, FOLD1_LOW);
     __m128i folded = fold(lane1, by1, lane2);
     folded = fold(folded, by1, lane3);
     folded = fold(folded, by1, lane4);
@@ -81,10 +81,10 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t by_folding(std::uint32_t 
     // 128 bits to 96, then to 64.
     const __m128i low32 = _mm_setr_epi32(-1, 0, 0, 0);
     folded = _mm_xor_si128(_mm_clmulepi64_si128(folded, by1, 0x10), _mm_srli_si128(folded, 8));
-    folded = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(folded, low32), _mm_set_epi64x(0, kFold64), 0x00),
+    folded = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(folded, low32), _mm_set_epi64x(0, FOLD64), 0x00),
                            _mm_srli_si128(folded, 4));
     // Barrett reduction to the 32-bit remainder.
-    const __m128i barrett = _mm_set_epi64x(kBarrett, kPolynomial);
+    const __m128i barrett = _mm_set_epi64x(BARRETT, POLYNOMIAL);
     __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(folded, low32), barrett, 0x10);
     quotient = _mm_clmulepi64_si128(_mm_and_si128(quotient, low32), barrett, 0x00);
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(folded, quotient), 1));

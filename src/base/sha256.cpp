@@ -13,7 +13,7 @@ namespace vornale {
 namespace {
 
 // FIPS 180-4, section 4.2.2.
-alignas(16) constexpr std::array<std::uint32_t, 64> kRound = {
+alignas(16) constexpr std::array<std::uint32_t, 64> ROUND = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -55,7 +55,7 @@ void by_rounds(std::array<std::uint32_t, 8>& state, const unsigned char* data, s
         for (std::size_t t = 0; t < 64; ++t) {
             const std::uint32_t s1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
             const std::uint32_t choice = (e & f) ^ (~e & g);
-            const std::uint32_t t1 = h + s1 + choice + kRound[t] + w[t];
+            const std::uint32_t t1 = h + s1 + choice + ROUND[t] + w[t];
             const std::uint32_t s0 = rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
             const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
             h = g;
@@ -102,7 +102,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) inline void four_rounds(__m128i& abe
         const __m128i partial = add_lanes(_mm_sha256msg1_epu32(slot, back3), _mm_alignr_epi8(back1, back2, 4));
         slot = _mm_sha256msg2_epu32(partial, back1);
     }
-    __m128i message = add_lanes(slot, load(kRound.data() + 4 * group));
+    __m128i message = add_lanes(slot, load(ROUND.data() + 4 * group));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
     message = _mm_shuffle_epi32(message, 0x0E);
     abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
@@ -247,12 +247,12 @@ std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
 }
 
 std::string sha256_hex(const Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;
     text.reserve(2 * digest.size());
     for (const unsigned char byte : digest) {
-        text += kDigits[byte >> 4U];
-        text += kDigits[byte & 0xFU];
+        text += DIGITS[byte >> 4U];
+        text += DIGITS[byte & 0xFU];
     }
     return text;
 }

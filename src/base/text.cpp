@@ -37,7 +37,7 @@ DecodedChar decode_utf8(std::string_view text, std::size_t at) {
             hi = 0x8F;  // nothing above U+10FFFF
         }
     } else {
-        return {kReplacementChar, 1};
+        return {REPLACEMENT_CHAR, 1};
     }
     // Only the second byte has the narrowed range; the rest are plain continuation bytes.
     std::size_t j = 1;
@@ -52,17 +52,17 @@ DecodedChar decode_utf8(std::string_view text, std::size_t at) {
     if (j == need + 1) {
         return {value, need + 1};
     }
-    return {kReplacementChar, j};  // the maximal subpart that was a valid prefix
+    return {REPLACEMENT_CHAR, j};  // the maximal subpart that was a valid prefix
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         const DecodedChar c = decode_utf8(bytes, i);
-        if (c.code_point == kReplacementChar && bytes.substr(i, c.length) != kReplacement) {
-            out += kReplacement;
+        if (c.code_point == REPLACEMENT_CHAR && bytes.substr(i, c.length) != REPLACEMENT) {
+            out += REPLACEMENT;
         } else {
             out.append(bytes.substr(i, c.length));
         }

@@ -62,7 +62,7 @@ std::string in_quotes(const std::string& text) {
 }
 
 // More attempts than this would keep a script waiting for an hour at the longest wait.
-constexpr int kMostRetries = 60;
+constexpr int MOST_RETRIES = 60;
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; the index moves past it.
 Expected<std::string> option_value(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
@@ -115,7 +115,7 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 // The least time between two looks at a job's progress.
-constexpr std::chrono::milliseconds kProgressPause{30};
+constexpr std::chrono::milliseconds PROGRESS_PAUSE{30};
 
 // Wakes the command's loop from the job's thread, through the signals' eventfd. It holds a
 // descriptor of its own, as a job that overstays may still report after the command returned.
@@ -274,8 +274,8 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
                 }
                 const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), line.retries);
                 if (error != std::errc() || end != value->data() + value->size() || line.retries < 0 ||
-                    line.retries > kMostRetries) {
-                    return bad_usage("option '--retry' takes a number from 0 to " + std::to_string(kMostRetries) +
+                    line.retries > MOST_RETRIES) {
+                    return bad_usage("option '--retry' takes a number from 0 to " + std::to_string(MOST_RETRIES) +
                                      ", not " + in_quotes(*value));
                 }
             } else if (is_option(argument, "--package")) {
@@ -377,16 +377,16 @@ int answer_status(const CommandLine& command, const CommandEnvironment& environm
         stopped_by = StopSignals::caught();
     }
     if (stopped_by != 0) {
-        return stopped_by == SIGINT ? kExitInterrupted : 128 + stopped_by;
+        return stopped_by == SIGINT ? EXIT_INTERRUPTED : 128 + stopped_by;
     }
-    if (!settled && settled.error() != kFolderBusyText) {
+    if (!settled && settled.error() != FOLDER_BUSY_TEXT) {
         (void)std::fprintf(environment.err, "Error: %s\n", settled.error().c_str());
-        return kExitFailed;
+        return EXIT_FAILED;
     }
     const InstallationInfo info = inspect_installation(folder);
     if (info.problem) {
         (void)std::fprintf(environment.err, "Error: %s\n", info.problem->c_str());
-        return kExitFailed;
+        return EXIT_FAILED;
     }
     std::string text;
     if (info.installed) {
@@ -400,10 +400,10 @@ int answer_status(const CommandLine& command, const CommandEnvironment& environm
         if (!out.write(text)) {
             (void)std::fprintf(environment.err, "%s: write error: %s\n", environment.name.c_str(),
                                std::strerror(out.failure()));
-            return kExitFailed;
+            return EXIT_FAILED;
         }
     }
-    return info.installed ? kExitDone : kExitNotInstalled;
+    return info.installed ? EXIT_DONE : EXIT_NOT_INSTALLED;
 }
 
 }  // namespace
@@ -415,7 +415,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
     const auto folder = resolve_install_path(typed, environment.dirs.home);
     if (!folder) {
         (void)std::fprintf(environment.err, "Error: %s\n", folder.error().c_str());
-        return kExitFailed;
+        return EXIT_FAILED;
     }
     if (command.command == Command::StatusQuery) {
         return answer_status(command, environment, *folder);
@@ -432,7 +432,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
         auto file = resolve_install_path(*command.package, environment.dirs.home);
         if (!file) {
             (void)std::fprintf(environment.err, "Error: %s\n", file.error().c_str());
-            return kExitFailed;
+            return EXIT_FAILED;
         }
         package = std::move(*file);
     }
@@ -459,7 +459,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
                           .reporter = std::move(reporter),
                           .install_path = folder->string(),
                           .create_shortcut = command.create_shortcut,
-                          .server = retrying(server_access(environment.settings, kInstallTimeout), command.retries),
+                          .server = retrying(server_access(environment.settings, INSTALL_TIMEOUT), command.retries),
                           .dirs = environment.dirs,
                           .package_file = package,
                       });
@@ -474,7 +474,7 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
             // Progress is drawn a few dozen times a second at most: every wake-up of this loop
             // takes a core from the job for a moment, and a download reports a few thousand times.
             waker->hold();
-            signals.wait(kProgressPause);
+            signals.wait(PROGRESS_PAUSE);
         } else {
             signals.wait(std::chrono::milliseconds(500));
         }
@@ -514,23 +514,23 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
 
     if (std::holds_alternative<Done>(*last)) {
         Writer out(environment.out);
-        std::string result =
-            uninstall ? "VORNALE has been successfully removed from your system.\n" : "VORNALE is ready for use.\n";
+        std::string result(uninstall ? PRODUCT_REMOVED_TEXT : PRODUCT_READY_TEXT);
+        result += '\n';
         if (const std::string& note = std::get<Done>(*last).note; !note.empty()) {
             result += note + "\n";
         }
         if (!out.write(result)) {
             err.write(environment.name + ": write error: " + std::strerror(out.failure()) + "\n");
-            return kExitFailed;
+            return EXIT_FAILED;
         }
-        return kExitDone;
+        return EXIT_DONE;
     }
     if (stopped_by != 0) {
         err.write(uninstall ? "Uninstallation stopped.\n" : "Installation stopped.\n");
-        return stopped_by == SIGINT ? kExitInterrupted : 128 + stopped_by;
+        return stopped_by == SIGINT ? EXIT_INTERRUPTED : 128 + stopped_by;
     }
     err.write("Error: " + std::get<Failed>(*last).message + "\n");
-    return kExitFailed;
+    return EXIT_FAILED;
 }
 
 }  // namespace vornale

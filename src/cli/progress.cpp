@@ -8,12 +8,12 @@ namespace vornale {
 
 namespace {
 
-constexpr float kMarkMib = 10.0F;  // without a known size, a line per this many MB
+constexpr float MARK_MIB = 10.0F;  // without a known size, a line per this many MB
 // Speed is measured over the last few seconds, once there is a second of them; the line is
 // redrawn for a new speed or counter at most this often, and at once for a new percentage.
-constexpr double kRateWindowSeconds = 5.0;
-constexpr double kRateMinimumSeconds = 1.0;
-constexpr double kRedrawSeconds = 0.25;
+constexpr double RATE_WINDOW_SECONDS = 5.0;
+constexpr double RATE_MINIMUM_SECONDS = 1.0;
+constexpr double REDRAW_SECONDS = 0.25;
 
 std::string duration_text(double seconds) {
     const auto whole = static_cast<long>(std::ceil(seconds));
@@ -45,11 +45,11 @@ std::string ProgressPrinter::describe_progress(const JobStatus& status) const {
 
 std::string ProgressPrinter::rate(const Downloading& download, double seconds) {
     samples_.emplace_back(seconds, download.downloaded_mib);
-    while (samples_.size() > 2 && samples_[1].first <= seconds - kRateWindowSeconds) {
+    while (samples_.size() > 2 && samples_[1].first <= seconds - RATE_WINDOW_SECONDS) {
         samples_.pop_front();
     }
     const double span = seconds - samples_.front().first;
-    if (span < kRateMinimumSeconds) {
+    if (span < RATE_MINIMUM_SECONDS) {
         return "";
     }
     const double speed = (download.downloaded_mib - samples_.front().second) / span;
@@ -73,7 +73,7 @@ std::string ProgressPrinter::update(const JobStatus& status, double seconds) {
             stem = download_word(*d) + percentage_text(d->fraction);
             line += rate(*d, seconds);
         }
-        if (line == shown_ || (stem == shown_stem_ && seconds - shown_at_ < kRedrawSeconds)) {
+        if (line == shown_ || (stem == shown_stem_ && seconds - shown_at_ < REDRAW_SECONDS)) {
             return "";
         }
         shown_ = line;
@@ -92,7 +92,7 @@ std::string ProgressPrinter::update(const JobStatus& status, double seconds) {
     }
     long mark = 0;
     if (d != nullptr && d->total_mib <= 0.0F) {
-        mark = static_cast<long>(std::floor(d->downloaded_mib / kMarkMib));
+        mark = static_cast<long>(std::floor(d->downloaded_mib / MARK_MIB));
     } else if (std::isfinite(fraction)) {
         mark = static_cast<long>(std::floor(std::clamp(fraction, 0.0F, 1.0F) * 10.0F));
     }

@@ -13,14 +13,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Indexes of the string capabilities in a compiled description (term(5)).
-constexpr std::size_t kCarriageReturn = 2;
-constexpr std::size_t kClearToEndOfLine = 6;
+constexpr std::size_t CARRIAGE_RETURN = 2;
+constexpr std::size_t CLEAR_TO_END_OF_LINE = 6;
 
-constexpr int kLegacyMagic = 0432;     // numbers of 16 bits
-constexpr int kExtendedMagic = 01036;  // numbers of 32 bits
+constexpr int LEGACY_MAGIC = 0432;     // numbers of 16 bits
+constexpr int EXTENDED_MAGIC = 01036;  // numbers of 32 bits
 
 // A description is a few kilobytes; anything much larger is not one.
-constexpr std::streamsize kMaxDescription = 1 << 16;
+constexpr std::streamsize MAX_DESCRIPTION = 1 << 16;
 
 std::optional<std::string> read_description(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -28,8 +28,8 @@ std::optional<std::string> read_description(const fs::path& file) {
         return std::nullopt;
     }
     std::string bytes;
-    bytes.resize(kMaxDescription);
-    in.read(bytes.data(), kMaxDescription);
+    bytes.resize(MAX_DESCRIPTION);
+    in.read(bytes.data(), MAX_DESCRIPTION);
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
 }
@@ -45,7 +45,7 @@ public:
             return false;
         }
         const int magic = short_at(0);
-        return (magic == kLegacyMagic || magic == kExtendedMagic) && strings_end() <= bytes_.size();
+        return (magic == LEGACY_MAGIC || magic == EXTENDED_MAGIC) && strings_end() <= bytes_.size();
     }
 
     std::optional<std::string> string(std::size_t index) const {
@@ -80,7 +80,7 @@ private:
     std::size_t offsets_start() const {
         std::size_t at = 12 + count(2) + count(4);
         at += at % 2;  // the numbers start on an even byte
-        return at + count(6) * (short_at(0) == kExtendedMagic ? 4 : 2);
+        return at + count(6) * (short_at(0) == EXTENDED_MAGIC ? 4 : 2);
     }
     std::size_t table_start() const { return offsets_start() + 2 * count(8); }
     std::size_t table_size() const { return count(10); }
@@ -131,8 +131,8 @@ std::string line_redraw_codes(std::string_view term, const std::vector<fs::path>
     if (!description) {
         return "\r\x1b[K";
     }
-    const auto carriage_return = description->string(kCarriageReturn);
-    const auto clear_to_end = description->string(kClearToEndOfLine);
+    const auto carriage_return = description->string(CARRIAGE_RETURN);
+    const auto clear_to_end = description->string(CLEAR_TO_END_OF_LINE);
     if (!carriage_return || !clear_to_end || carriage_return->empty() || clear_to_end->empty()) {
         return {};
     }

@@ -100,7 +100,8 @@ std::string done_note(const FolderTransaction& transaction, const KeptPaths& kep
 }
 
 std::string no_product_text() {
-    return "The downloaded package contains no VORNALE program (" + std::string(PRODUCT_EXECUTABLE_NAME) + ").";
+    return "The downloaded package contains no " + std::string(PRODUCT_NAME) + " program (" +
+           std::string(PRODUCT_EXECUTABLE_NAME) + ").";
 }
 
 // `placed` gets the files written, for the commit's list of what the installation owns.
@@ -145,7 +146,7 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
     auto downloaded = download_package(location.client, location.url, job.reporter, options, download_stop.get_token());
     unpacker.join();
     if (!downloaded) {
-        if (downloaded.error() != kCancelledText || unpacked) {
+        if (downloaded.error() != CANCELLED_TEXT || unpacked) {
             return fail(std::move(downloaded).error());
         }
         return {};
@@ -283,7 +284,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     }
     PackageRemoval removal(std::move(package));
     const bool package_fault =
-        (!unpacked && unpacked.error() != kCancelledText) || (unpacked && !unpacked->holds_product);
+        (!unpacked && unpacked.error() != CANCELLED_TEXT) || (unpacked && !unpacked->holds_product);
     if (package_fault && kept) {
         // Bytes that unpack to no installation would fail the same way next time.
         (void)kept->clear();
@@ -297,7 +298,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     // A package unpacked while it arrived can be through before the stop is seen: a stop asked
     // for before the commit still ends the job before it.
     if (stop.stop_requested()) {
-        return fail(std::string(kCancelledText));
+        return fail(std::string(CANCELLED_TEXT));
     }
     // Only a complete installation names its version; without one from the server, an earlier
     // one must not stay on record either.

@@ -19,11 +19,11 @@ namespace vornale {
 
 namespace {
 
-constexpr std::string_view kHeader = "VORNALE INSTALL RECEIPT 4\n";
-constexpr std::string_view kThirdHeader = "VORNALE INSTALL RECEIPT 3\n";
-constexpr std::string_view kFirstHeader = "VORNALE INSTALL RECEIPT 1\n";
+constexpr std::string_view FOURTH_HEADER = "VORNALE INSTALL RECEIPT 4\n";
+constexpr std::string_view THIRD_HEADER = "VORNALE INSTALL RECEIPT 3\n";
+constexpr std::string_view FIRST_HEADER = "VORNALE INSTALL RECEIPT 1\n";
 // No receipt is larger: a million paths of a hundred bytes.
-constexpr std::size_t kLargestReceipt = std::size_t{256} * 1024 * 1024;
+constexpr std::size_t LARGEST_RECEIPT = std::size_t{256} * 1024 * 1024;
 
 template <class T>
 bool parse_number(std::string_view& text, T& value, char end, int base = 10) {
@@ -112,11 +112,11 @@ bool parse_records(std::string_view text, bool fourth, InstallRecord& record, st
 
 // The first and second formats: the names the installations made, sorted.
 std::optional<std::vector<std::string>> parse_name_list(std::string_view text) {
-    const bool first_format = text.starts_with(kFirstHeader);
-    if (!first_format && !text.starts_with(kNameListHeader)) {
+    const bool first_format = text.starts_with(FIRST_HEADER);
+    if (!first_format && !text.starts_with(NAME_LIST_HEADER)) {
         return std::nullopt;
     }
-    text.remove_prefix(kNameListHeader.size());
+    text.remove_prefix(NAME_LIST_HEADER.size());
     std::set<std::string, std::less<>> paths;
     // A last record without its NUL was torn by a crash.
     for (std::size_t end = text.find('\0'); end != std::string_view::npos; end = text.find('\0')) {
@@ -250,9 +250,9 @@ Ownership ownership_of(int dir_fd, const char* leaf, const struct stat& st, cons
 }
 
 bool parse_install_record(std::string_view text, InstallRecord& record, std::string& why) {
-    if (text.starts_with(kHeader) || text.starts_with(kThirdHeader)) {
-        const bool fourth = text.starts_with(kHeader);
-        text.remove_prefix(kHeader.size());
+    if (text.starts_with(FOURTH_HEADER) || text.starts_with(THIRD_HEADER)) {
+        const bool fourth = text.starts_with(FOURTH_HEADER);
+        text.remove_prefix(FOURTH_HEADER.size());
         return parse_records(text, fourth, record, why);
     }
     auto paths = parse_name_list(text);
@@ -270,7 +270,7 @@ bool parse_install_record(std::string_view text, InstallRecord& record, std::str
 }
 
 std::optional<std::vector<std::string>> recorded_paths_of(std::string_view text) {
-    if (!text.starts_with(kHeader) && !text.starts_with(kThirdHeader)) {
+    if (!text.starts_with(FOURTH_HEADER) && !text.starts_with(THIRD_HEADER)) {
         return parse_name_list(text);
     }
     InstallRecord record;
@@ -288,7 +288,7 @@ std::optional<std::vector<std::string>> recorded_paths_of(std::string_view text)
 }
 
 RecordState read_install_record(int root_fd, InstallRecord& record, std::string& why) {
-    auto text = safe_fs::read_regular_file(root_fd, RECEIPT_NAME, kLargestReceipt);
+    auto text = safe_fs::read_regular_file(root_fd, RECEIPT_NAME, LARGEST_RECEIPT);
     if (!text) {
         if (text.error().missing()) {
             return RecordState::Missing;
@@ -327,7 +327,7 @@ RecordState read_install_record(int root_fd, InstallRecord& record, std::string&
 }
 
 std::string install_record_text(const InstallRecord& record) {
-    std::string text(kHeader);
+    std::string text(FOURTH_HEADER);
     if (!record.version.empty()) {
         text += 'v';
         text += '\0';

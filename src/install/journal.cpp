@@ -12,11 +12,11 @@ namespace vornale {
 
 namespace {
 
-constexpr std::string_view kHeader = "VORNALE JOURNAL 2\n";
+constexpr std::string_view CURRENT_HEADER = "VORNALE JOURNAL 2\n";
 // The first format named no inodes, so what it planned cannot be told from what the user has.
-constexpr std::string_view kFirstHeader = "VORNALE JOURNAL 1\n";
+constexpr std::string_view FIRST_HEADER = "VORNALE JOURNAL 1\n";
 // A plan names every path of an installation once or twice.
-constexpr std::size_t kLargestJournal = std::size_t{512} * 1024 * 1024;
+constexpr std::size_t LARGEST_JOURNAL = std::size_t{512} * 1024 * 1024;
 
 std::string hex(std::uint32_t value) {
     char text[16];
@@ -72,7 +72,7 @@ Move move_of(const Step& step) {
 }
 
 std::string journal_text(const Plan& plan, std::uint64_t folder, std::uint32_t& check) {
-    std::string text(kHeader);
+    std::string text(CURRENT_HEADER);
     text += 'J';
     text += plan.install ? 'i' : 'u';
     text += plan.shortcut ? 's' : '-';
@@ -103,12 +103,12 @@ std::string ending_record(Ending ending, std::uint32_t check) {
 }
 
 JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
-    if (text.starts_with(kFirstHeader)) {
+    if (text.starts_with(FIRST_HEADER)) {
         return unreadable("an earlier version of the installer wrote it");
     }
-    if (!text.starts_with(kHeader)) {
+    if (!text.starts_with(CURRENT_HEADER)) {
         // Cut short, or its bytes lost, before the header reached the disk.
-        if (kHeader.starts_with(text.substr(0, text.find_last_not_of('\0') + 1))) {
+        if (CURRENT_HEADER.starts_with(text.substr(0, text.find_last_not_of('\0') + 1))) {
             return torn();
         }
         return unreadable("it is not a journal of this installer");
@@ -116,7 +116,7 @@ JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
     // The plan's records up to the end record; until the end record proves them whole by its
     // check, nothing in them is believed, for a plan cut short may end anywhere.
     std::vector<std::string_view> records;
-    std::string_view rest = text.substr(kHeader.size());
+    std::string_view rest = text.substr(CURRENT_HEADER.size());
     std::uint32_t check = 0;
     std::size_t plan_size = 0;
     for (;;) {
@@ -181,7 +181,7 @@ JournalRead parse_journal(std::string_view text, std::uint64_t folder) {
 }
 
 JournalRead read_journal(int root_fd, std::uint64_t folder) {
-    auto text = safe_fs::read_regular_file(root_fd, JOURNAL_NAME, kLargestJournal);
+    auto text = safe_fs::read_regular_file(root_fd, JOURNAL_NAME, LARGEST_JOURNAL);
     if (!text) {
         if (text.error().missing()) {
             return {};

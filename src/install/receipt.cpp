@@ -39,9 +39,9 @@ std::optional<Parsed> parse(const std::string& text) {
         return std::nullopt;
     }
     Parsed parsed;
-    parsed.tidy = text.starts_with(kNameListHeader) && text.ends_with('\0');
+    parsed.tidy = text.starts_with(NAME_LIST_HEADER) && text.ends_with('\0');
     std::size_t records = 0;
-    for (std::size_t at = kNameListHeader.size(); parsed.tidy && at < text.size(); ++records) {
+    for (std::size_t at = NAME_LIST_HEADER.size(); parsed.tidy && at < text.size(); ++records) {
         const std::size_t end = text.find('\0', at);
         parsed.tidy = text[at] == '+';
         at = end + 1;
@@ -99,7 +99,7 @@ int write_receipt(int root_fd, const std::vector<std::string>& paths) {
         }
         return 0;
     }
-    std::string text(kNameListHeader);
+    std::string text(NAME_LIST_HEADER);
     for (const std::string& path : paths) {
         text += '+';
         text += path;
@@ -159,7 +159,7 @@ Status InstallReceipt::append(char kind, std::string_view relative) {
             return fail(receipt_failure(EINVAL));
         }
         if (st.st_size == 0) {
-            record_ = kNameListHeader;
+            record_ = NAME_LIST_HEADER;
         }
     }
     record_ += kind;

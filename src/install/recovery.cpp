@@ -19,16 +19,16 @@ Status check_own_entries(int root, const std::filesystem::path& folder) {
         std::string_view name;
         bool folder;
     };
-    static constexpr std::array<Own, 9> kOwn = {{{LOCK_NAME, false},
-                                                 {JOURNAL_NAME, false},
-                                                 {RECEIPT_NAME, false},
-                                                 {RECEIPT_TEMPORARY_NAME, false},
-                                                 {MADE_FOLDERS_NAME, false},
-                                                 {MADE_FOLDERS_TEMPORARY_NAME, false},
-                                                 {STAGE_NAME, true},
-                                                 {TRASH_NAME, true},
-                                                 {BACKUP_NAME, true}}};
-    for (const Own& own : kOwn) {
+    static constexpr std::array<Own, 9> OWN = {{{LOCK_NAME, false},
+                                                {JOURNAL_NAME, false},
+                                                {RECEIPT_NAME, false},
+                                                {RECEIPT_TEMPORARY_NAME, false},
+                                                {MADE_FOLDERS_NAME, false},
+                                                {MADE_FOLDERS_TEMPORARY_NAME, false},
+                                                {STAGE_NAME, true},
+                                                {TRASH_NAME, true},
+                                                {BACKUP_NAME, true}}};
+    for (const Own& own : OWN) {
         const std::string name(own.name);
         struct stat st {};
         if (fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

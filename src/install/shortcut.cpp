@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 // What the user's menu runs is only as safe as the files and folders it is read from: whatever the
 // umask, nobody else may write them.
-constexpr mode_t kMenuFileMode = 0644;
-constexpr mode_t kMenuFolderMode = 0755;
+constexpr mode_t MENU_FILE_MODE = 0644;
+constexpr mode_t MENU_FOLDER_MODE = 0755;
 
 // Puts `content` at `folder`/`name` by rename from a hidden temporary beside it; the error number
 // when it could not.
@@ -38,7 +38,7 @@ int replace_in(const fs::path& folder, std::string_view name, std::string_view c
         return errno;
     }
     const std::string final_name(name);
-    return safe_fs::replace_file(dir.get(), final_name, content, "." + final_name + ".new", kMenuFileMode);
+    return safe_fs::replace_file(dir.get(), final_name, content, "." + final_name + ".new", MENU_FILE_MODE);
 }
 
 // Makes `folder` and its missing parents; folders that were there keep their modes. The error
@@ -60,7 +60,7 @@ int make_folders(const fs::path& folder) {
     }
     std::reverse(missing.begin(), missing.end());
     for (const fs::path& at : missing) {
-        if (mkdir(at.c_str(), kMenuFolderMode) != 0 && errno != EEXIST) {
+        if (mkdir(at.c_str(), MENU_FOLDER_MODE) != 0 && errno != EEXIST) {
             return errno;
         }
     }

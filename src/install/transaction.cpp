@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // No job makes more folders than a path can hold.
-constexpr std::size_t kMostMadeLevels = 4096;
+constexpr std::size_t MOST_MADE_LEVELS = 4096;
 
 // The levels of folders a job made, from its note; 0 without one.
 Expected<std::size_t> read_made_levels(int root, const fs::path& folder) {
@@ -42,7 +42,7 @@ Expected<std::size_t> read_made_levels(int root, const fs::path& folder) {
     // Only a job that made the folder writes the note: one cut short still counts that one.
     std::size_t levels = 1;
     std::from_chars(text->data(), text->data() + text->size(), levels);
-    return std::clamp<std::size_t>(levels, 1, kMostMadeLevels);
+    return std::clamp<std::size_t>(levels, 1, MOST_MADE_LEVELS);
 }
 
 // Written whole under another name first: a note cut short would undercount the folders.
@@ -215,7 +215,7 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
     auto lock = FolderLock::acquire(root_fd, std::string(LOCK_NAME));
     if (!lock) {
         if (lock.error().kind == FolderLock::Error::Held) {
-            return fail(std::string(kFolderBusyText));
+            return fail(std::string(FOLDER_BUSY_TEXT));
         }
         return fail(cannot_write(folder, lock.error().code));
     }

@@ -29,7 +29,7 @@ Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
         return fail(std::move(folder).error());
     }
     if (stop.stop_requested()) {
-        return fail(std::string(kCancelledText));
+        return fail(std::string(CANCELLED_TEXT));
     }
     if (!holds_installation(*folder)) {
         // What a killed job left is finished or undone first: it may turn out an installation.
@@ -66,7 +66,7 @@ Expected<KeptPaths> remove_installation(const std::filesystem::path& install_dir
             return fail(std::move(transaction).error());
         }
         if (stop.stop_requested()) {
-            return fail(std::string(kCancelledText));
+            return fail(std::string(CANCELLED_TEXT));
         }
         if (!transaction->holds_installation()) {
             remove_desktop_entry(install_dir, dirs.data_dir);

@@ -99,7 +99,7 @@ int check_standard_output(const std::string& name, int status) {
     }
     const int code = errno != 0 ? errno : EIO;
     std::fprintf(stderr, "%s: write error: %s\n", name.c_str(), std::strerror(code));
-    return kExitFailed;
+    return EXIT_FAILED;
 }
 
 int open_window(Settings settings, const DevOverrides& dev, const std::string& name) {
@@ -133,7 +133,7 @@ int open_window(Settings settings, const DevOverrides& dev, const std::string& n
         return 0;
     }
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
-    if (result.error().starts_with(kNoDisplayError)) {
+    if (result.error().starts_with(NO_DISPLAY_ERROR)) {
         std::fprintf(stderr, "Without a desktop, install from a terminal: %s install [--path DIR]\n", name.c_str());
     }
     return 1;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) try {
     const auto command = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     if (!command) {
         std::fputs(usage_error_text(name, command.error()).c_str(), stderr);
-        status = kExitUsage;
+        status = EXIT_USAGE;
     } else {
         if (command->command != Command::Window) {
             // A reader of the output that goes away must not kill a job half-way: writes fail

@@ -18,10 +18,10 @@ namespace vornale::safe_fs {
 
 namespace {
 
-constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int NEW_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 // A name taken by someone else is tried again this often with a new name before giving up.
-constexpr int kNameAttempts = 16;
+constexpr int NAME_ATTEMPTS = 16;
 
 Unexpected<WriteError> error(WriteError::Step step, std::string text) {
     return Unexpected<WriteError>{WriteError{step, std::move(text)}};
@@ -171,11 +171,11 @@ std::string ConfinedWriter::next_temporary_name() {
     random_state_ ^= random_state_ << 13U;
     random_state_ ^= random_state_ >> 7U;
     random_state_ ^= random_state_ << 17U;
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string name = temporary_prefix_;
     std::uint64_t bits = random_state_;
     for (int i = 0; i < 12; ++i, bits >>= 4U) {
-        name += kDigits[bits & 0xFU];
+        name += DIGITS[bits & 0xFU];
     }
     return name;
 }
@@ -185,15 +185,15 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
         return known->second;
     }
     // Descriptors are bounded: past this many folders the cache starts again.
-    constexpr std::size_t kMostFolders = 256;
-    if (folders_.size() >= kMostFolders) {
+    constexpr std::size_t MOST_FOLDERS = 256;
+    if (folders_.size() >= MOST_FOLDERS) {
         folders_.clear();
     }
     std::shared_ptr<Fd> current;
     if (auto root = folders_.find(std::string()); root != folders_.end()) {
         current = root->second;
     } else {
-        Fd fd(openat(root_, ".", kPathFlags));
+        Fd fd(openat(root_, ".", PATH_FLAGS));
         if (!fd) {
             return system_error(WriteError::Step::Create, ".", errno);
         }
@@ -212,7 +212,7 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
             current = known->second;
             continue;
         }
-        int fd = openat(current->get(), name.c_str(), kPathFlags);
+        int fd = openat(current->get(), name.c_str(), PATH_FLAGS);
         if (fd < 0 && errno == ENOENT) {
             if (Status announced = journal_.will_create(prefix); !announced) {
                 return error(WriteError::Step::Journal, std::move(announced).error());
@@ -223,7 +223,7 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
                     return system_error(WriteError::Step::Create, prefix, code);
                 }
             }
-            fd = openat(current->get(), name.c_str(), kPathFlags);
+            fd = openat(current->get(), name.c_str(), PATH_FLAGS);
         }
         if (fd < 0) {
             const int code = errno;
@@ -294,7 +294,7 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
         if (Status announced = journal_.will_create(relative); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        const int made = folder_ops().make_file(place->folder->get(), place->leaf.c_str(), kNewFileFlags, mode & 0777);
+        const int made = folder_ops().make_file(place->folder->get(), place->leaf.c_str(), NEW_FILE_FLAGS, mode & 0777);
         if (made >= 0) {
             PendingFile pending(*this, place->folder, Fd(made), std::string(relative), place->leaf, {});
             pending.made_in_place_ = true;
@@ -312,13 +312,13 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
             return system_error(WriteError::Step::Create, relative, EISDIR);
         }
     }
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         std::string temporary = next_temporary_name();
         const std::string temporary_path = join(place->parent, temporary);
         if (Status announced = journal_.will_create(temporary_path); !announced) {
             return error(WriteError::Step::Journal, std::move(announced).error());
         }
-        const int made = folder_ops().make_file(place->folder->get(), temporary.c_str(), kNewFileFlags, mode & 0777);
+        const int made = folder_ops().make_file(place->folder->get(), temporary.c_str(), NEW_FILE_FLAGS, mode & 0777);
         if (made >= 0) {
             return PendingFile(*this, place->folder, Fd(made), std::string(relative), place->leaf,
                                std::move(temporary));
@@ -350,7 +350,7 @@ Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, s
             return system_error(WriteError::Step::Create, relative, code);
         }
     }
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const std::string temporary = next_temporary_name();
         const std::string temporary_path = join(place.parent, temporary);
         if (Status announced = journal_.will_create(temporary_path); !announced) {

@@ -11,8 +11,8 @@ namespace vornale {
 
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
+constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 
 struct Wait {
     bool done = false;
@@ -59,7 +59,7 @@ std::string request_path_for(GDBusConnection* bus, const std::string& token) {
             c = '_';
         }
     }
-    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    return std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ PortalAnswer pick_folder_with_portal() {
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
-    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser",
+    GVariant* reply = g_dbus_connection_call_sync(bus, PORTAL_NAME, PORTAL_PATH, "org.freedesktop.portal.FileChooser",
                                                   "OpenFile", g_variant_new("(ssa{sv})", "", "", &options),
                                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 
@@ -107,7 +107,7 @@ PortalAnswer pick_folder_with_portal() {
         }
         g_variant_unref(reply);
         // Watched only now: a portal started on demand has no owner before the call.
-        const guint watch = g_bus_watch_name_on_connection(bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        const guint watch = g_bus_watch_name_on_connection(bus, PORTAL_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
                                                            on_portal_vanished, &wait, nullptr);
         while (!wait.done) {
             g_main_context_iteration(main_context, TRUE);

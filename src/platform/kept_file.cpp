@@ -17,21 +17,21 @@ namespace vornale {
 
 namespace {
 
-constexpr std::string_view kDataSuffix = ".data";
-constexpr std::string_view kNoteSuffix = ".note";
-constexpr std::string_view kNewNoteSuffix = ".note.new";
-constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view DATA_SUFFIX = ".data";
+constexpr std::string_view NOTE_SUFFIX = ".note";
+constexpr std::string_view NEW_NOTE_SUFFIX = ".note.new";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
 // Hexadecimal digits of the owner's hash that name an entry.
-constexpr std::size_t kKeyLength = 32;
+constexpr std::size_t KEY_LENGTH = 32;
 
 std::string key_for(std::string_view owner) {
     Sha256 hash;
     hash.update(owner.data(), owner.size());
-    return sha256_hex(hash.finish()).substr(0, kKeyLength);
+    return sha256_hex(hash.finish()).substr(0, KEY_LENGTH);
 }
 
 bool is_key(std::string_view text) {
-    return text.size() == kKeyLength && std::all_of(text.begin(), text.end(), [](char c) {
+    return text.size() == KEY_LENGTH && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
@@ -83,13 +83,13 @@ std::vector<std::string> other_keys(int store_fd, const std::string& except) {
 }
 
 void remove_entry_files(int store_fd, const std::string& key) {
-    for (const std::string_view suffix : {kDataSuffix, kNoteSuffix, kNewNoteSuffix}) {
+    for (const std::string_view suffix : {DATA_SUFFIX, NOTE_SUFFIX, NEW_NOTE_SUFFIX}) {
         unlinkat(store_fd, named(key, suffix).c_str(), 0);
     }
 }
 
 // Keeps the most recently used of the entries nobody holds, so that with `key`'s own the store
-// holds at most kMaxKeptFiles; entries without data or without a note go whatever their age.
+// holds at most MAX_KEPT_FILES; entries without data or without a note go whatever their age.
 void prune(int store_fd, const std::string& key) {
     struct Unused {
         std::string key;
@@ -98,14 +98,14 @@ void prune(int store_fd, const std::string& key) {
     };
     std::vector<Unused> unused;
     for (std::string& other : other_keys(store_fd, key)) {
-        auto lock = FolderLock::acquire(store_fd, named(other, kLockSuffix));
+        auto lock = FolderLock::acquire(store_fd, named(other, LOCK_SUFFIX));
         if (!lock) {
             continue;  // in use by a job on another folder
         }
         struct stat st {};
         struct stat note {};
-        if (fstatat(store_fd, named(other, kDataSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0 ||
-            fstatat(store_fd, named(other, kNoteSuffix).c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(store_fd, named(other, DATA_SUFFIX).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0 ||
+            fstatat(store_fd, named(other, NOTE_SUFFIX).c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0) {
             remove_entry_files(store_fd, other);
             lock->release_and_remove();
             continue;
@@ -115,7 +115,7 @@ void prune(int store_fd, const std::string& key) {
     std::sort(unused.begin(), unused.end(), [](const Unused& a, const Unused& b) {
         return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec > b.used.tv_sec : a.used.tv_nsec > b.used.tv_nsec;
     });
-    for (std::size_t i = kMaxKeptFiles - 1; i < unused.size(); ++i) {
+    for (std::size_t i = MAX_KEPT_FILES - 1; i < unused.size(); ++i) {
         remove_entry_files(store_fd, unused[i].key);
         unused[i].lock.release_and_remove();
     }
@@ -126,11 +126,11 @@ std::string read_note(int store_fd, const std::string& name) {
     const safe_fs::Fd fd(openat(store_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxKeptNoteBytes) {
+        static_cast<std::uint64_t>(st.st_size) > MAX_KEPT_NOTE_BYTES) {
         return {};
     }
     std::string text;
-    if (safe_fs::read_all(fd.get(), text) != 0 || text.size() > kMaxKeptNoteBytes) {
+    if (safe_fs::read_all(fd.get(), text) != 0 || text.size() > MAX_KEPT_NOTE_BYTES) {
         return {};
     }
     return text;
@@ -175,13 +175,13 @@ Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::stri
         folder = std::move(*inner);
     }
     const std::string key = key_for(owner);
-    auto lock = FolderLock::acquire(folder.get(), named(key, kLockSuffix));
+    auto lock = FolderLock::acquire(folder.get(), named(key, LOCK_SUFFIX));
     if (!lock) {
         return fail(lock.error().kind == FolderLock::Error::Held ? std::string("held")
                                                                  : std::string(std::strerror(lock.error().code)));
     }
     prune(folder.get(), key);
-    auto data = open_data(folder.get(), named(key, kDataSuffix));
+    auto data = open_data(folder.get(), named(key, DATA_SUFFIX));
     if (!data) {
         return fail(std::strerror(data.error()));
     }
@@ -192,8 +192,8 @@ Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::stri
     kept.parent_path_ = parent;
     kept.owner_ = owner;
     kept.data_ = std::move(*data);
-    kept.path_ = parent / std::filesystem::path(store) / named(key, kDataSuffix);
-    const std::string note = read_note(kept.store_.get(), named(key, kNoteSuffix));
+    kept.path_ = parent / std::filesystem::path(store) / named(key, DATA_SUFFIX);
+    const std::string note = read_note(kept.store_.get(), named(key, NOTE_SUFFIX));
     const std::string prefix = kept.owner_ + '\0';
     if (note.starts_with(prefix)) {
         kept.note_ = note.substr(prefix.size());
@@ -234,13 +234,13 @@ std::uint64_t KeptFile::size() const {
 }
 
 int KeptFile::set_note(std::string_view note) {
-    if (note.size() + owner_.size() + 1 > kMaxKeptNoteBytes) {
+    if (note.size() + owner_.size() + 1 > MAX_KEPT_NOTE_BYTES) {
         return EFBIG;
     }
     std::string text = owner_ + '\0';
     text += note;
     if (const int error =
-            safe_fs::replace_file(store_.get(), named(key_, kNoteSuffix), text, named(key_, kNewNoteSuffix), 0600);
+            safe_fs::replace_file(store_.get(), named(key_, NOTE_SUFFIX), text, named(key_, NEW_NOTE_SUFFIX), 0600);
         error != 0) {
         return error;
     }
@@ -251,7 +251,7 @@ int KeptFile::set_note(std::string_view note) {
 int KeptFile::clear() {
     note_.clear();
     // The note goes first: data without one is never taken for anything.
-    if (unlinkat(store_.get(), named(key_, kNoteSuffix).c_str(), 0) != 0 && errno != ENOENT) {
+    if (unlinkat(store_.get(), named(key_, NOTE_SUFFIX).c_str(), 0) != 0 && errno != ENOENT) {
         return errno;
     }
     return ftruncate(data_.get(), 0) == 0 ? 0 : errno;

@@ -14,8 +14,8 @@ namespace vornale::safe_fs {
 
 namespace {
 
-constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool is_dot_or_dotdot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -44,7 +44,7 @@ unsigned char type_from_mode(mode_t mode) {
 
 // A directory stream over a descriptor; owns both.
 DIR* open_listing(int dir_fd, const char* name) {
-    const int fd = openat(dir_fd, name, kListFlags);
+    const int fd = openat(dir_fd, name, LIST_FLAGS);
     if (fd < 0) {
         return nullptr;
     }
@@ -119,7 +119,7 @@ bool is_clean_relative(std::string_view relative) {
 
 Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relative, bool create,
                                                const std::function<void(const std::string&)>& on_created) {
-    Fd current(openat(root, ".", kPathFlags));
+    Fd current(openat(root, ".", PATH_FLAGS));
     if (!current) {
         return Unexpected<PathError>{{errno, {}}};
     }
@@ -131,14 +131,14 @@ Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relati
             prefix += '/';
         }
         prefix += part;
-        int fd = openat(current.get(), name.c_str(), kPathFlags);
+        int fd = openat(current.get(), name.c_str(), PATH_FLAGS);
         int code = errno;
         if (fd < 0 && code == ENOENT && create) {
             const int made = folder_ops().make_folder(current.get(), name.c_str(), 0777);
             if (made == 0 && on_created) {
                 on_created(prefix);
             }
-            fd = openat(current.get(), name.c_str(), kPathFlags);
+            fd = openat(current.get(), name.c_str(), PATH_FLAGS);
             // A folder that could not be made says why (a full disk, no inodes left), not that
             // it is missing.
             code = made != 0 && made != EEXIST ? made : errno;

@@ -40,7 +40,7 @@ std::string version_text(unsigned version) {
 
 std::string sonames_text() {
     std::string text;
-    for (std::string_view soname : kCurlSonames) {
+    for (std::string_view soname : CURL_SONAMES) {
         text += text.empty() ? "" : " or ";
         text += soname;
     }
@@ -48,7 +48,7 @@ std::string sonames_text() {
 }
 
 std::vector<std::string> sonames_to_try() {
-    std::vector<std::string> sonames(kCurlSonames.begin(), kCurlSonames.end());
+    std::vector<std::string> sonames(CURL_SONAMES.begin(), CURL_SONAMES.end());
     if constexpr (build_config::dev_build) {
         if (const char* list = std::getenv("VORNALE_CURL_LIBRARIES"); list != nullptr && *list != '\0') {
             sonames.clear();
@@ -112,7 +112,7 @@ Expected<CurlLibrary> load_curl_library(std::span<const std::string> sonames, un
         }
         const curl_version_info_data* info = lib.version_info(CURLVERSION_NOW);
         lib.version = stand_in_version != 0 ? stand_in_version : info != nullptr ? info->version_num : 0;
-        if (lib.version < kCurlMinimumVersion) {
+        if (lib.version < CURL_MINIMUM_VERSION) {
             too_old = soname + " is " + version_text(lib.version);
             ::dlclose(so);
             continue;
@@ -125,7 +125,7 @@ Expected<CurlLibrary> load_curl_library(std::span<const std::string> sonames, un
         return lib;  // stays open for the rest of the process
     }
     if (!too_old.empty()) {
-        return fail(std::string(INSTALLER_TITLE) + " needs libcurl " + version_text(kCurlMinimumVersion) +
+        return fail(std::string(INSTALLER_TITLE) + " needs libcurl " + version_text(CURL_MINIMUM_VERSION) +
                     " or newer (" + sonames_text() + "); " + too_old);
     }
     return fail(std::string(INSTALLER_TITLE) + " needs libcurl (" + sonames_text() + ")");

@@ -23,12 +23,12 @@ std::string system_error_text(int error) {
     return std::system_category().message(error);
 }
 
-constexpr float kBytesPerMib = 1024.0F * 1024.0F;
+constexpr float BYTES_PER_MIB = 1024.0F * 1024.0F;
 
 // TLS hands the body over in pieces of at most 16 KiB. Each write costs a system call, a wake-up
 // of the unpacker following the file and a progress report, so the pieces of one round of reading
 // are written together; a slow download still writes and shows every piece as it comes.
-constexpr std::size_t kWriteBatch = DOWNLOAD_WRITE_BATCH;
+constexpr std::size_t WRITE_BATCH = DOWNLOAD_WRITE_BATCH;
 
 // What the head of an answer decided for the attempt.
 enum class Verdict {
@@ -140,14 +140,14 @@ public:
             }
         }
         verdict_ = Verdict::Body;
-        batch_.reserve(kWriteBatch);
+        batch_.reserve(WRITE_BATCH);
         return true;
     }
 
     bool on_body(std::string_view piece) override {
-        if (batch_.size() + piece.size() <= kWriteBatch) {
+        if (batch_.size() + piece.size() <= WRITE_BATCH) {
             batch_.append(piece);
-            return batch_.size() < kWriteBatch || write_batch();
+            return batch_.size() < WRITE_BATCH || write_batch();
         }
         return write_batch() && write_out(piece);
     }
@@ -187,7 +187,7 @@ public:
         }
         if (kept_is_whole) {
             total_bytes_ = size_;
-            total_mib_ = static_cast<float>(total_bytes_) / kBytesPerMib;
+            total_mib_ = static_cast<float>(total_bytes_) / BYTES_PER_MIB;
             resumed_ = true;
             start_stream();
             report_progress();
@@ -255,7 +255,7 @@ private:
             return false;
         }
         total_bytes_ = static_cast<std::uint64_t>(range->total >= 0 ? range->total : range->last + 1);
-        total_mib_ = static_cast<float>(total_bytes_) / kBytesPerMib;
+        total_mib_ = static_cast<float>(total_bytes_) / BYTES_PER_MIB;
         return true;
     }
 
@@ -272,7 +272,7 @@ private:
             return false;
         }
         total_bytes_ = head.content_length > 0 ? static_cast<std::uint64_t>(head.content_length) : 0;
-        total_mib_ = static_cast<float>(total_bytes_) / kBytesPerMib;
+        total_mib_ = static_cast<float>(total_bytes_) / BYTES_PER_MIB;
         resumed_ = false;
         // Without a validator, or from a server that says it takes no ranges, these bytes cannot
         // be carried on from.
@@ -364,7 +364,7 @@ private:
         const auto written = static_cast<float>(size_);
         report(Downloading{
             total_bytes_ > 0 ? written / static_cast<float>(total_bytes_) : 0.0F,
-            written / kBytesPerMib,
+            written / BYTES_PER_MIB,
             total_mib_,
             resumed_,
         });
@@ -436,7 +436,7 @@ Expected<DownloadedPackage> download_package(HttpClient& client, const std::stri
         TransferResult result = client.get(url, writer, stop, request);
         const bool flushed = writer.flush();
         if (result.outcome == TransferOutcome::Cancelled) {
-            return fail(std::string(kCancelledText));
+            return fail(std::string(CANCELLED_TEXT));
         }
         if (!flushed) {
             return fail(writer.error());
@@ -477,7 +477,7 @@ Expected<DownloadedPackage> download_package(HttpClient& client, const std::stri
                 break;
         }
         if (!retries.wait_for_next(retry_after, stop)) {
-            return fail(stop.stop_requested() ? std::string(kCancelledText) : std::move(failure));
+            return fail(stop.stop_requested() ? std::string(CANCELLED_TEXT) : std::move(failure));
         }
     }
 }

@@ -22,14 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 // Options newer than the oldest libcurl the program runs with, by number, so that older headers
 // build the program too.
-constexpr auto kOptProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
-constexpr auto kOptRedirProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
-constexpr auto kOptPrereqFunction = static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 312);
-constexpr auto kOptPrereqData = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 313);
-constexpr int kPrereqOk = 0;
+constexpr auto OPT_PROTOCOLS_STR = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr auto OPT_REDIR_PROTOCOLS_STR = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+constexpr auto OPT_PREREQ_FUNCTION = static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 312);
+constexpr auto OPT_PREREQ_DATA = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 313);
+constexpr int PREREQ_OK = 0;
 // ... and the bit masks they replace, which newer headers mark as deprecated.
-constexpr auto kOptProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
-constexpr auto kOptRedirProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+constexpr auto OPT_PROTOCOLS = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+constexpr auto OPT_REDIR_PROTOCOLS = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -276,7 +276,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
 
 int on_request_start(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
     static_cast<Transfer*>(user)->start_request();
-    return kPrereqOk;
+    return PREREQ_OK;
 }
 
 // Drives the transfer through the multi interface so that the wait between two looks at the
@@ -408,11 +408,11 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     handle->proxies = read_proxy_environment();
     // The package is code the user will run: nothing but HTTPS, before or after a redirect.
     if (handle->options.protocol_names) {
-        set(kOptProtocolsStr, "https");
-        set(kOptRedirProtocolsStr, "https");
+        set(OPT_PROTOCOLS_STR, "https");
+        set(OPT_REDIR_PROTOCOLS_STR, "https");
     } else {
-        set(kOptProtocols, static_cast<long>(CURLPROTO_HTTPS));
-        set(kOptRedirProtocols, static_cast<long>(CURLPROTO_HTTPS));
+        set(OPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+        set(OPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
     }
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
@@ -429,7 +429,7 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     set(CURLOPT_WRITEFUNCTION, &guarded<handle_body>);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     if (handle->options.prereq_callback) {
-        set(kOptPrereqFunction, &on_request_start);
+        set(OPT_PREREQ_FUNCTION, &on_request_start);
     }
     set(CURLOPT_NOPROGRESS, 0L);
     if (code != CURLE_OK) {
@@ -488,8 +488,8 @@ std::string proxy_failure(const CurlLibrary& lib, CURL* curl, CURLcode code, boo
         return "The proxy " + named + " refused the connection to the server: " + error;
     }
     // CURLE_PROXY (97): a SOCKS or HTTPS proxy's own failure, in libcurl 7.73 and later.
-    constexpr auto kProxyError = static_cast<CURLcode>(97);
-    if (code == kProxyError) {
+    constexpr auto PROXY_ERROR = static_cast<CURLcode>(97);
+    if (code == PROXY_ERROR) {
         return "The proxy " + named + " failed: " + error;
     }
     if (timeout && !http_proxy && tls_done == 0) {
@@ -513,7 +513,7 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     if (prereq) {
-        lib.easy_setopt(curl, kOptPrereqData, &transfer);
+        lib.easy_setopt(curl, OPT_PREREQ_DATA, &transfer);
     }
     // Both stay set on the handle: each request says its own, or none.
     const std::string range = request.range_from >= 0 ? std::to_string(request.range_from) + "-" : std::string();
@@ -539,7 +539,7 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     lib.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     lib.easy_setopt(curl, CURLOPT_RANGE, nullptr);
     if (prereq) {
-        lib.easy_setopt(curl, kOptPrereqData, nullptr);
+        lib.easy_setopt(curl, OPT_PREREQ_DATA, nullptr);
     }
 
     if (code == CURLE_OK && !transfer.head_delivered) {
@@ -582,7 +582,7 @@ std::string status_with_reason(long status) {
         long code;
         const char* phrase;
     };
-    static constexpr auto kReasons = std::to_array<Reason>({
+    static constexpr auto REASONS = std::to_array<Reason>({
         {100, "Continue"},
         {101, "Switching Protocols"},
         {102, "Processing"},
@@ -647,8 +647,8 @@ std::string status_with_reason(long status) {
         {511, "Network Authentication Required"},
     });
     const auto* found =
-        std::find_if(kReasons.begin(), kReasons.end(), [status](const Reason& r) { return r.code == status; });
-    return std::to_string(status) + " " + (found != kReasons.end() ? found->phrase : "<unknown status code>");
+        std::find_if(REASONS.begin(), REASONS.end(), [status](const Reason& r) { return r.code == status; });
+    return std::to_string(status) + " " + (found != REASONS.end() ? found->phrase : "<unknown status code>");
 }
 
 }  // namespace vornale

@@ -14,11 +14,11 @@ namespace vornale {
 namespace {
 
 // Where libcurl looks, in this order, for a request to an https address.
-constexpr std::array<const char*, 4> kProxyVariables = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-constexpr std::array<const char*, 2> kNoProxyVariables = {"no_proxy", "NO_PROXY"};
+constexpr std::array<const char*, 4> PROXY_VARIABLES = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+constexpr std::array<const char*, 2> NO_PROXY_VARIABLES = {"no_proxy", "NO_PROXY"};
 // Passwords shorter than this are only hidden as part of the whole user information: alone they
 // would hide pieces of every message.
-constexpr std::size_t kShortestSecret = 3;
+constexpr std::size_t SHORTEST_SECRET = 3;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -125,8 +125,8 @@ ProxyEnvironment read_proxy_environment() {
             environment.variables.emplace_back(name, value);
         }
     };
-    std::for_each(kProxyVariables.begin(), kProxyVariables.end(), read);
-    std::for_each(kNoProxyVariables.begin(), kNoProxyVariables.end(), read);
+    std::for_each(PROXY_VARIABLES.begin(), PROXY_VARIABLES.end(), read);
+    std::for_each(NO_PROXY_VARIABLES.begin(), NO_PROXY_VARIABLES.end(), read);
     return environment;
 }
 
@@ -201,14 +201,14 @@ std::vector<std::string> credentials_in(std::string_view url) {
     add_secret(secrets, percent_decoded(parts.userinfo), 1);
     if (const auto colon = parts.userinfo.find(':'); colon != std::string_view::npos) {
         const std::string_view password = parts.userinfo.substr(colon + 1);
-        add_secret(secrets, std::string(password), kShortestSecret);
-        add_secret(secrets, percent_decoded(password), kShortestSecret);
+        add_secret(secrets, std::string(password), SHORTEST_SECRET);
+        add_secret(secrets, percent_decoded(password), SHORTEST_SECRET);
     }
     return secrets;
 }
 
 std::optional<ProxyChoice> proxy_for(std::string_view url, const ProxyEnvironment& environment) {
-    for (const char* variable : kNoProxyVariables) {
+    for (const char* variable : NO_PROXY_VARIABLES) {
         if (const auto list = environment.value_of(variable)) {
             if (no_proxy_names(*list, host_of(url))) {
                 return std::nullopt;
@@ -216,7 +216,7 @@ std::optional<ProxyChoice> proxy_for(std::string_view url, const ProxyEnvironmen
             break;
         }
     }
-    for (const char* variable : kProxyVariables) {
+    for (const char* variable : PROXY_VARIABLES) {
         const auto value = environment.value_of(variable);
         if (!value) {
             continue;

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // The answer is a few hundred bytes; anything near this is not an answer, and holding it all
 // in memory would let a broken server exhaust ours.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{1024} * 1024;
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{1024} * 1024;
 
 struct FieldRule {
     const char* name;
@@ -33,7 +33,7 @@ public:
         return true;
     }
     bool on_body(std::string_view piece) override {
-        if (body.size() + piece.size() > kMaxAnswerBytes) {
+        if (body.size() + piece.size() > MAX_ANSWER_BYTES) {
             too_large = true;
             return false;
         }
@@ -72,12 +72,12 @@ Expected<Answer, QueryProblem> fetch_answer(HttpClient& client, const std::strin
         case TransferOutcome::BodyFailed:
             return Unexpected{QueryProblem{QueryFailure::Unreadable, std::move(result.error), result.transient}};
         case TransferOutcome::Cancelled:
-            return Unexpected{QueryProblem{QueryFailure::Cancelled, std::string(kCancelledText)}};
+            return Unexpected{QueryProblem{QueryFailure::Cancelled, std::string(CANCELLED_TEXT)}};
         case TransferOutcome::Stopped:
             break;
     }
     return Unexpected{
-        QueryProblem{QueryFailure::Unreadable, "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"}};
+        QueryProblem{QueryFailure::Unreadable, "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes"}};
 }
 
 std::string query_url_for(const ServerAccess& access) {
@@ -235,7 +235,7 @@ Expected<PackageLocation> fetch_download_url(const ServerAccess& access, const s
             retry_after = parse_retry_after(answer->retry_after, std::chrono::system_clock::now());
         }
         if (!retries.wait_for_next(retry_after, stop)) {
-            return fail(stop.stop_requested() ? std::string(kCancelledText) : std::move(failure));
+            return fail(stop.stop_requested() ? std::string(CANCELLED_TEXT) : std::move(failure));
         }
     }
 }

@@ -15,7 +15,7 @@ namespace vornale {
 
 namespace {
 
-constexpr std::string_view kNoteHeader = "VORNALE KEPT PACKAGE 1";
+constexpr std::string_view NOTE_HEADER = "VORNALE KEPT PACKAGE 1";
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -44,8 +44,8 @@ bool has_line_break(std::string_view text) {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", the one date form a server is to send.
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
         text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
         return std::nullopt;
@@ -55,13 +55,13 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     const auto hour = whole_number(text.substr(17, 2));
     const auto minute = whole_number(text.substr(20, 2));
     const auto second = whole_number(text.substr(23, 2));
-    const auto* const month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
-    if (!day || !year || !hour || !minute || !second || month == kMonths.end()) {
+    const auto* const month = std::find(MONTHS.begin(), MONTHS.end(), text.substr(8, 3));
+    if (!day || !year || !hour || !minute || !second || month == MONTHS.end()) {
         return std::nullopt;
     }
     std::tm parts{};
     parts.tm_year = static_cast<int>(*year) - 1900;
-    parts.tm_mon = static_cast<int>(month - kMonths.begin());
+    parts.tm_mon = static_cast<int>(month - MONTHS.begin());
     parts.tm_mday = static_cast<int>(*day);
     parts.tm_hour = static_cast<int>(*hour);
     parts.tm_min = static_cast<int>(*minute);
@@ -73,13 +73,13 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
     value = trimmed(value);
-    constexpr std::string_view kUnit = "bytes ";
-    if (value.size() < kUnit.size() || !std::equal(kUnit.begin(), kUnit.end(), value.begin(), [](char a, char b) {
+    constexpr std::string_view UNIT = "bytes ";
+    if (value.size() < UNIT.size() || !std::equal(UNIT.begin(), UNIT.end(), value.begin(), [](char a, char b) {
             return a == std::tolower(static_cast<unsigned char>(b));
         })) {
         return std::nullopt;
     }
-    value = trimmed(value.substr(kUnit.size()));
+    value = trimmed(value.substr(UNIT.size()));
     const auto slash = value.find('/');
     if (slash == std::string_view::npos) {
         return std::nullopt;
@@ -123,7 +123,7 @@ std::string if_range_validator(std::string_view etag, std::string_view last_modi
 }
 
 std::string kept_note_text(const KeptNote& note) {
-    std::string text(kNoteHeader);
+    std::string text(NOTE_HEADER);
     text += "\naddress-sha256: " + note.address_sha256;
     text += "\netag: " + note.etag;
     text += "\nlast-modified: " + note.last_modified;
@@ -142,7 +142,7 @@ std::optional<KeptNote> parse_kept_note(std::string_view text) {
         lines.push_back(text.substr(0, end));
         text.remove_prefix(end + 1);
     }
-    if (lines.size() != 5 || lines[0] != kNoteHeader) {
+    if (lines.size() != 5 || lines[0] != NOTE_HEADER) {
         return std::nullopt;
     }
     const auto field = [&lines](std::size_t index, std::string_view key) -> std::optional<std::string_view> {
@@ -196,8 +196,8 @@ bool RetryBudget::wait_for_next(std::optional<std::chrono::seconds> retry_after,
     }
     --left_;
     const std::chrono::milliseconds wait =
-        retry_after ? std::chrono::milliseconds(std::min(*retry_after, kLongestRetryWait)) : next_wait_;
-    next_wait_ = std::min<std::chrono::milliseconds>(next_wait_ * 2, kLongestRetryWait);
+        retry_after ? std::chrono::milliseconds(std::min(*retry_after, LONGEST_RETRY_WAIT)) : next_wait_;
+    next_wait_ = std::min<std::chrono::milliseconds>(next_wait_ * 2, LONGEST_RETRY_WAIT);
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);

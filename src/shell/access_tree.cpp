@@ -12,8 +12,8 @@ namespace vornale {
 
 namespace {
 
-constexpr AccessStates kShown = access_bit(AccessState::Enabled) | access_bit(AccessState::Sensitive) |
-                                access_bit(AccessState::Showing) | access_bit(AccessState::Visible);
+constexpr AccessStates SHOWN = access_bit(AccessState::Enabled) | access_bit(AccessState::Sensitive) |
+                               access_bit(AccessState::Showing) | access_bit(AccessState::Visible);
 
 // Object path elements take letters, digits and underscores only.
 std::string path_element(std::string_view text) {
@@ -52,7 +52,7 @@ struct StateName {
     AccessState state;
     const char* name;
 };
-constexpr std::array<StateName, 14> kStateNames{{
+constexpr std::array<StateName, 14> STATE_NAMES{{
     {AccessState::Active, "active"},
     {AccessState::Checked, "checked"},
     {AccessState::Editable, "editable"},
@@ -140,7 +140,7 @@ void append_news(std::string& news, const std::string& text) {
 }  // namespace
 
 const char* access_state_name(AccessState state) {
-    for (const StateName& entry : kStateNames) {
+    for (const StateName& entry : STATE_NAMES) {
         if (entry.state == state) {
             return entry.name;
         }
@@ -226,7 +226,7 @@ AccessTree make_access_tree(const std::vector<FrameLog::Item>& items, AccessWind
         node.name = item.name.empty() ? item.text : item.name;
         node.rect = item.rect;
         node.live = item.live;
-        node.states = kShown;
+        node.states = SHOWN;
         const bool focused = item.focused && tree.window.active;
         switch (node.role) {
             case AccessRole::Label:
@@ -288,7 +288,7 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
         if (!kept_before[i]) {
             const std::string& key = before.nodes[i].key;
             events.push_back(
-                object_event("ChildrenChanged", kFrameKey, "remove", static_cast<int>(i), 0, AccessEvent::Child{key}));
+                object_event("ChildrenChanged", FRAME_KEY, "remove", static_cast<int>(i), 0, AccessEvent::Child{key}));
             events.push_back({"Cache", "RemoveAccessible", key, "", 0, 0, AccessEvent::Child{key}});
         }
     }
@@ -297,7 +297,7 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
         if (!kept_after[j]) {
             const AccessNode& node = after.nodes[j];
             events.push_back({"Cache", "AddAccessible", node.key, "", 0, 0, AccessEvent::Child{node.key}});
-            events.push_back(object_event("ChildrenChanged", kFrameKey, "add", static_cast<int>(j), 0,
+            events.push_back(object_event("ChildrenChanged", FRAME_KEY, "add", static_cast<int>(j), 0,
                                           AccessEvent::Child{node.key}));
             if (node.live) {
                 append_news(news, node.name);
@@ -326,7 +326,7 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
         }
         const AccessStates changed = (now.states ^ was.states) & ~focus_bit;
         if (changed != 0) {
-            for (const StateName& entry : kStateNames) {
+            for (const StateName& entry : STATE_NAMES) {
                 if ((changed & access_bit(entry.state)) != 0) {
                     events.push_back(state_event(now.key, entry.state, now.has(entry.state)));
                 }
@@ -343,9 +343,9 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
         }
     }
     if (after.window.active != before.window.active) {
-        events.push_back(state_event(kFrameKey, AccessState::Active, after.window.active));
+        events.push_back(state_event(FRAME_KEY, AccessState::Active, after.window.active));
         events.push_back(
-            {"Window", after.window.active ? "Activate" : "Deactivate", kFrameKey, "", 0, 0, after.window.title});
+            {"Window", after.window.active ? "Activate" : "Deactivate", FRAME_KEY, "", 0, 0, after.window.title});
     }
     if (gained != nullptr && (lost == nullptr || lost->key != gained->key ||
                               !kept_after[static_cast<std::size_t>(after.index_of(gained->key))])) {
@@ -353,11 +353,11 @@ std::vector<AccessEvent> diff_access_trees(const AccessTree& before, const Acces
         events.push_back({"Focus", "Focus", gained->key, "", 0, 0, 0});
     }
     if (after.window.title != before.window.title) {
-        events.push_back(object_event("PropertyChange", kFrameKey, "accessible-name", 0, 0, after.window.title));
+        events.push_back(object_event("PropertyChange", FRAME_KEY, "accessible-name", 0, 0, after.window.title));
     }
     if (!news.empty()) {
         // Polite: said after whatever is being said, not over it.
-        events.push_back(object_event("Announcement", kFrameKey, "", 1, 0, news));
+        events.push_back(object_event("Announcement", FRAME_KEY, "", 1, 0, news));
     }
     return events;
 }

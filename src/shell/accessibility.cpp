@@ -19,21 +19,21 @@ namespace vornale {
 
 namespace {
 
-constexpr const char* kAccessiblePath = "/org/a11y/atspi/accessible";
-constexpr const char* kCachePath = "/org/a11y/atspi/cache";
-constexpr const char* kNullPath = "/org/a11y/atspi/null";
-constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-constexpr const char* kToolkit = "Dear ImGui";
-constexpr const char* kToolkitVersion = "1.86";
-constexpr const char* kLocale = "en";
+constexpr const char* ACCESSIBLE_PATH = "/org/a11y/atspi/accessible";
+constexpr const char* CACHE_PATH = "/org/a11y/atspi/cache";
+constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+constexpr const char* REGISTRY = "org.a11y.atspi.Registry";
+constexpr const char* TOOLKIT = "Dear ImGui";
+constexpr const char* TOOLKIT_VERSION = "1.86";
+constexpr const char* LOCALE = "en";
 // AT-SPI's component layers.
-constexpr guint32 kLayerWidget = 3;
-constexpr guint32 kLayerWindow = 7;
+constexpr guint32 LAYER_WIDGET = 3;
+constexpr guint32 LAYER_WINDOW = 7;
 // Longer texts from the bus are refused: no folder name is that long, and the field is redrawn
 // every frame.
-constexpr std::size_t kMaxEditBytes = std::size_t{64} * 1024;
+constexpr std::size_t MAX_EDIT_BYTES = std::size_t{64} * 1024;
 // Frames that follow each other closely reach the bus this far apart at the most (microseconds).
-constexpr gint64 kDeliveryInterval = 100'000;
+constexpr gint64 DELIVERY_INTERVAL = 100'000;
 
 // What the UI thread hands over after a frame.
 struct Snapshot {
@@ -63,7 +63,7 @@ std::string session_bus_address() {
 }
 
 GDBusNodeInfo* interface_data() {
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kAtspiInterfaces, nullptr);
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(ATSPI_INTERFACES, nullptr);
     return info;
 }
 
@@ -258,7 +258,7 @@ private:
     bool have_tree_ = false;
     std::string unique_name_;
     std::string desktop_name_;
-    std::string desktop_path_ = kNullPath;
+    std::string desktop_path_ = NULL_PATH;
     int application_id_ = 0;
     AccessTree tree_;
 };
@@ -341,15 +341,15 @@ void Exporter::on_a11y_ready(GObject* /*source*/, GAsyncResult* result, gpointer
 
     static const GDBusSubtreeVTable subtree{&Exporter::enumerate, &Exporter::introspect, &Exporter::dispatch, {}};
     e->subtree_ =
-        g_dbus_connection_register_subtree(connection, kAccessiblePath, &subtree,
+        g_dbus_connection_register_subtree(connection, ACCESSIBLE_PATH, &subtree,
                                            G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, e, nullptr, nullptr);
     static const GDBusInterfaceVTable cache{&Exporter::method_call, nullptr, nullptr, {}};
-    e->cache_object_ = g_dbus_connection_register_object(connection, kCachePath, interface_info("org.a11y.atspi.Cache"),
+    e->cache_object_ = g_dbus_connection_register_object(connection, CACHE_PATH, interface_info("org.a11y.atspi.Cache"),
                                                          &cache, e, nullptr, nullptr);
     // The registry is started on demand; the window joins the desktop once it has a first frame
     // to show and the registry is up, and again whenever a registry comes back.
     e->registry_watch_ =
-        g_bus_watch_name_on_connection(connection, kRegistry, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+        g_bus_watch_name_on_connection(connection, REGISTRY, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
                                        &Exporter::on_registry_appeared, &Exporter::on_registry_vanished, e, nullptr);
     e->state_.active.store(true);
     e->state_.wake->request_repaint();
@@ -378,8 +378,8 @@ void Exporter::embed() {
         return;
     }
     embedded_ = true;
-    const std::string root = std::string(kAccessiblePath) + "/" + kRootKey;
-    g_dbus_connection_call(a11y_, kRegistry, root.c_str(), "org.a11y.atspi.Socket", "Embed",
+    const std::string root = std::string(ACCESSIBLE_PATH) + "/" + ROOT_KEY;
+    g_dbus_connection_call(a11y_, REGISTRY, root.c_str(), "org.a11y.atspi.Socket", "Embed",
                            g_variant_new("((so))", unique_name_.c_str(), root.c_str()), G_VARIANT_TYPE("((so))"),
                            G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, &Exporter::on_embedded, this);
 }
@@ -419,7 +419,7 @@ void Exporter::disconnect() {
     registry_watch_ = subtree_ = cache_object_ = closed_handler_ = 0;
     registry_up_ = embedded_ = have_tree_ = false;
     desktop_name_.clear();
-    desktop_path_ = kNullPath;
+    desktop_path_ = NULL_PATH;
     // The next bus hears of everything from the start.
     tree_ = AccessTree{};
 }
@@ -463,7 +463,7 @@ void Exporter::emit(const AccessEvent& event, const AccessTree& after) {
         } else {
             body = g_variant_new("(@(so))", reference(child.key));
         }
-        g_dbus_connection_emit_signal(a11y_, nullptr, kCachePath, "org.a11y.atspi.Cache", event.member.c_str(), body,
+        g_dbus_connection_emit_signal(a11y_, nullptr, CACHE_PATH, "org.a11y.atspi.Cache", event.member.c_str(), body,
                                       nullptr);
         return;
     }
@@ -475,7 +475,7 @@ void Exporter::emit(const AccessEvent& event, const AccessTree& after) {
     } else {
         data = reference(std::get<AccessEvent::Child>(event.data).key);
     }
-    const std::string path = std::string(kAccessiblePath) + "/" + event.key;
+    const std::string path = std::string(ACCESSIBLE_PATH) + "/" + event.key;
     const std::string interface = full_name(("Event." + event.category).c_str());
     g_dbus_connection_emit_signal(a11y_, nullptr, path.c_str(), interface.c_str(), event.member.c_str(),
                                   g_variant_new("(siiv@a{sv})", event.detail.c_str(), event.detail1, event.detail2,
@@ -492,15 +492,15 @@ void Exporter::request(AccessAction action) {
 
 Exporter::Target Exporter::target(const char* path) const {
     Target t;
-    const std::string_view prefix = kAccessiblePath;
+    const std::string_view prefix = ACCESSIBLE_PATH;
     const std::string_view p = path != nullptr ? path : "";
     if (p.size() <= prefix.size() + 1 || p.substr(0, prefix.size()) != prefix || p[prefix.size()] != '/') {
         return t;
     }
     const std::string key(p.substr(prefix.size() + 1));
-    if (key == kRootKey) {
+    if (key == ROOT_KEY) {
         t.kind = Target::Kind::Root;
-    } else if (key == kFrameKey) {
+    } else if (key == FRAME_KEY) {
         t.kind = Target::Kind::Frame;
         t.index = 0;
     } else if (const int i = tree_.index_of(key); i >= 0) {
@@ -540,7 +540,7 @@ std::vector<const char*> Exporter::interfaces_of(const Target& t) {
 }
 
 GVariant* Exporter::reference(const std::string& key) const {
-    const std::string path = std::string(kAccessiblePath) + "/" + key;
+    const std::string path = std::string(ACCESSIBLE_PATH) + "/" + key;
     return g_variant_new("(so)", unique_name_.c_str(), path.c_str());
 }
 
@@ -549,13 +549,13 @@ GVariant* Exporter::parent_of(const Target& t) const {
         case Target::Kind::Root:
             return g_variant_new("(so)", desktop_name_.c_str(), desktop_path_.c_str());
         case Target::Kind::Frame:
-            return reference(kRootKey);
+            return reference(ROOT_KEY);
         case Target::Kind::Node:
-            return reference(kFrameKey);
+            return reference(FRAME_KEY);
         case Target::Kind::None:
             break;
     }
-    return g_variant_new("(so)", "", kNullPath);
+    return g_variant_new("(so)", "", NULL_PATH);
 }
 
 std::string Exporter::name_of(const Target& t) const {
@@ -601,15 +601,15 @@ GVariant* Exporter::cache_item(const Target& t) const {
     for (const char* name : interfaces_of(t)) {
         g_variant_builder_add(&interfaces, "s", name);
     }
-    const std::string self_path = std::string(kAccessiblePath) + "/" +
-                                  (t.kind == Target::Kind::Root    ? kRootKey
-                                   : t.kind == Target::Kind::Frame ? kFrameKey
+    const std::string self_path = std::string(ACCESSIBLE_PATH) + "/" +
+                                  (t.kind == Target::Kind::Root    ? ROOT_KEY
+                                   : t.kind == Target::Kind::Frame ? FRAME_KEY
                                                                    : t.node->key);
     const int children = t.kind == Target::Kind::Root    ? 1
                          : t.kind == Target::Kind::Frame ? static_cast<int>(tree_.nodes.size())
                                                          : 0;
     const std::string name = name_of(t);
-    return g_variant_new("((so)@(so)@(so)ii@assus@au)", unique_name_.c_str(), self_path.c_str(), reference(kRootKey),
+    return g_variant_new("((so)@(so)@(so)ii@assus@au)", unique_name_.c_str(), self_path.c_str(), reference(ROOT_KEY),
                          parent_of(t), t.index, children, g_variant_builder_end(&interfaces), name.c_str(),
                          static_cast<guint32>(role_of(t)), "", states_of(t));
 }
@@ -636,8 +636,8 @@ gchar** Exporter::enumerate(GDBusConnection* /*connection*/, const gchar* /*send
                             gpointer self) {
     const auto* e = static_cast<Exporter*>(self);
     GPtrArray* names = g_ptr_array_new();
-    g_ptr_array_add(names, g_strdup(kRootKey));
-    g_ptr_array_add(names, g_strdup(kFrameKey));
+    g_ptr_array_add(names, g_strdup(ROOT_KEY));
+    g_ptr_array_add(names, g_strdup(FRAME_KEY));
     for (const AccessNode& node : e->tree_.nodes) {
         g_ptr_array_add(names, g_strdup(node.key.c_str()));
     }
@@ -650,7 +650,7 @@ GDBusInterfaceInfo** Exporter::introspect(GDBusConnection* /*connection*/, const
     const auto* e = static_cast<Exporter*>(self);
     GPtrArray* infos = g_ptr_array_new();
     if (node != nullptr) {
-        const std::string path = std::string(kAccessiblePath) + "/" + node;
+        const std::string path = std::string(ACCESSIBLE_PATH) + "/" + node;
         const Target t = e->target(path.c_str());
         if (t.kind == Target::Kind::None) {
             // A node that went (or never was) answers as an Accessible, with the error that says so.
@@ -719,7 +719,7 @@ void Exporter::method_call(GDBusConnection* /*connection*/, const gchar* /*sende
     } else if (name == "org.a11y.atspi.Application") {
         const std::string_view m = method;
         if (m == "GetLocale") {
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", kLocale));
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", LOCALE));
         } else {
             // On the accessibility bus itself; no connection of its own for each client.
             g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", ""));
@@ -736,9 +736,9 @@ void Exporter::call_accessible(const Target& t, const char* method, GVariant* pa
                                                             : 0;
     auto child_at = [&](int i) -> GVariant* {
         if (i < 0 || i >= child_count) {
-            return g_variant_new("(so)", "", kNullPath);
+            return g_variant_new("(so)", "", NULL_PATH);
         }
-        return t.kind == Target::Kind::Root ? reference(kFrameKey)
+        return t.kind == Target::Kind::Root ? reference(FRAME_KEY)
                                             : reference(tree_.nodes[static_cast<std::size_t>(i)].key);
     };
     if (m == "GetChildAtIndex") {
@@ -766,7 +766,7 @@ void Exporter::call_accessible(const Target& t, const char* method, GVariant* pa
     } else if (m == "GetAttributes") {
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-        g_variant_builder_add(&attributes, "{ss}", "toolkit", kToolkit);
+        g_variant_builder_add(&attributes, "{ss}", "toolkit", TOOLKIT);
         if (t.kind == Target::Kind::Node && t.node->live) {
             // News that is said when it appears, as a live region says it.
             g_variant_builder_add(&attributes, "{ss}", "live", "polite");
@@ -774,7 +774,7 @@ void Exporter::call_accessible(const Target& t, const char* method, GVariant* pa
         }
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a{ss})", &attributes));
     } else if (m == "GetApplication") {
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(@(so))", reference(kRootKey)));
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(@(so))", reference(ROOT_KEY)));
     } else if (m == "GetInterfaces") {
         GVariantBuilder names;
         g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
@@ -832,10 +832,10 @@ void Exporter::call_component(const Target& t, const char* method, GVariant* par
         }
         g_dbus_method_invocation_return_value(
             inv,
-            g_variant_new("(@(so))", found != nullptr ? reference(found->key) : g_variant_new("(so)", "", kNullPath)));
+            g_variant_new("(@(so))", found != nullptr ? reference(found->key) : g_variant_new("(so)", "", NULL_PATH)));
     } else if (m == "GetLayer") {
         g_dbus_method_invocation_return_value(
-            inv, g_variant_new("(u)", t.kind == Target::Kind::Frame ? kLayerWindow : kLayerWidget));
+            inv, g_variant_new("(u)", t.kind == Target::Kind::Frame ? LAYER_WINDOW : LAYER_WIDGET));
     } else if (m == "GetMDIZOrder") {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(n)", static_cast<gint16>(0)));
     } else if (m == "GetAlpha") {
@@ -949,7 +949,7 @@ void Exporter::call_editable(const Target& t, const char* method, GVariant* para
     if (m == "SetTextContents") {
         const gchar* text = nullptr;
         g_variant_get(parameters, "(&s)", &text);
-        if (std::string_view(text).size() <= kMaxEditBytes) {
+        if (std::string_view(text).size() <= MAX_EDIT_BYTES) {
             request({AccessAction::Kind::SetText, t.node->id, text, 0, 0});
             done = true;
         }
@@ -958,7 +958,7 @@ void Exporter::call_editable(const Target& t, const char* method, GVariant* para
         const gchar* text = nullptr;
         gint32 length = 0;
         g_variant_get(parameters, "(i&si)", &position, &text, &length);
-        if (std::string_view(text).size() + t.node->text.size() <= kMaxEditBytes) {
+        if (std::string_view(text).size() + t.node->text.size() <= MAX_EDIT_BYTES) {
             request({AccessAction::Kind::Insert, t.node->id, text, position, position});
             done = true;
         }
@@ -1013,17 +1013,17 @@ GVariant* Exporter::get_property(GDBusConnection* /*connection*/, const gchar* /
                                                                        : 0);
         }
         if (p == "Locale") {
-            return g_variant_new_string(kLocale);
+            return g_variant_new_string(LOCALE);
         }
         if (p == "AccessibleId") {
             return g_variant_new_string(t.node != nullptr ? t.node->id.c_str() : "");
         }
     } else if (i == "org.a11y.atspi.Application") {
         if (p == "ToolkitName") {
-            return g_variant_new_string(kToolkit);
+            return g_variant_new_string(TOOLKIT);
         }
         if (p == "Version") {
-            return g_variant_new_string(kToolkitVersion);
+            return g_variant_new_string(TOOLKIT_VERSION);
         }
         if (p == "AtspiVersion") {
             return g_variant_new_string("2.1");
@@ -1083,11 +1083,11 @@ gboolean deliver_snapshots_now(gpointer data) {
 }
 
 // The first change after a quiet spell goes out at once; while frames follow each other (a
-// download), the tree is brought up to date kDeliveryInterval apart, which is all a listener
+// download), the tree is brought up to date DELIVERY_INTERVAL apart, which is all a listener
 // can take in, instead of waking this thread and GIO's for every frame.
 gboolean deliver_snapshots(gpointer data) {
     auto* state = static_cast<State*>(data);
-    const gint64 wait = state->last_delivery + kDeliveryInterval - g_get_monotonic_time();
+    const gint64 wait = state->last_delivery + DELIVERY_INTERVAL - g_get_monotonic_time();
     if (wait <= 0) {
         return deliver_snapshots_now(data);
     }

@@ -4,7 +4,7 @@
 
 namespace vornale {
 
-inline constexpr const char* kAtspiInterfaces = R"XML(
+inline constexpr const char* ATSPI_INTERFACES = R"XML(
 <node>
   <interface name="org.a11y.atspi.Accessible">
     <property name="Name" type="s" access="read"/>

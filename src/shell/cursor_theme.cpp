@@ -12,12 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The shapes the cursor library draws itself when no theme is installed.
-const std::set<std::string> kBuiltInCursors = {
+const std::set<std::string> BUILT_IN_CURSORS = {
     "bottom_left_corner", "bottom_right_corner", "bottom_side", "grabbing", "left_ptr", "left_side", "right_side",
     "top_left_corner",    "top_right_corner",    "top_side",    "xterm",    "hand1",    "watch"};
 
 // Themes inherit in chains; a theme that names itself, directly or not, must not loop forever.
-constexpr int kMaxInheritance = 16;
+constexpr int MAX_INHERITANCE = 16;
 
 std::vector<std::string> split(std::string_view text, std::string_view separators) {
     std::vector<std::string> parts;
@@ -49,7 +49,7 @@ std::vector<std::string> inherited_themes(const fs::path& index) {
 }
 
 void collect(const CursorThemeSearch& search, const std::string& theme, int depth, std::set<std::string>& names) {
-    if (depth > kMaxInheritance) {
+    if (depth > MAX_INHERITANCE) {
         return;
     }
     std::vector<std::string> inherits;
@@ -115,7 +115,7 @@ std::set<std::string> cursor_theme_names(const CursorThemeSearch& search) {
     if (names.empty()) {
         collect(search, "default", 0, names);
     }
-    return names.empty() ? kBuiltInCursors : names;
+    return names.empty() ? BUILT_IN_CURSORS : names;
 }
 
 }  // namespace vornale

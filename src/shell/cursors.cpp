@@ -21,7 +21,7 @@ struct Drawing {
 };
 
 // clang-format off
-const Drawing kArrow{{
+const Drawing ARROW{{
     "X",
     "XX",
     "X.X",
@@ -43,7 +43,7 @@ const Drawing kArrow{{
     "       XX",
 }, 0, 0};
 
-const Drawing kTextBeam{{
+const Drawing TEXT_BEAM{{
     "XXXX XXXX",
     "X...X...X",
     "XXXX.XXXX",
@@ -62,7 +62,7 @@ const Drawing kTextBeam{{
     "XXXX XXXX",
 }, 4, 8};
 
-const Drawing kHand{{
+const Drawing HAND{{
     "     XX",
     "    X..X",
     "    X..X",
@@ -95,16 +95,16 @@ struct Shape {
     const Drawing* own;
 };
 
-const std::array<Shape, ImGuiMouseCursor_COUNT> kShapes{{
-    {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW, "left_ptr", &kArrow},
-    {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM, "xterm", &kTextBeam},
-    {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL, "fleur", &kArrow},
-    {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS, "sb_v_double_arrow", &kArrow},
-    {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE, "sb_h_double_arrow", &kArrow},
-    {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW, "top_right_corner", &kArrow},
-    {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE, "top_left_corner", &kArrow},
-    {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND, "hand2", &kHand},
-    {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO, "pirate", &kArrow},
+const std::array<Shape, ImGuiMouseCursor_COUNT> SHAPES{{
+    {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW, "left_ptr", &ARROW},
+    {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM, "xterm", &TEXT_BEAM},
+    {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL, "fleur", &ARROW},
+    {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS, "sb_v_double_arrow", &ARROW},
+    {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE, "sb_h_double_arrow", &ARROW},
+    {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW, "top_right_corner", &ARROW},
+    {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE, "top_left_corner", &ARROW},
+    {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND, "hand2", &HAND},
+    {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO, "pirate", &ARROW},
 }};
 
 SDL_Cursor* draw(const Drawing& drawing) {
@@ -136,7 +136,7 @@ SDL_Cursor* draw(const Drawing& drawing) {
 Cursors::Cursors(bool check_theme) {
     const std::set<std::string> themed =
         check_theme ? cursor_theme_names(read_cursor_theme_search()) : std::set<std::string>{};
-    for (const Shape& shape : kShapes) {
+    for (const Shape& shape : SHAPES) {
         const auto index = static_cast<std::size_t>(shape.shape);
         cursors_[index] =
             !check_theme || themed.contains(shape.theme_name) ? SDL_CreateSystemCursor(shape.system) : draw(*shape.own);

@@ -21,7 +21,7 @@ namespace {
 
 // Latin with its extensions, Greek, Cyrillic and the common punctuation and symbol blocks: what a
 // path in a European language can hold. Outfit covers the Latin part; DejaVu Sans the rest.
-constexpr ImWchar kTextRanges[] = {
+constexpr ImWchar TEXT_RANGES[] = {
     0x0020, 0x052F,  // Basic Latin .. Cyrillic Supplement
     0x1E00, 0x1FFF,  // Latin Extended Additional, Greek Extended
     0x2000, 0x206F,  // General Punctuation
@@ -34,21 +34,21 @@ constexpr ImWchar kTextRanges[] = {
 
 // Sizes that only ever show the installer's own English texts need Latin and punctuation; the
 // wide set above is rasterised only for the size that shows paths and error messages.
-constexpr float kUserTextSize = 12.0F;
-constexpr ImWchar kLatinRanges[] = {
+constexpr float USER_TEXT_SIZE = 12.0F;
+constexpr ImWchar LATIN_RANGES[] = {
     0x0020, 0x024F,  // Basic Latin .. Latin Extended-B
     0x2000, 0x206F,  // General Punctuation
     0xFFFD, 0xFFFD, 0,
 };
 // The percentage figure.
-constexpr ImWchar kFigureRanges[] = {0x0020, 0x0020, 0x0025, 0x0025, 0x002D, 0x002E, 0x0030, 0x0039, 0};
-constexpr float kFigureSize = 56.0F;
+constexpr ImWchar FIGURE_RANGES[] = {0x0020, 0x0020, 0x0025, 0x0025, 0x002D, 0x002E, 0x0030, 0x0039, 0};
+constexpr float FIGURE_SIZE = 56.0F;
 
-constexpr float kProportionalSizes[] = {10.0F, 11.0F, 12.0F, 12.5F};
-constexpr float kMediumSizes[] = {9.0F, 11.0F, 12.0F, 56.0F};
-constexpr float kMonospaceSize = 12.0F;
+constexpr float PROPORTIONAL_SIZES[] = {10.0F, 11.0F, 12.0F, 12.5F};
+constexpr float MEDIUM_SIZES[] = {9.0F, 11.0F, 12.0F, 56.0F};
+constexpr float MONOSPACE_SIZE = 12.0F;
 // The toolkit-neutral tweak: glyphs sit 1/30 of the font height higher than the face says.
-constexpr float kBaselineOffset = -0.0333F;
+constexpr float BASELINE_OFFSET = -0.0333F;
 
 ImFontConfig embedded_config(float pixel_size, bool merge) {
     ImFontConfig cfg;
@@ -58,7 +58,7 @@ ImFontConfig embedded_config(float pixel_size, bool merge) {
     cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
     cfg.SizePixels = pixel_size;
-    cfg.GlyphOffset = ImVec2(0.0F, std::round(kBaselineOffset * pixel_size));
+    cfg.GlyphOffset = ImVec2(0.0F, std::round(BASELINE_OFFSET * pixel_size));
     return cfg;
 }
 
@@ -138,7 +138,7 @@ void FontSet::build_into(ImFontAtlas& atlas, float scale) {
     // The first font added is ImGui's default: the body text of the proportional family.
     auto add_proportional = [&](float size) {
         const float px = size * scale;
-        const ImWchar* ranges = size == kUserTextSize ? kTextRanges : kLatinRanges;
+        const ImWchar* ranges = size == USER_TEXT_SIZE ? TEXT_RANGES : LATIN_RANGES;
         ImFont* font = add(atlas, assets::outfit_regular_latin(), px, false, ranges);
         add(atlas, assets::outfit_regular_latin_ext(), px, true, ranges);
         add(atlas, assets::dejavu_sans(), px, true, ranges);
@@ -148,21 +148,21 @@ void FontSet::build_into(ImFontAtlas& atlas, float scale) {
         entries_.push_back({FontFamily::Proportional, size, font});
     };
     add_proportional(12.5F);
-    for (float size : kProportionalSizes) {
+    for (float size : PROPORTIONAL_SIZES) {
         if (size != 12.5F) {
             add_proportional(size);
         }
     }
-    for (float size : kMediumSizes) {
+    for (float size : MEDIUM_SIZES) {
         const float px = size * scale;
-        const ImWchar* ranges = size == kFigureSize ? kFigureRanges : kLatinRanges;
+        const ImWchar* ranges = size == FIGURE_SIZE ? FIGURE_RANGES : LATIN_RANGES;
         ImFont* font = add(atlas, assets::outfit_medium_latin(), px, false, ranges);
         add(atlas, assets::outfit_medium_latin_ext(), px, true, ranges);
         entries_.push_back({FontFamily::OutfitMedium, size, font});
     }
     ImFontConfig mono;
     mono.SizePixels = std::round(13.0F * scale);
-    entries_.push_back({FontFamily::Monospace, kMonospaceSize, atlas.AddFontDefault(&mono)});
+    entries_.push_back({FontFamily::Monospace, MONOSPACE_SIZE, atlas.AddFontDefault(&mono)});
 
     atlas.Build();
 }

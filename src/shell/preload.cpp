@@ -22,8 +22,8 @@ std::optional<float> expected_scale(const DisplayEnvironment& environment) {
 PreparedAssets prepare(const DisplayEnvironment& environment) {
     PreparedAssets prepared;
     if (std::optional<RgbaImage> icon = decode_png(assets::icon_png())) {
-        if (icon->width > kMaxWindowIcon || icon->height > kMaxWindowIcon) {
-            icon = resize_rgba(*icon, kMaxWindowIcon, kMaxWindowIcon);
+        if (icon->width > MAX_WINDOW_ICON || icon->height > MAX_WINDOW_ICON) {
+            icon = resize_rgba(*icon, MAX_WINDOW_ICON, MAX_WINDOW_ICON);
         }
         prepared.window_icon = std::move(icon);
     }

@@ -47,7 +47,7 @@ Status init_video(const DisplayEnvironment& environment) {
     const auto shown = [](const std::string& value) {
         return value.empty() ? std::string("unset") : "\"" + value + "\"";
     };
-    return fail(std::string(kNoDisplayError) + " (DISPLAY=" + shown(environment.display) +
+    return fail(std::string(NO_DISPLAY_ERROR) + " (DISPLAY=" + shown(environment.display) +
                 ", WAYLAND_DISPLAY=" + shown(environment.wayland_display) + ")");
 }
 
@@ -156,7 +156,7 @@ bool InputTracker::fits_batch(const SDL_Event& e) const {
             const bool changes = key_down_[code] != (e.type == SDL_KEYDOWN);
             // The frame sees one set of modifiers: a chord released out of order (Ctrl before
             // A) must not lend the A the Ctrl's release.
-            const bool other_mods = batch_mods_ && *batch_mods_ != (e.key.keysym.mod & kChordMods);
+            const bool other_mods = batch_mods_ && *batch_mods_ != (e.key.keysym.mod & CHORD_MODS);
             return !(changes && key_changed_[code]) && !other_mods;
         }
         case SDL_MOUSEBUTTONDOWN:
@@ -192,7 +192,7 @@ void InputTracker::apply(const SDL_Event& e) {
             // The backend asks SDL for the modifiers when it handles the event, by which time a
             // chord sent at once (Ctrl+A from an input tool or a remote desktop) is over.
             const Uint16 mod = e.key.keysym.mod;
-            batch_mods_ = static_cast<Uint16>(mod & kChordMods);
+            batch_mods_ = static_cast<Uint16>(mod & CHORD_MODS);
             io.KeyShift = (mod & KMOD_SHIFT) != 0;
             io.KeyCtrl = (mod & KMOD_CTRL) != 0;
             io.KeyAlt = (mod & KMOD_ALT) != 0;

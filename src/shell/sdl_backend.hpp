@@ -41,10 +41,10 @@ public:
     void override_io(float scale_down) const;
 
 private:
-    static constexpr int kButtons = 3;
-    static constexpr Uint16 kChordMods = KMOD_SHIFT | KMOD_CTRL | KMOD_ALT | KMOD_GUI;
-    std::array<bool, kButtons> buttons_{};
-    std::array<bool, kButtons> button_changed_{};
+    static constexpr int BUTTONS = 3;
+    static constexpr Uint16 CHORD_MODS = KMOD_SHIFT | KMOD_CTRL | KMOD_ALT | KMOD_GUI;
+    std::array<bool, BUTTONS> buttons_{};
+    std::array<bool, BUTTONS> button_changed_{};
     std::array<bool, SDL_NUM_SCANCODES> key_down_{};
     std::array<bool, SDL_NUM_SCANCODES> key_changed_{};
     std::optional<Uint16> batch_mods_;  // the modifiers of this batch's key events

@@ -18,7 +18,7 @@ namespace {
 
 // Frames drawn after a batch of input: ImGui needs a second frame to settle a click, and a third
 // keeps a press-and-release in consecutive batches from being lost.
-constexpr int kFramesAfterInput = 3;
+constexpr int FRAMES_AFTER_INPUT = 3;
 
 // A stop signal closes the window the way its close button does, so the app finishes its work
 // (a job stops and clears up) instead of dying where it stands.
@@ -97,7 +97,7 @@ Status run_window(WindowOptions options, const AppCreator& create) {
     const SignalWatch signal_watch;
 
     bool repaint = true;
-    int frames_owed = kFramesAfterInput;
+    int frames_owed = FRAMES_AFTER_INPUT;
     auto last_frame = std::chrono::steady_clock::now() - backend.frame_interval();
     for (;;) {
         const auto batch = backend.take_events(!repaint && frames_owed == 0);
@@ -108,7 +108,7 @@ Status run_window(WindowOptions options, const AppCreator& create) {
             break;
         }
         if (batch->input) {
-            frames_owed = kFramesAfterInput;
+            frames_owed = FRAMES_AFTER_INPUT;
         }
         context.set_close_shortcut(batch->close_shortcut);
         const bool accessible = accessibility && accessibility->active();
@@ -116,7 +116,7 @@ Status run_window(WindowOptions options, const AppCreator& create) {
             std::vector<AccessAction> actions = accessibility->take_actions();
             if (!actions.empty()) {
                 // A request from assistive technology is input like a click.
-                frames_owed = kFramesAfterInput;
+                frames_owed = FRAMES_AFTER_INPUT;
                 context.set_accessible_actions(std::move(actions));
             }
             if (context.frame_log() == nullptr) {

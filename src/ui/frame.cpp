@@ -51,14 +51,14 @@ void InstallerApp::update_frame(GuiContext& context) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->Pos);
     ImGui::SetNextWindowSize(viewport->Size);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(PANEL_MARGIN, PANEL_MARGIN));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui(kPanelFill));
-    constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui(PANEL_FILL));
+    constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                              ImGuiWindowFlags_NoScrollWithMouse;
-    ImGui::Begin("##installer_panel", nullptr, kPanelFlags);
+    ImGui::Begin("##installer_panel", nullptr, PANEL_FLAGS);
     // Anti-aliasing fades a line's edges over one device pixel, not over one point: at twice the
     // scale a 1-point line is then two solid pixels instead of a soft four.
     const float scale = ImGui::GetIO().DisplayFramebufferScale.x;

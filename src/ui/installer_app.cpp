@@ -49,7 +49,7 @@ std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, Installe
     app->version_receiver.emplace(std::move(version_receiver));
     if (setup.version_query) {
         spawn_detached([query = std::move(setup.version_query),
-                        access = server_access(app->settings, kStartupQueryTimeout),
+                        access = server_access(app->settings, STARTUP_QUERY_TIMEOUT),
                         reporter = Reporter<std::string>(std::move(version_sender), context.handle())]() mutable {
             query(access, std::move(reporter));
         });
@@ -60,14 +60,14 @@ std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, Installe
 void InstallerApp::before_exit() {
     if (job_task.running()) {
         job_task.request_stop();
-        job_task.wait_for(kJobStopGrace);
+        job_task.wait_for(JOB_STOP_GRACE);
     }
     // Settling cannot stop half-way, but a kill during it is only another one to settle later.
-    settle_task.wait_for(kJobStopGrace);
+    settle_task.wait_for(JOB_STOP_GRACE);
 }
 
 std::array<float, 4> InstallerApp::clear_colour() const {
-    return {kClearColour[0], kClearColour[1], kClearColour[2], kClearColour[3]};
+    return {CLEAR_COLOUR[0], CLEAR_COLOUR[1], CLEAR_COLOUR[2], CLEAR_COLOUR[3]};
 }
 
 }  // namespace vornale

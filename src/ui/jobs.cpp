@@ -33,7 +33,7 @@ void start_install_job(InstallerApp& app, const ContextHandle& context) {
         .reporter = JobReporter(std::move(sender), context),
         .install_path = app.job_folder,
         .create_shortcut = app.create_shortcut,
-        .server = server_access(app.settings, kInstallTimeout),
+        .server = server_access(app.settings, INSTALL_TIMEOUT),
         .dirs = app.dirs,
     });
 }

@@ -16,16 +16,16 @@ namespace vornale {
 
 namespace {
 
-constexpr float kFieldWidth = 228.0F;
-constexpr float kFieldGap = 12.0F;
-constexpr float kBrowseWidth = 72.0F;
-constexpr float kBrowseHeight = 28.0F;
-constexpr float kFieldFontSize = 12.0F;
-constexpr float kFieldPaddingY = 6.0F;
-constexpr float kHeadingGap = 8.0F;
-constexpr float kNoticeGap = 2.0F;
-constexpr const char* kFieldId = "install_path_field";
-constexpr const char* kHeadingWords = "INSTALLATION PATH";
+constexpr float FIELD_WIDTH = 228.0F;
+constexpr float FIELD_GAP = 12.0F;
+constexpr float BROWSE_WIDTH = 72.0F;
+constexpr float BROWSE_HEIGHT = 28.0F;
+constexpr float FIELD_FONT_SIZE = 12.0F;
+constexpr float FIELD_PADDING_Y = 6.0F;
+constexpr float HEADING_GAP = 8.0F;
+constexpr float NOTICE_GAP = 2.0F;
+constexpr const char* FIELD_ID = "install_path_field";
+constexpr const char* HEADING_WORDS = "INSTALLATION PATH";
 
 }  // namespace
 
@@ -35,42 +35,42 @@ void install_path_section(std::string& install_path, std::string& notice) {
     const float item_spacing = ImGui::GetStyle().ItemSpacing.y;
 
     set_layout_cursor(ImVec2(left, layout_cursor().y));
-    label(letter_spaced(kHeadingWords), {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT}, /*centred=*/false,
-          {.name = kHeadingWords, .id = {}, .live = false});
-    add_space(kHeadingGap - item_spacing);
+    label(letter_spaced(HEADING_WORDS), {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT}, /*centred=*/false,
+          {.name = HEADING_WORDS, .id = {}, .live = false});
+    add_space(HEADING_GAP - item_spacing);
 
     // One row, items centred vertically: the field and BROWSE.
     const float row_top = layout_cursor().y;
-    const float field_height = kFieldFontSize + 2.0F * kFieldPaddingY;
-    const float row_height = std::max(field_height, kBrowseHeight);
+    const float field_height = FIELD_FONT_SIZE + 2.0F * FIELD_PADDING_Y;
+    const float row_height = std::max(field_height, BROWSE_HEIGHT);
 
     if (context.fonts().require_glyphs(install_path)) {
         context.request_repaint();  // the atlas gains the missing characters before the next frame
     }
     const ImGuiID field_id = ImGui::GetID("##install_path");
-    if (const std::vector<AccessAction> edits = context.take_accessible_edits(kFieldId); !edits.empty()) {
+    if (const std::vector<AccessAction> edits = context.take_accessible_edits(FIELD_ID); !edits.empty()) {
         // Edits from assistive technology win over a copy the field holds while it is edited.
         stop_editing(field_id);
         install_path = apply_text_edits(std::move(install_path), edits);
     }
     const std::string before = install_path;
     set_layout_cursor(ImVec2(left, row_top + (row_height - field_height) / 2.0F));
-    ImGui::PushFont(context.fonts().get(FontFamily::Proportional, kFieldFontSize));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0F, kFieldPaddingY));
+    ImGui::PushFont(context.fonts().get(FontFamily::Proportional, FIELD_FONT_SIZE));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0F, FIELD_PADDING_Y));
     ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(WHITE));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, to_imgui(FIELD_FILL));
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, to_imgui(FIELD_FILL));
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, to_imgui(FIELD_FILL));
     // The field shows focus with its underline and frame, not ImGui's navigation rectangle.
     ImGui::PushStyleColor(ImGuiCol_NavHighlight, IM_COL32(0, 0, 0, 0));
-    ImGui::SetNextItemWidth(kFieldWidth);
+    ImGui::SetNextItemWidth(FIELD_WIDTH);
     ImGui::InputText("##install_path", &install_path);
     ImGui::PopStyleColor(5);
     ImGui::PopStyleVar();
     ImGui::PopFont();
 
     const Rect field{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
-    if (context.take_accessible_focus(kFieldId)) {
+    if (context.take_accessible_focus(FIELD_ID)) {
         place_focus(field_id, true);
     }
     const bool editing = ImGui::IsItemActive();
@@ -94,10 +94,10 @@ void install_path_section(std::string& install_path, std::string& notice) {
         shown.rect = field;
         shown.focused = editing || has_focus(field_id);
         shown.ring = typing_here || nav_focus;
-        FrameLog::Item item = control_item("field", kFieldId, install_path, shown,
-                                           TextStyle{FontFamily::Proportional, kFieldFontSize, WHITE});
+        FrameLog::Item item = control_item("field", FIELD_ID, install_path, shown,
+                                           TextStyle{FontFamily::Proportional, FIELD_FONT_SIZE, WHITE});
         // The field is known by its heading.
-        item.name = kHeadingWords;
+        item.name = HEADING_WORDS;
         item.caret = text_cursor(field_id);
         log_item(std::move(item));
     }
@@ -106,14 +106,14 @@ void install_path_section(std::string& install_path, std::string& notice) {
         notice.clear();  // the path is being typed: the picker is no longer the question
     }
 
-    set_layout_cursor(ImVec2(left + kFieldWidth + kFieldGap, row_top + (row_height - kBrowseHeight) / 2.0F));
-    const bool browse = styled_button("BROWSE", "browse_btn", kBrowseWidth, kBrowseHeight).clicked;
+    set_layout_cursor(ImVec2(left + FIELD_WIDTH + FIELD_GAP, row_top + (row_height - BROWSE_HEIGHT) / 2.0F));
+    const bool browse = styled_button("BROWSE", "browse_btn", BROWSE_WIDTH, BROWSE_HEIGHT).clicked;
     set_layout_cursor(ImVec2(left, row_top + row_height + item_spacing));
 
     if (!notice.empty()) {
         // In the gap below the row, which keeps its height: what follows keeps its place.
         const ImVec2 below = layout_cursor();
-        add_space(kNoticeGap);
+        add_space(NOTICE_GAP);
         label(notice, {FontFamily::Proportional, 10.0F, NOTE_TEXT}, /*centred=*/false,
               {.name = {}, .id = "path_notice", .live = true});
         set_layout_cursor(below);
@@ -126,7 +126,7 @@ void install_path_section(std::string& install_path, std::string& notice) {
             stop_editing(field_id);
             install_path = to_valid_utf8(*pick.folder);
         }
-        notice = pick.no_picker ? kNoPickerNotice : "";
+        notice = pick.no_picker ? NO_PICKER_NOTICE : "";
     }
 }
 

@@ -38,7 +38,7 @@ std::string trim_end(std::string s) {
     return s;
 }
 
-const TextStyle kHeading{FontFamily::OutfitMedium, 11.0F, WHITE};
+const TextStyle HEADING{FontFamily::OutfitMedium, 11.0F, WHITE};
 
 void header(const InstallerApp& app) {
     if (FrameLog* log = GuiContext::current().frame_log()) {
@@ -55,16 +55,16 @@ void header(const InstallerApp& app) {
                                              ImVec2(1, 1), IM_COL32_WHITE);
     }
     add_space(12.0F);
-    spaced_label("AUTOMATIC WEB INSTALLER", kHeading);
+    spaced_label("AUTOMATIC WEB INSTALLER", HEADING);
     add_space(4.0F);
-    const std::string version = "LATEST VERSION " + trim_end(app.latest_version.value_or(kFallbackVersion));
+    const std::string version = "LATEST VERSION " + trim_end(app.latest_version.value_or(FALLBACK_VERSION));
     label(version_line(app.latest_version), {FontFamily::OutfitMedium, 11.0F, NOTE_TEXT}, true,
           {.name = version, .id = "version", .live = false});
     add_space(36.0F);
 }
 
 void full_width_button_gap() {
-    centre_next(kColumnWidth);
+    centre_next(COLUMN_WIDTH);
 }
 
 void welcome_screen(InstallerApp& app, GuiContext& context) {
@@ -97,7 +97,7 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
               {.name = {}, .id = "settling_notice", .live = true});
     } else if (!folder || !holds_installation(*folder)) {
         full_width_button_gap();
-        if (styled_button("START INSTALLATION", "install_btn", kColumnWidth, 44.0F, ButtonRole::Default).clicked) {
+        if (styled_button("START INSTALLATION", "install_btn", COLUMN_WIDTH, 44.0F, ButtonRole::Default).clicked) {
             app.uninstall_mode = false;
             start_install_job(app, context.handle());
         }
@@ -116,7 +116,7 @@ void progress_screen(const char* screen, unsigned step, float fraction, const ch
     add_space(24.0F);
     spaced_label(title, {FontFamily::OutfitMedium, 9.0F, GREY_160}, /*live=*/true);
     add_space(20.0F);
-    centre_next(kColumnWidth);
+    centre_next(COLUMN_WIDTH);
     slim_progress_bar(fraction, title);
     add_space(16.0F);
     label(note, {FontFamily::Proportional, 11.0F, NOTE_TEXT}, true, {.name = {}, .id = "progress_note", .live = false});
@@ -132,8 +132,8 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
     spaced_label(app.uninstall_mode ? "UNINSTALLATION COMPLETE" : "INSTALLATION COMPLETE",
                  {FontFamily::OutfitMedium, 12.0F, WHITE}, /*live=*/true);
     add_space(10.0F);
-    label(app.uninstall_mode ? "VORNALE has been successfully removed from your system." : "VORNALE is ready for use.",
-          {FontFamily::Proportional, 12.0F, GREY_140}, true, {.name = {}, .id = {}, .live = true});
+    label(app.uninstall_mode ? PRODUCT_REMOVED_TEXT : PRODUCT_READY_TEXT, {FontFamily::Proportional, 12.0F, GREY_140},
+          true, {.name = {}, .id = {}, .live = true});
     if (const auto* done = std::get_if<Done>(&app.job_status); done != nullptr && !done->note.empty()) {
         add_space(6.0F);
         if (context.fonts().require_glyphs(done->note)) {
@@ -144,7 +144,7 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
     add_space(56.0F);
     if (!app.uninstall_mode) {
         full_width_button_gap();
-        if (styled_button("LAUNCH VORNALE", "launch_btn", kColumnWidth, 44.0F, ButtonRole::Default).clicked) {
+        if (styled_button(LAUNCH_PRODUCT_LABEL, "launch_btn", COLUMN_WIDTH, 44.0F, ButtonRole::Default).clicked) {
             launch_product(app.job_folder);
             close_installer(context);
         }
@@ -153,7 +153,7 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
     full_width_button_gap();
     // After an uninstallation it is the only way on.
     const ButtonRole exit_role = app.uninstall_mode ? ButtonRole::Default : ButtonRole::Plain;
-    if (styled_button("EXIT INSTALLER", "exit_btn", kColumnWidth, 40.0F, exit_role).clicked) {
+    if (styled_button("EXIT INSTALLER", "exit_btn", COLUMN_WIDTH, 40.0F, exit_role).clicked) {
         close_installer(context);
     }
 }
@@ -161,19 +161,19 @@ void completion_screen(InstallerApp& app, GuiContext& context) {
 // The framed error text: 16 points of margin on each side of a 312-point text column, so the
 // box is 344 wide and reaches into the panel's margin.
 void error_box(const std::string& message) {
-    constexpr float kSide = 16.0F;
-    constexpr float kTopBottom = 12.0F;
+    constexpr float SIDE = 16.0F;
+    constexpr float TOP_BOTTOM = 12.0F;
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float top = layout_cursor().y;
     list->ChannelsSplit(2);
     list->ChannelsSetCurrent(1);
-    set_layout_cursor(ImVec2(layout_cursor().x, top + kTopBottom));
+    set_layout_cursor(ImVec2(layout_cursor().x, top + TOP_BOTTOM));
     label(message, {FontFamily::Proportional, 12.0F, ERROR_TEXT}, true, {.name = {}, .id = {}, .live = true});
     // The label added the item spacing below itself; the box ends at the text.
     const float text_bottom = layout_cursor().y - ImGui::GetStyle().ItemSpacing.y;
     list->ChannelsSetCurrent(0);
-    const Rect box{ImVec2(column_left() - kSide, top),
-                   ImVec2(column_left() + kColumnWidth + kSide, text_bottom + kTopBottom)};
+    const Rect box{ImVec2(column_left() - SIDE, top),
+                   ImVec2(column_left() + COLUMN_WIDTH + SIDE, text_bottom + TOP_BOTTOM)};
     // The panel clips its content half-way into its margin; the box goes further.
     const Rect window = window_rect();
     ImGui::PushClipRect(window.min, window.max, false);
@@ -183,7 +183,7 @@ void error_box(const std::string& message) {
     list->ChannelsMerge();
     log_shape("box", "error", box);
     set_layout_cursor(ImVec2(column_left(), box.min.y));
-    allocate_exact(box.size() - ImVec2(2 * kSide, 0.0F));
+    allocate_exact(box.size() - ImVec2(2 * SIDE, 0.0F));
 }
 
 void failure_screen(InstallerApp& app, GuiContext& context, const std::string& message) {
@@ -201,7 +201,7 @@ void failure_screen(InstallerApp& app, GuiContext& context, const std::string& m
     error_box(message);
     add_space(40.0F);
     full_width_button_gap();
-    if (styled_button("GO BACK", "back_btn", kColumnWidth, 40.0F, ButtonRole::Default).clicked) {
+    if (styled_button("GO BACK", "back_btn", COLUMN_WIDTH, 40.0F, ButtonRole::Default).clicked) {
         app.job_status = Idle{};
     }
 }
@@ -209,7 +209,7 @@ void failure_screen(InstallerApp& app, GuiContext& context, const std::string& m
 }  // namespace
 
 std::string version_line(const std::optional<std::string>& latest_version) {
-    const std::string& version = latest_version ? *latest_version : std::string(kFallbackVersion);
+    const std::string& version = latest_version ? *latest_version : std::string(FALLBACK_VERSION);
     std::string spaced;
     for (std::size_t i = 0; i < version.size();) {
         const std::size_t n = decode_utf8(version, i).length;

@@ -25,7 +25,7 @@ Rgba over_panel(Rgba p) {
         const float v = static_cast<float>(src) + static_cast<float>(dst) * (1.0F - static_cast<float>(p.a) / 255.0F);
         return static_cast<unsigned char>(std::clamp(std::round(v), 0.0F, 255.0F));
     };
-    return {mix(p.r, kPanelFill.r), mix(p.g, kPanelFill.g), mix(p.b, kPanelFill.b), 255};
+    return {mix(p.r, PANEL_FILL.r), mix(p.g, PANEL_FILL.g), mix(p.b, PANEL_FILL.b), 255};
 }
 
 namespace {
@@ -71,7 +71,7 @@ void install_visuals() {
     style.ItemSpacing = ImVec2(8.0F, 3.0F);
     style.ItemInnerSpacing = ImVec2(8.0F, 3.0F);
     style.FramePadding = ImVec2(4.0F, 1.0F);
-    style.WindowPadding = ImVec2(kPanelMargin, kPanelMargin);
+    style.WindowPadding = ImVec2(PANEL_MARGIN, PANEL_MARGIN);
     style.WindowMinSize = ImVec2(1.0F, 1.0F);
     style.DisplaySafeAreaPadding = ImVec2(0.0F, 0.0F);
     style.AntiAliasedLines = true;

@@ -21,7 +21,7 @@ namespace {
 
 // An animation step never covers more than this, so the first frame after a long idle spell
 // does not finish a fade in one jump.
-constexpr float kMaxAnimationStep = 0.1F;
+constexpr float MAX_ANIMATION_STEP = 0.1F;
 
 // Key under which a widget's id keeps the frame it last held navigation focus.
 ImGuiID nav_alive_key() {
@@ -98,7 +98,7 @@ float animate_bool(ImGuiID id, bool target, float duration) {
     } else if (last_target == wanted && value != goal) {
         // (The frame that flips the target shows the value where it stands, so a fade reversed
         // halfway runs back from halfway.)
-        const float step = std::min(ImGui::GetIO().DeltaTime, kMaxAnimationStep) / duration;
+        const float step = std::min(ImGui::GetIO().DeltaTime, MAX_ANIMATION_STEP) / duration;
         value = target ? std::min(1.0F, value + step) : std::max(0.0F, value - step);
     }
     storage->SetFloat(value_key, value);

@@ -38,7 +38,7 @@ float device_width(float width, float scale) {
 
 // Device positions a hair off a whole pixel count as that pixel, so float noise in a layout
 // does not move a line by a pixel.
-constexpr float kPixelSlack = 1e-3F;
+constexpr float PIXEL_SLACK = 1e-3F;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ float stroke_centre(float edge, float width, bool from_min) {
     const float scale = device_scale();
     const float half = device_width(width, scale) / 2.0F;
     const float device = edge * scale;
-    return (from_min ? std::floor(device + kPixelSlack) + half : std::ceil(device - kPixelSlack) - half) / scale;
+    return (from_min ? std::floor(device + PIXEL_SLACK) + half : std::ceil(device - PIXEL_SLACK) - half) / scale;
 }
 
 void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour, float width) {
@@ -76,13 +76,13 @@ std::string letter_spaced(std::string_view text) {
 }
 
 void draw_focus_ring(const Rect& rect, float rounding) {
-    constexpr float kGap = 3.0F;
+    constexpr float GAP = 3.0F;
     // Two whole points: a thinner line is anti-aliased to a fraction of its colour and falls
     // below the 3:1 contrast with the panel that a focus indicator needs.
-    constexpr float kWidth = 2.0F;
+    constexpr float WIDTH = 2.0F;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    add_rect_stroke(list, Rect{rect.min - ImVec2(kGap, kGap), rect.max + ImVec2(kGap, kGap)}, rounding + kGap, ACCENT,
-                    kWidth);
+    add_rect_stroke(list, Rect{rect.min - ImVec2(GAP, GAP), rect.max + ImVec2(GAP, GAP)}, rounding + GAP, ACCENT,
+                    WIDTH);
 }
 
 void take_accessible_requests(std::string_view id, Response& response) {
@@ -108,7 +108,7 @@ Response styled_button(std::string_view label, std::string_view id, float width,
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
     // Keyboard focus, shown, lights the button up the way the pointer does.
-    const float t = animate_bool(widget_id, r.hovered || r.ring, kButtonHoverFade);
+    const float t = animate_bool(widget_id, r.hovered || r.ring, BUTTON_HOVER_FADE);
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(r.rect.min, r.rect.max, to_imgui(BUTTON_FILL), 8.0F);
     add_rect_stroke(list, r.rect, 8.0F, blend_linear(BUTTON_OUTLINE_IDLE, WHITE, t), 1.0F);
@@ -126,19 +126,19 @@ Response styled_button(std::string_view label, std::string_view id, float width,
 }
 
 void step_indicator(unsigned step) {
-    const Response r = allocate_exact(ImVec2(kColumnWidth, 3.0F));
+    const Response r = allocate_exact(ImVec2(COLUMN_WIDTH, 3.0F));
     log_shape("strip", std::to_string(step), r.rect);
-    constexpr float kEdges[4][2] = {{0.0F, 76.5F}, {78.5F, 155.0F}, {157.0F, 233.5F}, {235.5F, 312.0F}};
+    constexpr float EDGES[4][2] = {{0.0F, 76.5F}, {78.5F, 155.0F}, {157.0F, 233.5F}, {235.5F, 312.0F}};
     ImDrawList* list = ImGui::GetWindowDrawList();
     for (unsigned i = 0; i < 4; ++i) {
         const Rgba colour = i < step ? WHITE : i == step ? ACCENT : SEGMENT_IDLE;
-        list->AddRectFilled(ImVec2(r.rect.min.x + kEdges[i][0], r.rect.min.y),
-                            ImVec2(r.rect.min.x + kEdges[i][1], r.rect.max.y), to_imgui(colour));
+        list->AddRectFilled(ImVec2(r.rect.min.x + EDGES[i][0], r.rect.min.y),
+                            ImVec2(r.rect.min.x + EDGES[i][1], r.rect.max.y), to_imgui(colour));
     }
 }
 
 void slim_progress_bar(float fraction, std::string_view name) {
-    const Response r = allocate_exact(ImVec2(kColumnWidth, 2.0F));
+    const Response r = allocate_exact(ImVec2(COLUMN_WIDTH, 2.0F));
     FrameLog::Item item;
     item.kind = "bar";
     item.text = std::to_string(fraction);
@@ -149,7 +149,7 @@ void slim_progress_bar(float fraction, std::string_view name) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(r.rect.min, r.rect.max, to_imgui(TRACK_DARK));
     // Written so that NaN, like anything not above zero, draws no fill.
-    const float w = fraction > 0.0F ? std::min(fraction, 1.0F) * kColumnWidth : 0.0F;
+    const float w = fraction > 0.0F ? std::min(fraction, 1.0F) * COLUMN_WIDTH : 0.0F;
     if (w > 0.0F) {
         list->AddRectFilled(r.rect.min, ImVec2(r.rect.min.x + w, r.rect.max.y), to_imgui(ACCENT));
         list->AddCircleFilled(ImVec2(r.rect.min.x + w, r.rect.centre().y), 2.0F, to_imgui(WHITE), 12);
@@ -158,7 +158,7 @@ void slim_progress_bar(float fraction, std::string_view name) {
 
 Response shortcut_toggle(bool& create_shortcut) {
     const ImGuiID id = ImGui::GetID("shortcut_toggle");
-    Response r = allocate_exact(ImVec2(kColumnWidth, 24.0F), id);
+    Response r = allocate_exact(ImVec2(COLUMN_WIDTH, 24.0F), id);
     take_accessible_requests("shortcut_toggle", r);
     if (r.clicked) {
         create_shortcut = !create_shortcut;
@@ -167,7 +167,7 @@ Response shortcut_toggle(bool& create_shortcut) {
     if (r.hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
-    const float t = animate_bool(id, create_shortcut, kAnimationTime);
+    const float t = animate_bool(id, create_shortcut, ANIMATION_TIME);
     const Rect track{ImVec2(r.rect.max.x - 30.0F, r.rect.min.y + (r.rect.height() - 16.0F) / 2),
                      ImVec2(r.rect.max.x, r.rect.min.y + (r.rect.height() - 16.0F) / 2 + 16.0F)};
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -242,7 +242,7 @@ void add_space(float points) {
 }
 
 void centre_next(float width) {
-    set_layout_cursor(ImVec2(column_left() + (kColumnWidth - width) / 2.0F, layout_cursor().y));
+    set_layout_cursor(ImVec2(column_left() + (COLUMN_WIDTH - width) / 2.0F, layout_cursor().y));
 }
 
 float text_width(std::string_view text, TextStyle style) {
@@ -276,7 +276,7 @@ void label(std::string_view text, TextStyle style, bool centred, const Spoken& s
         const char* p = s;
         do {
             const char* line_end =
-                p < paragraph_end ? font->CalcWordWrapPositionA(scale, p, paragraph_end, kColumnWidth) : paragraph_end;
+                p < paragraph_end ? font->CalcWordWrapPositionA(scale, p, paragraph_end, COLUMN_WIDTH) : paragraph_end;
             if (line_end == p && p < paragraph_end) {
                 line_end = p + decode_utf8(std::string_view(p, static_cast<std::size_t>(paragraph_end - p)), 0).length;
             }
@@ -286,7 +286,7 @@ void label(std::string_view text, TextStyle style, bool centred, const Spoken& s
             }
             const float w = text_size(font, style.size, p, visible_end).x;
             widest = std::max(widest, w);
-            const float x = centred ? left + (kColumnWidth - w) / 2.0F : left;
+            const float x = centred ? left + (COLUMN_WIDTH - w) / 2.0F : left;
             list->AddText(font, style.size, snap_to_pixels(ImVec2(x, y)), colour, p, visible_end);
             y += style.size;
             p = line_end;
@@ -299,7 +299,7 @@ void label(std::string_view text, TextStyle style, bool centred, const Spoken& s
         }
         s = paragraph_end + 1;
     }
-    const float x0 = centred ? left + (kColumnWidth - widest) / 2.0F : left;
+    const float x0 = centred ? left + (COLUMN_WIDTH - widest) / 2.0F : left;
     set_layout_cursor(ImVec2(x0, top));
     const Response r = allocate_exact(ImVec2(widest, y - top));
     if (GuiContext::current().frame_log() != nullptr) {
@@ -343,7 +343,7 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
     const ImVec2 pos = snap_to_pixels(r.rect.min);
     list->AddText(font, style.size, pos, to_imgui(style.colour), text.data(), text.data() + text.size());
     const float underline_y = stroke_centre(pos.y + size.y, 1.0F, false);
-    const Rgba underline = r.hovered ? kHyperlink : style.colour;
+    const Rgba underline = r.hovered ? HYPERLINK : style.colour;
     list->AddLine(ImVec2(pos.x, underline_y), ImVec2(pos.x + size.x, underline_y), to_imgui(underline), 1.0F);
     if (r.ring) {
         draw_focus_ring(r.rect, 3.0F);

@@ -86,9 +86,9 @@ void fixed_literals(BitWriter& w, const std::string& text) {
 // A match in a fixed-code block. Lengths above 258, or `code_285`, take Deflate64's length code
 // 285 with its 16 extra bits.
 void fixed_match(BitWriter& w, unsigned length, unsigned distance, bool code_285 = false) {
-    static const unsigned kLengthBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
+    static const unsigned LENGTH_BASE[] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
                                            27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
-    static const unsigned kDistanceBase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+    static const unsigned DISTANCE_BASE[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                              49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                              2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
     if (code_285 || length > 258) {
@@ -96,18 +96,18 @@ void fixed_match(BitWriter& w, unsigned length, unsigned distance, bool code_285
         w.bits(length - 3, 16);
     } else {
         int code = 27;
-        while (kLengthBase[code] > length) {
+        while (LENGTH_BASE[code] > length) {
             --code;
         }
         fixed_symbol(w, 257 + code);
-        w.bits(length - kLengthBase[code], code < 8 ? 0 : (code - 4) / 4);
+        w.bits(length - LENGTH_BASE[code], code < 8 ? 0 : (code - 4) / 4);
     }
     int code = 31;
-    while (kDistanceBase[code] > distance) {
+    while (DISTANCE_BASE[code] > distance) {
         --code;
     }
     w.code(code, 5);
-    w.bits(distance - kDistanceBase[code], code < 4 ? 0 : code / 2 - 1);
+    w.bits(distance - DISTANCE_BASE[code], code < 4 ? 0 : code / 2 - 1);
 }
 
 void block_header(BitWriter& w, bool final_block, unsigned type) {
@@ -593,7 +593,7 @@ TEST_F(Deflate64SevenZip, EveryEntryRoundTripsInBoundedPieces) {
             continue;
         }
         SCOPED_TRACE(entry.name);
-        EXPECT_EQ(entry.method, kZipMethodDeflate64);
+        EXPECT_EQ(entry.method, ZIP_METHOD_DEFLATE64);
         std::string data;
         std::size_t largest_piece = 0;
         const Status s = extract_deflate64_entry(fd.get(), entry, [&](std::span<const unsigned char> piece) -> Status {

@@ -35,7 +35,7 @@ struct Target {
 
 // More data than may wait at once, so that the handing side has to wait for the writing one.
 std::string big_content() {
-    std::string content(WritePipeline::kQueuedBytes + 3 * 100000, '\0');
+    std::string content(WritePipeline::QUEUED_BYTES + 3 * 100000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) {
         content[i] = static_cast<char>('a' + (i * 7) % 26);
     }

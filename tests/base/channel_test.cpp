@@ -49,10 +49,10 @@ TEST(Channel, ReplacingAReceiverClosesTheOldChannel) {
 }
 
 TEST(Channel, ConcurrentProducerLosesAndReordersNothing) {
-    constexpr int kCount = 200'000;
+    constexpr int COUNT = 200'000;
     auto [tx, rx] = make_channel<int>();
     std::thread producer([sender = std::move(tx)]() mutable {
-        for (int i = 0; i < kCount; ++i) {
+        for (int i = 0; i < COUNT; ++i) {
             sender.send(i);
         }
     });
@@ -69,7 +69,7 @@ TEST(Channel, ConcurrentProducerLosesAndReordersNothing) {
         }
     }
     producer.join();
-    EXPECT_EQ(expected, kCount);
+    EXPECT_EQ(expected, COUNT);
 }
 
 // A UI that looks at progress on a schedule of its own is still woken at once for a job's end, and

@@ -246,7 +246,7 @@ protected:
 TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
     std::filesystem::create_directories(dir / "tmp");
     const Outcome installed = run(command_of(Command::Install));
-    EXPECT_EQ(installed.status, kExitDone) << installed.err;
+    EXPECT_EQ(installed.status, EXIT_DONE) << installed.err;
     EXPECT_EQ(installed.out, "VORNALE is ready for use.\n");
     EXPECT_TRUE(installed.err.starts_with("By installing, you agree to the EULA: https://" + server->host() +
                                           "/eula.html\nDownloading  "))
@@ -258,7 +258,7 @@ TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 
     const Outcome removed = run(command_of(Command::Uninstall));
-    EXPECT_EQ(removed.status, kExitDone) << removed.err;
+    EXPECT_EQ(removed.status, EXIT_DONE) << removed.err;
     EXPECT_EQ(removed.out, "VORNALE has been successfully removed from your system.\n");
     EXPECT_FALSE(test::exists_no_follow(folder));
     EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
@@ -269,14 +269,14 @@ TEST_F(RunCommand, InstallsIntoTheDefaultFolderAndUninstallsAgain) {
 TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
     std::filesystem::create_directories(dir / "tmp");
     const auto other = dir / "home/other";
-    ASSERT_EQ(run(command_of(Command::Install, other.string())).status, kExitDone);
+    ASSERT_EQ(run(command_of(Command::Install, other.string())).status, EXIT_DONE);
     const auto entry = dir / "data/applications/vornale.desktop";
     const std::string entry_text = test::read_file(entry);
     const std::vector<std::string> installed = test::list_tree(other);
     for (const std::string& path : {std::string("~"), (dir / "home/").string(), (dir / "typo").string()}) {
         SCOPED_TRACE(path);
         const Outcome refused = run(command_of(Command::Uninstall, path));
-        EXPECT_EQ(refused.status, kExitFailed);
+        EXPECT_EQ(refused.status, EXIT_FAILED);
         EXPECT_EQ(refused.out, "");
         // The folder is named as the job resolved it: "~" and a trailing slash are gone.
         const std::string folder = path == "~" || path.ends_with('/') ? (dir / "home").string() : path;
@@ -285,7 +285,7 @@ TEST_F(RunCommand, UninstallingWhereNothingIsInstalledFailsAndRemovesNothing) {
         EXPECT_TRUE(test::exists_no_follow(dir / "data/icons/vornale_icon.png"));
         EXPECT_EQ(test::list_tree(other), installed);
     }
-    EXPECT_EQ(run(command_of(Command::Uninstall, other.string())).status, kExitDone);
+    EXPECT_EQ(run(command_of(Command::Uninstall, other.string())).status, EXIT_DONE);
     EXPECT_FALSE(test::exists_no_follow(entry));
     EXPECT_FALSE(test::exists_no_follow(other));
 }
@@ -310,19 +310,19 @@ TEST_F(RunCommand, StatusFirstSettlesWhatAKilledJobLeft) {
             return std::to_string(run(command_of(Command::Install)).status);
         });
         if (!killed.killed_by(SIGKILL)) {
-            ASSERT_EQ(killed.output, std::to_string(kExitDone));
+            ASSERT_EQ(killed.output, std::to_string(EXIT_DONE));
             break;
         }
         const bool looked_installed = holds_installation(folder);
         const bool noted = test::exists_no_follow(folder / MADE_FOLDERS_NAME);
         const Outcome status = run(command_of(Command::StatusQuery));
         EXPECT_FALSE(left_by_a_killed_job(folder));
-        EXPECT_EQ(status.status == kExitDone, holds_installation(folder)) << status.out;
+        EXPECT_EQ(status.status == EXIT_DONE, holds_installation(folder)) << status.out;
         // Only a kill between making the folders and noting them in the folder leaves them (empty).
-        if (status.status == kExitNotInstalled && noted) {
+        if (status.status == EXIT_NOT_INSTALLED && noted) {
             EXPECT_FALSE(test::exists_no_follow(dir / "home")) << "the folders the job made are gone with it";
         }
-        undone += looked_installed && status.status == kExitNotInstalled ? 1 : 0;
+        undone += looked_installed && status.status == EXIT_NOT_INSTALLED ? 1 : 0;
     }
     EXPECT_GT(undone, 0) << "no kill left the program in place before the commit";
 }
@@ -363,10 +363,10 @@ TEST_F(RunCommand, AnInterruptDuringTheSettleLetsItFinish) {
         ASSERT_TRUE(status.exited_normally()) << "the signal ended status in its settle";
         EXPECT_FALSE(left_by_a_killed_job(folder));
         if (std::stoull(status.output.substr(status.output.find(' ') + 1)) < j) {
-            EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(kExitNotInstalled));
+            EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(EXIT_NOT_INSTALLED));
             break;  // the settle was through before the jth change: nothing interrupted it
         }
-        EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(kExitInterrupted));
+        EXPECT_EQ(status.output.substr(0, status.output.find(' ')), std::to_string(EXIT_INTERRUPTED));
         // The next run starts where the job was killed again.
         std::filesystem::remove_all(dir / "home");
         test::run_in_child([&] {
@@ -382,13 +382,13 @@ TEST_F(RunCommand, AnInterruptDuringTheSettleLetsItFinish) {
 TEST_F(RunCommand, StatusSaysWhyItCannotTell) {
     std::filesystem::create_directories(dir / "tmp");
     const auto folder = dir / "home/KESTAM VORNALE";
-    ASSERT_EQ(run(command_of(Command::Install)).status, kExitDone);
+    ASSERT_EQ(run(command_of(Command::Install)).status, EXIT_DONE);
     for (const auto& [content, why] : std::vector<std::pair<std::string, std::string>>{
              {"", "it is empty"}, {"garbage", "it is not an install receipt"}}) {
         SCOPED_TRACE(why);
         test::write_file(folder / RECEIPT_NAME, content);
         const Outcome status = run(command_of(Command::StatusQuery));
-        EXPECT_EQ(status.status, kExitFailed);
+        EXPECT_EQ(status.status, EXIT_FAILED);
         EXPECT_EQ(status.out, "");
         EXPECT_EQ(status.err, "Error: The install record in " + folder.string() + " cannot be read (" + why + ").\n");
     }
@@ -408,7 +408,7 @@ TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {
     std::filesystem::create_directories(dir / "tmp");
     server->set_answer(200, R"({"success": false, "url": ""})");
     const Outcome failed = run(command_of(Command::Install, (dir / "elsewhere").string(), false, true));
-    EXPECT_EQ(failed.status, kExitFailed);
+    EXPECT_EQ(failed.status, EXIT_FAILED);
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "Error: Server reported an error for this download query.\n") << "quiet, but not on errors";
 }

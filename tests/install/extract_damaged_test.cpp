@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDamaged = "The downloaded package is damaged or not a .tar.gz archive: ";
+constexpr const char* DAMAGED = "The downloaded package is damaged or not a .tar.gz archive: ";
 
 using test::snapshot;
 
@@ -134,7 +134,7 @@ TEST_F(DamagedPackage, NoGzipLayerInstallsThatGzipRefuses) {
         if (c.gzip_accepts_outer) {
             EXPECT_EQ(tool_accepts("gzip -dc \"$0\" | gzip -t", c.bytes), c.gzip_accepts_inner);
         }
-        expect_refused("p.tar.gz", c.bytes, kDamaged + c.failure);
+        expect_refused("p.tar.gz", c.bytes, DAMAGED + c.failure);
     }
     // A right header CRC over the name is fine.
     EXPECT_TRUE(tool_accepts("gzip -t \"$0\"", with_header_crc(gz)));

@@ -22,7 +22,7 @@ using test::TempDir;
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDamaged = "The downloaded package is damaged or not a .tar.gz archive: ";
+constexpr const char* DAMAGED = "The downloaded package is damaged or not a .tar.gz archive: ";
 
 ino_t inode_of(const fs::path& path) {
     struct stat st {};
@@ -235,13 +235,13 @@ TEST(ExtractTarGz, ADamagedArchiveFailsAndWhatWasUnpackedIsRecorded) {
     JobProbe probe;
     Status result = extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().substr(0, std::string(kDamaged).size()), kDamaged) << result.error();
+    EXPECT_EQ(result.error().substr(0, std::string(DAMAGED).size()), DAMAGED) << result.error();
     EXPECT_EQ(test::read_file(dir / "install/a_first.txt"), "unpacked before the damage");
     EXPECT_EQ(test::recorded_paths(dir / "install"), std::vector<std::string>{"a_first.txt"});
 
     result = extract_tar_gz(dir / "plain.tar.gz", dir / "install", probe.reporter);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::string(kDamaged) + "Unrecognized archive format");
+    EXPECT_EQ(result.error(), std::string(DAMAGED) + "Unrecognized archive format");
     result = extract_tar_gz(dir / "missing.tar.gz", dir / "install", probe.reporter);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to open downloaded archive: No such file or directory");
@@ -311,7 +311,7 @@ TEST(ExtractTarGz, EveryGzipMembersTrailerIsChecked) {
         fs::create_directories(install);
         JobProbe probe;
         const Status result = extract_tar_gz(archive, install, probe.reporter);
-        EXPECT_EQ(result ? std::string() : result.error(), c.expected.empty() ? "" : kDamaged + c.expected);
+        EXPECT_EQ(result ? std::string() : result.error(), c.expected.empty() ? "" : DAMAGED + c.expected);
         if (c.expected.empty()) {
             EXPECT_TRUE(test::read_file(install / "noise.bin") == noise);
             EXPECT_EQ(test::extracting_fractions(probe.drain()).back(), 1.0F);

@@ -21,13 +21,13 @@ using test::JobProbe;
 using test::TempDir;
 
 // About 300 KB of text: several blocks of the reader, compressible by every method.
-const std::string kText = "VORNALE material graph 0123456789\n";
-constexpr int kRepeat = 9000;
+const std::string TEXT = "VORNALE material graph 0123456789\n";
+constexpr int REPEAT = 9000;
 
 std::string repeated_text() {
     std::string out;
-    for (int i = 0; i < kRepeat; ++i) {
-        out += kText;
+    for (int i = 0; i < REPEAT; ++i) {
+        out += TEXT;
     }
     return out;
 }
@@ -57,7 +57,7 @@ TEST_P(ZipMethods, EveryMethodTheReaderKnowsUnpacksByteForByte) {
         test::make_zip(archive, R"({"writer": ")" + c.writer + R"(", "entries": [
             {"name": "dir/data.bin", "text": ")" +
                                     std::string("VORNALE material graph 0123456789\\n") + R"(", "repeat": )" +
-                                    std::to_string(kRepeat) + R"(, "method": ")" + c.method + R"("}]})");
+                                    std::to_string(REPEAT) + R"(, "method": ")" + c.method + R"("}]})");
     }
     std::filesystem::create_directories(dir / "install");
     JobProbe probe;

@@ -25,7 +25,7 @@ using test::TempDir;
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoProduct = "The downloaded package contains no VORNALE program (kestam_vornale).";
+constexpr const char* NO_PRODUCT = "The downloaded package contains no VORNALE program (kestam_vornale).";
 
 class InstallSafety : public test::InstallRun {
 protected:
@@ -269,11 +269,11 @@ TEST_F(InstallSafety, APackageWithoutTheProgramFails) {
     // A web server's error page where the package should be, gzip-compressed on the way.
     test::make_tar(packages / "error_page.tar.gz", R"({"text_only": "<html><body>502 Bad Gateway</body></html>\n"})");
     const std::vector<Case> cases = {
-        {"empty zip", "empty.zip", kNoProduct},
-        {"zip without the program", "assets_only.zip", kNoProduct},
-        {"empty tar.gz", "empty.tar.gz", kNoProduct},
-        {"tar.gz without the program", "assets_only.tar.gz", kNoProduct},
-        {"program too deep", "deeper.tar.gz", kNoProduct},
+        {"empty zip", "empty.zip", NO_PRODUCT},
+        {"zip without the program", "assets_only.zip", NO_PRODUCT},
+        {"empty tar.gz", "empty.tar.gz", NO_PRODUCT},
+        {"tar.gz without the program", "assets_only.tar.gz", NO_PRODUCT},
+        {"program too deep", "deeper.tar.gz", NO_PRODUCT},
         {"error page", "error_page.tar.gz", "The downloaded package is damaged or not a .tar.gz archive: ..."},
     };
     for (const Case& c : cases) {

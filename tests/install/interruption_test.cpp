@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 // The user's own things in the installation folder before any job: one of them inside a folder
 // the package also uses.
-const std::vector<std::string> kUsersTree = {"assets", "assets/mine.png", "notes.txt"};
+const std::vector<std::string> USERS_TREE = {"assets", "assets/mine.png", "notes.txt"};
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -135,22 +135,22 @@ test::ReportWatcher::Callback at_report(const Point& point, std::function<void()
 
 // A trickled download: the package arrives in pieces over about a second, so a fresh tar.gz
 // install unpacks while it arrives.
-constexpr const char* kTrickle = "?trickle=16384&interval=0.01";
+constexpr const char* TRICKLE = "?trickle=16384&interval=0.01";
 
 TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
     make_many_file_package();
     const std::vector<Point> points = {
         // Both kinds of package are unpacked as they arrive: how many fractions are reported
         // after the download depends on how far the unpacking got during it.
-        {"zip, downloading", "many.zip", false, kTrickle, false, 5},
-        {"zip, late in the download", "many.zip", false, kTrickle, false, 65},
+        {"zip, downloading", "many.zip", false, TRICKLE, false, 5},
+        {"zip, late in the download", "many.zip", false, TRICKLE, false, 65},
         {"zip, at the first unpacking report", "many.zip", false, "", true, 1},
-        {"tar.gz fresh, early in the download", "many.tar.gz", false, kTrickle, false, 5},
-        {"tar.gz fresh, late in the download", "many.tar.gz", false, kTrickle, false, 65},
-        {"tar.gz fresh, at the first unpacking report", "many.tar.gz", false, kTrickle, true, 1},
+        {"tar.gz fresh, early in the download", "many.tar.gz", false, TRICKLE, false, 5},
+        {"tar.gz fresh, late in the download", "many.tar.gz", false, TRICKLE, false, 65},
+        {"tar.gz fresh, at the first unpacking report", "many.tar.gz", false, TRICKLE, true, 1},
         {"tar.gz reinstall, first entry", "many.tar.gz", true, "", true, 1},
         {"tar.gz reinstall, half way", "many.tar.gz", true, "", true, 100},
-        {"zip reinstall, late in the download", "many.zip", true, kTrickle, false, 65},
+        {"zip reinstall, late in the download", "many.zip", true, TRICKLE, false, 65},
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.label);
@@ -172,7 +172,7 @@ TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
         remove_stale_temp_dirs(temp);
         EXPECT_EQ(test::list_tree(temp), std::vector<std::string>{});
         EXPECT_EQ(uninstall_after_interruption(), "");
-        EXPECT_EQ(test::list_tree(install), kUsersTree);
+        EXPECT_EQ(test::list_tree(install), USERS_TREE);
         EXPECT_FALSE(test::exists_no_follow(entry));
     }
 }
@@ -180,8 +180,8 @@ TEST_F(Interruption, AKilledInstallLeavesEverythingItPutThereOnRecord) {
 TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
     make_many_file_package();
     const std::vector<Point> points = {
-        {"zip, downloading", "many.zip", false, kTrickle, false, 5},
-        {"tar.gz fresh, downloading and unpacking", "many.tar.gz", false, kTrickle, false, 35},
+        {"zip, downloading", "many.zip", false, TRICKLE, false, 5},
+        {"tar.gz fresh, downloading and unpacking", "many.tar.gz", false, TRICKLE, false, 35},
         // The server stops sending; the job's client would wait its whole time-out for more.
         {"a stalled transfer", "many.zip", false, "?stall_at=65536&stall=60", false, 0},
         // A ZIP package is unpacked as it arrives, so its first report of a fraction may already be
@@ -196,10 +196,10 @@ TEST_F(Interruption, AStopEndsTheJobAtItsNextPieceOrEntry) {
         const auto reports = run_job({.on_report = at_report(point, [&stop] { stop.request_stop(); }),
                                       .stop = stop.get_token(),
                                       .timeout = std::chrono::milliseconds(8000)});
-        EXPECT_EQ(failure_of(reports), kCancelledText) << summary(reports);
+        EXPECT_EQ(failure_of(reports), CANCELLED_TEXT) << summary(reports);
 
         EXPECT_EQ(uninstall_after_interruption(), "");
-        EXPECT_EQ(test::list_tree(install), kUsersTree);
+        EXPECT_EQ(test::list_tree(install), USERS_TREE);
     }
 }
 
@@ -283,7 +283,7 @@ TEST_F(Interruption, AFullDiskNamesItsCauseAndEverythingWrittenIsOnRecord) {
         }
         const std::string failure = output.substr(0, output.find('\n'));
         EXPECT_TRUE(failure.ends_with(": No space left on device")) << failure;
-        EXPECT_EQ(output.substr(output.find('\n') + 1), joined(kUsersTree));
+        EXPECT_EQ(output.substr(output.find('\n') + 1), joined(USERS_TREE));
     }
 }
 

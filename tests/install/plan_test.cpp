@@ -156,8 +156,8 @@ std::string steps_of(const Plan& plan) {
 }
 
 TEST(PlanInstall, SetsAsideWhatIsInTheWayAndPlacesWholeFoldersWhereNothingOfTheUsersIsMixedIn) {
-    constexpr bool kFolder = true;
-    constexpr bool kFile = false;
+    constexpr bool FOLDER = true;
+    constexpr bool REGULAR = false;
     struct Case {
         std::string label;
         FolderScan present;
@@ -171,7 +171,7 @@ TEST(PlanInstall, SetsAsideWhatIsInTheWayAndPlacesWholeFoldersWhereNothingOfTheU
     const std::vector<Case> cases = {
         {"a fresh folder: the top entries are placed, what is below comes with them",
          {},
-         {staged("kestam_vornale", kFile, 10), staged("assets", kFolder, 11), staged("assets/a.bin", kFile, 12)},
+         {staged("kestam_vornale", REGULAR, 10), staged("assets", FOLDER, 11), staged("assets/a.bin", REGULAR, 12)},
          {},
          "P kestam_vornale 10; P assets 11; ",
          ""},
@@ -179,7 +179,7 @@ TEST(PlanInstall, SetsAsideWhatIsInTheWayAndPlacesWholeFoldersWhereNothingOfTheU
          scan_of({{"kestam_vornale", {false, true, true, 1}},
                   {"assets", {true, true, true, 2}},
                   {"assets/old.bin", {false, true, true, 3}}}),
-         {staged("kestam_vornale", kFile, 10), staged("assets", kFolder, 11)},
+         {staged("kestam_vornale", REGULAR, 10), staged("assets", FOLDER, 11)},
          {},
          "T kestam_vornale 1; P kestam_vornale 10; T assets 2; P assets 11; ",
          ""},
@@ -187,31 +187,31 @@ TEST(PlanInstall, SetsAsideWhatIsInTheWayAndPlacesWholeFoldersWhereNothingOfTheU
          scan_of({{"assets", {true, true, true, 2}},
                   {"assets/mine.png", {false, false, false, 4}},
                   {"assets/old.bin", {false, true, true, 3}}}),
-         {staged("assets", kFolder, 11), staged("assets/a.bin", kFile, 12)},
+         {staged("assets", FOLDER, 11), staged("assets/a.bin", REGULAR, 12)},
          {},
          "P assets/a.bin 12; T assets/old.bin 3; ",
          ""},
         {"the user's own file where the package puts one: into the backup, and named",
          scan_of({{"README.txt", {false, false, false, 5}}}),
-         {staged("README.txt", kFile, 13)},
+         {staged("README.txt", REGULAR, 13)},
          {},
          "B README.txt 5; P README.txt 13; ",
          "Moved 1 file of yours into .vornale_backup: README.txt"},
         {"a file of ours the user replaced by a folder: kept in the backup, and named",
          scan_of({{"README.txt", {true, false, true, 6}}, {"README.txt/mine", {false, false, false, 7}}}),
-         {staged("README.txt", kFile, 13)},
+         {staged("README.txt", REGULAR, 13)},
          {},
          "B README.txt 6; P README.txt 13; ",
          "Kept 1 file you changed: README.txt"},
         {"the backup holds the user's file from before: their edit of ours stays, the package's yields",
          scan_of({{"README.txt", {false, false, true, 6}}}, {{"README.txt", 8}}),
-         {staged("README.txt", kFile, 13)},
+         {staged("README.txt", REGULAR, 13)},
          backed_up,
          "",
          "Kept 1 file you changed: README.txt"},
         {"a backup whose place the package no longer takes comes back",
          scan_of({{"README.txt", {false, true, true, 6}}}, {{"README.txt", 8}}),
-         {staged("kestam_vornale", kFile, 10)},
+         {staged("kestam_vornale", REGULAR, 10)},
          backed_up,
          "P kestam_vornale 10; T README.txt 6; R README.txt 8; ",
          ""},

@@ -38,9 +38,9 @@ using test::snapshot;
 
 // Under the sanitizers every run takes several times as long: the tables then take fewer points.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kPointsPerTable = 8;
+constexpr std::uint64_t POINTS_PER_TABLE = 8;
 #else
-constexpr std::uint64_t kPointsPerTable = 24;
+constexpr std::uint64_t POINTS_PER_TABLE = 24;
 #endif
 
 // Points 1..count, `points` of them spread evenly, the last one always among them.
@@ -154,7 +154,7 @@ TEST_F(Recovery, ASettleKilledAnyNumberOfTimesEndsAsOneWholeSettle) {
         const test::ChildOutcome whole = job_in_child(job, CrashOps::Crash::Kill, 0);
         ASSERT_TRUE(whole.output.starts_with("Done\n")) << whole.output;
         const auto after = both();
-        for (const std::uint64_t k : spread(changes_of(whole), kPointsPerTable / 3)) {
+        for (const std::uint64_t k : spread(changes_of(whole), POINTS_PER_TABLE / 3)) {
             SCOPED_TRACE("job killed before change " + std::to_string(k));
             prepare(job);
             ASSERT_TRUE(job_in_child(job, CrashOps::Crash::Kill, k).killed_by(SIGKILL));
@@ -162,7 +162,7 @@ TEST_F(Recovery, ASettleKilledAnyNumberOfTimesEndsAsOneWholeSettle) {
             ASSERT_TRUE(first_settle.output.starts_with("settled\n")) << first_settle.output;
             const auto settled = both();
             ASSERT_TRUE(settled == before || settled == after);
-            for (const std::uint64_t j : spread(changes_of(first_settle), kPointsPerTable / 2)) {
+            for (const std::uint64_t j : spread(changes_of(first_settle), POINTS_PER_TABLE / 2)) {
                 SCOPED_TRACE("settle killed before change " + std::to_string(j) + ", twice");
                 prepare(job);
                 ASSERT_TRUE(job_in_child(job, CrashOps::Crash::Kill, k).killed_by(SIGKILL));
@@ -192,7 +192,7 @@ TEST_F(Recovery, APowerCutLosesNothingOnceTheCommitIsOnTheDisk) {
         ASSERT_TRUE(whole.output.starts_with("Done\n")) << whole.output;
         const std::uint64_t changes = changes_of(whole);
         const auto after = both();
-        std::vector<std::uint64_t> points = spread(changes, kPointsPerTable);
+        std::vector<std::uint64_t> points = spread(changes, POINTS_PER_TABLE);
         for (std::uint64_t k = changes > 30 ? changes - 30 : 1; k < changes; ++k) {
             points.push_back(k);
         }

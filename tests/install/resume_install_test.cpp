@@ -205,7 +205,7 @@ TEST_F(ResumedInstall, KeptBytesThatDoNotUnpackAreDropped) {
         kept.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
     const std::string failure = failure_of(run_job());
-    EXPECT_EQ(failure.substr(0, kDamagedTarGzText.size()), kDamagedTarGzText) << failure;
+    EXPECT_EQ(failure.substr(0, DAMAGED_TAR_GZ_TEXT.size()), DAMAGED_TAR_GZ_TEXT) << failure;
     EXPECT_FALSE(test::exists_no_follow(install));
     EXPECT_EQ(kept_data(), std::vector<std::string>{});
 

@@ -135,8 +135,8 @@ TEST_F(Transaction, TwoJobsOnOneFolderFromTwoProcesses) {
     // The second install and an uninstall fail at once and change nothing.
     serve("second.zip");
     const auto before = test::list_tree(install);
-    EXPECT_EQ(failure_of(run_job()), kFolderBusyText);
-    EXPECT_EQ(failure_of(uninstall()), kFolderBusyText);
+    EXPECT_EQ(failure_of(run_job()), FOLDER_BUSY_TEXT);
+    EXPECT_EQ(failure_of(uninstall()), FOLDER_BUSY_TEXT);
     EXPECT_EQ(test::list_tree(install), before);
 
     int status = 0;

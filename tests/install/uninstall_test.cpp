@@ -24,7 +24,7 @@ namespace {
 using test::JobProbe;
 using test::TempDir;
 
-constexpr const char* kUninstallReports = "Extracting(0.1), Extracting(0.4), Extracting(1), Done";
+constexpr const char* UNINSTALL_REPORTS = "Extracting(0.1), Extracting(0.4), Extracting(1), Done";
 
 // Unpacks a small package with nested directories into `install`, the way the install job does.
 void install_package(const TempDir& dir, const std::filesystem::path& install) {
@@ -59,7 +59,7 @@ TEST_F(Uninstall, RemovesTheDesktopEntryTheIconAndTheWholeInstallation) {
     ASSERT_TRUE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
     JobProbe probe;
     run_uninstall(install, probe);
-    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(test::describe_all(probe.drain()), UNINSTALL_REPORTS);
     EXPECT_EQ(probe.repaint->count.load(), 5);  // four reports and the end
     EXPECT_FALSE(test::exists_no_follow(install));
     EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
@@ -75,7 +75,7 @@ TEST_F(Uninstall, KeepsTheUsersOwnFilesAndTheDirectoriesHoldingThem) {
     test::write_file(install / "assets/textures/my_texture.png", "made later by the user");
     JobProbe probe;
     run_uninstall(install, probe);
-    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(test::describe_all(probe.drain()), UNINSTALL_REPORTS);
     EXPECT_EQ(test::list_tree(install),
               (std::vector<std::string>{"assets", "assets/textures", "assets/textures/my_texture.png", "holiday.jpg",
                                         "projects", "projects/thesis.txt"}));
@@ -86,7 +86,7 @@ TEST_F(Uninstall, AMissingInstallationStillRemovesItsEntryAndSendsTheSameReports
     ASSERT_TRUE(install_desktop_entry(missing, dir / "data"));
     JobProbe probe;
     run_uninstall(missing, probe);
-    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(test::describe_all(probe.drain()), UNINSTALL_REPORTS);
     EXPECT_FALSE(test::exists_no_follow(dir / "data/applications/vornale.desktop"));
 
     // An entry that names no working folder in this installation is not this installation's.
@@ -110,7 +110,7 @@ TEST_F(Uninstall, WithoutAReceiptAnEarlierInstallationGoesWhole) {
     test::write_file(install / "documents/readme.odt", "old");
     JobProbe probe;
     run_uninstall(install, probe);
-    EXPECT_EQ(test::describe_all(probe.drain()), kUninstallReports);
+    EXPECT_EQ(test::describe_all(probe.drain()), UNINSTALL_REPORTS);
     EXPECT_FALSE(test::exists_no_follow(install));
 
     // The home folder (the fixture's) holding the program is no installation to empty.
@@ -261,7 +261,7 @@ TEST_F(Uninstall, FoldersOfOursMadeReadOnlyGoToo) {
                                     run_uninstall(install, probe);
                                     return test::describe_all(probe.drain());
                                 }).output;
-    EXPECT_EQ(reports, kUninstallReports);
+    EXPECT_EQ(reports, UNINSTALL_REPORTS);
     EXPECT_FALSE(test::exists_no_follow(install));
 }
 

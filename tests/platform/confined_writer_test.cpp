@@ -201,10 +201,10 @@ TEST_F(Writer, WithoutARecordTakenPlacesAreStillReplacedRatherThanRewritten) {
 TEST_F(Writer, EntriesLandInTheirFoldersHoweverTheyAlternate) {
     safe_fs::NoJournal no_record;
     safe_fs::ConfinedWriter writer(root.get(), no_record, ".part-");
-    constexpr int kFolders = 300;
+    constexpr int FOLDERS = 300;
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < kFolders; ++i) {
-            const int folder = round == 0 ? i : kFolders - 1 - i;
+        for (int i = 0; i < FOLDERS; ++i) {
+            const int folder = round == 0 ? i : FOLDERS - 1 - i;
             const std::string name =
                 "f/" + std::to_string(folder % 7) + "/" + std::to_string(folder) + "/" + std::to_string(round);
             auto file = writer.create_file(name, 0644);
@@ -213,7 +213,7 @@ TEST_F(Writer, EntriesLandInTheirFoldersHoweverTheyAlternate) {
             ASSERT_TRUE(file->commit());
         }
     }
-    for (int folder = 0; folder < kFolders; ++folder) {
+    for (int folder = 0; folder < FOLDERS; ++folder) {
         for (const char* round : {"0", "1"}) {
             const std::string name = "f/" + std::to_string(folder % 7) + "/" + std::to_string(folder) + "/" + round;
             EXPECT_EQ(test::read_file(root_path / name), name);

@@ -40,7 +40,7 @@ TEST(CurlLibrary, LoadsTheFirstRealLibcurlOrSaysWhatToInstall) {
         }
         ASSERT_TRUE(library) << library.error();
         EXPECT_EQ(library->soname, c.loaded);
-        EXPECT_GE(library->version, kCurlMinimumVersion);
+        EXPECT_GE(library->version, CURL_MINIMUM_VERSION);
         if (c.stand_in_version != 0) {
             EXPECT_EQ(library->version, c.stand_in_version);
         }

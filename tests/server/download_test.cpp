@@ -311,7 +311,7 @@ TEST_F(DownloadPackage, AStopEndsTheTransferAtOnceAndLeavesNothing) {
         stop.request_stop();
         stop_when_asked.join();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), kCancelledText);
+        EXPECT_EQ(result.error(), CANCELLED_TEXT);
         EXPECT_TRUE(temp_entries().empty());
         EXPECT_EQ(stream.wait_beyond(0, {}).state, PackageStream::State::Broken);
     }

@@ -343,10 +343,10 @@ TEST(QueryFromSettings, TheSettingsDecideServerTrustAndWait) {
     const Settings settings{server.host(), licence_url_for(server.host()), server.ca_file()};
     auto waker = std::make_shared<test::RepaintCounter>();
     auto [tx, rx] = make_channel<std::string>();
-    run_version_query(server_access(settings, kStartupQueryTimeout), Reporter<std::string>(std::move(tx), waker));
+    run_version_query(server_access(settings, STARTUP_QUERY_TIMEOUT), Reporter<std::string>(std::move(tx), waker));
     EXPECT_EQ(rx.try_recv().value(), "7.7.7");
     EXPECT_EQ(waker->count.load(), 2) << "the value and the end each wake the window";
-    auto location = fetch_download_url(server_access(settings, kInstallTimeout));
+    auto location = fetch_download_url(server_access(settings, INSTALL_TIMEOUT));
     ASSERT_TRUE(location) << location.error();
     EXPECT_EQ(location->url.rfind("https://" + server.host() + "/", 0), 0U);
     EXPECT_EQ(location->client.timeout(), 10s);

@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::size_t kSize = 300000;
-constexpr std::size_t kCut = 200000;
-const std::string kPath = "/generated/300000/vornale_linux.zip";
+constexpr std::size_t PACKAGE_SIZE = 300000;
+constexpr std::size_t CUT = 200000;
+const std::string PACKAGE_PATH = "/generated/300000/vornale_linux.zip";
 
 std::string generated(std::size_t size) {
     std::string data(size, '\0');
@@ -52,9 +52,9 @@ struct Attempt {
 
 class ResumedDownload : public ::testing::Test {
 protected:
-    // One download of kPath into the kept file, the server acting as `behaviour` says.
+    // One download of PACKAGE_PATH into the kept file, the server acting as `behaviour` says.
     Attempt attempt(const json& behaviour, DownloadOptions options = {}, std::chrono::milliseconds timeout = 2s) {
-        server.set_route(kPath, behaviour);
+        server.set_route(PACKAGE_PATH, behaviour);
         const std::size_t before = server.served().size();
         const std::size_t asked_before = server.requests().size();
         auto kept = KeptFile::open(cache.path(), "downloads", "/home/ann/KESTAM VORNALE");
@@ -64,7 +64,8 @@ protected:
         test::JobProbe probe;
         options.kept = &*kept;
         options.temp_dir = cache.path();
-        Attempt run{download_package(*client, server.url(kPath), probe.reporter, options), probe.drain(), {}, 0, {}};
+        Attempt run{
+            download_package(*client, server.url(PACKAGE_PATH), probe.reporter, options), probe.drain(), {}, 0, {}};
         const auto answers = server.served();
         run.answers.assign(answers.begin() + static_cast<std::ptrdiff_t>(before), answers.end());
         run.requests = server.requests().size() - asked_before;
@@ -80,17 +81,17 @@ protected:
         return kept ? test::read_file(kept->path()) : "(not opened: " + kept.error() + ")";
     }
 
-    // A first attempt cut off after kCut bytes: what it keeps, when the server named the file so
+    // A first attempt cut off after CUT bytes: what it keeps, when the server named the file so
     // that it can be asked for the rest.
     void cut_at(const json& first = json::object(), bool keeps = true) {
         json behaviour = first;
-        behaviour["drop_at"] = kCut;
+        behaviour["drop_at"] = CUT;
         const Attempt cut = attempt(behaviour);
         ASSERT_FALSE(cut.result);
         EXPECT_EQ(cut.result.error().rfind("Read failed: ", 0), 0U) << cut.result.error();
         const std::string kept = kept_bytes();
         EXPECT_EQ(kept.empty(), !keeps);
-        ASSERT_TRUE(generated(kSize).starts_with(kept));
+        ASSERT_TRUE(generated(PACKAGE_SIZE).starts_with(kept));
         kept_size = kept.size();
     }
 
@@ -146,7 +147,7 @@ TEST_F(ResumedDownload, OnlyAnAnswerThatFitsTheKeptBytesIsAppendedToThem) {
          1},
         {"no ranges taken", {{"accept_ranges", "none"}}, {{"accept_ranges", "none"}}, false, false, 1},
     };
-    const std::string whole = generated(kSize);
+    const std::string whole = generated(PACKAGE_SIZE);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cut_at(c.first, c.asks_for_rest);
@@ -162,7 +163,7 @@ TEST_F(ResumedDownload, OnlyAnAnswerThatFitsTheKeptBytesIsAppendedToThem) {
         }
         // Starting over is a plain request for the whole file.
         EXPECT_FALSE(second.answers.back().range.has_value() && c.requests == 2);
-        EXPECT_EQ(second.answers.back().sent, c.carried_on ? kSize - kept_size : kSize);
+        EXPECT_EQ(second.answers.back().sent, c.carried_on ? PACKAGE_SIZE - kept_size : PACKAGE_SIZE);
         const auto* first_report = std::get_if<Downloading>(&second.reports.front());
         ASSERT_NE(first_report, nullptr);
         EXPECT_EQ(first_report->resumed, c.carried_on);
@@ -178,14 +179,14 @@ TEST_F(ResumedDownload, OnlyAnAnswerThatFitsTheKeptBytesIsAppendedToThem) {
 TEST_F(ResumedDownload, KeptBytesThatAreTheWholeFileNeedNoBody) {
     const Attempt first = attempt(json::object());
     ASSERT_TRUE(first.result) << first.result.error();
-    const Attempt second = attempt(json::object(), {.sha256 = digest_of(generated(kSize))});
+    const Attempt second = attempt(json::object(), {.sha256 = digest_of(generated(PACKAGE_SIZE))});
     ASSERT_TRUE(second.result) << second.result.error();
     ASSERT_EQ(second.answers.size(), 1U);
     EXPECT_EQ(second.answers[0].status, 416);
     EXPECT_EQ(second.answers[0].sent, 0U);
-    EXPECT_EQ(second.reports.front(), JobStatus(Downloading{1.0F, static_cast<float>(kSize) / 1048576.0F,
-                                                            static_cast<float>(kSize) / 1048576.0F, true}));
-    EXPECT_TRUE(second.package == generated(kSize));
+    EXPECT_EQ(second.reports.front(), JobStatus(Downloading{1.0F, static_cast<float>(PACKAGE_SIZE) / 1048576.0F,
+                                                            static_cast<float>(PACKAGE_SIZE) / 1048576.0F, true}));
+    EXPECT_TRUE(second.package == generated(PACKAGE_SIZE));
 }
 
 TEST_F(ResumedDownload, RetriesPassingFailuresAndCarriesOnEachTime) {
@@ -197,15 +198,15 @@ TEST_F(ResumedDownload, RetriesPassingFailuresAndCarriesOnEachTime) {
         int requests;
     };
     const std::vector<Case> cases = {
-        {"a cut connection", {{"drop_at", kCut}, {"times", 1}}, 1, "", 2},
-        {"a server that goes quiet", {{"stall_at", kCut}, {"stall", 3}, {"times", 1}}, 1, "", 2},
+        {"a cut connection", {{"drop_at", CUT}, {"times", 1}}, 1, "", 2},
+        {"a server that goes quiet", {{"stall_at", CUT}, {"stall", 3}, {"times", 1}}, 1, "", 2},
         {"503 with Retry-After", {{"status", 503}, {"retry_after", "0"}, {"times", 2}}, 2, "", 3},
         {"429 with a date already past",
          {{"status", 429}, {"retry_after", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"times", 1}},
          1,
          "",
          2},
-        {"no retries asked for", {{"drop_at", kCut}, {"times", 1}}, 0, "Read failed: ", 1},
+        {"no retries asked for", {{"drop_at", CUT}, {"times", 1}}, 0, "Read failed: ", 1},
         {"not a passing failure", {{"status", 404}, {"times", 1}}, 3, "Server returned error: 404 Not Found", 1},
         {"retries run out",
          {{"status", 503}, {"retry_after", "0"}, {"times", 3}},
@@ -222,13 +223,13 @@ TEST_F(ResumedDownload, RetriesPassingFailuresAndCarriesOnEachTime) {
             EXPECT_EQ(run.result.error().substr(0, c.error.size()), c.error);
         } else {
             ASSERT_TRUE(run.result) << run.result.error();
-            EXPECT_TRUE(run.package == generated(kSize));
+            EXPECT_TRUE(run.package == generated(PACKAGE_SIZE));
             // Each retry after bytes arrived asks only for the rest.
             const test::Served& last = run.answers.back();
             if (run.answers.front().status == 200) {
                 ASSERT_TRUE(last.range.has_value());
                 EXPECT_EQ(last.status, 206);
-                EXPECT_EQ(run.answers.front().sent + last.sent, kSize + 0) << "nothing was sent twice";
+                EXPECT_EQ(run.answers.front().sent + last.sent, PACKAGE_SIZE + 0) << "nothing was sent twice";
             }
         }
         auto done = KeptFile::open(cache.path(), "downloads", "/home/ann/KESTAM VORNALE");
@@ -242,7 +243,7 @@ TEST_F(ResumedDownload, RetriesPassingFailuresAndCarriesOnEachTime) {
 }
 
 TEST_F(ResumedDownload, TheChecksumCoversKeptAndNewBytesAlike) {
-    const std::string whole = generated(kSize);
+    const std::string whole = generated(PACKAGE_SIZE);
     cut_at();
     Attempt resumed = attempt(json::object(), {.sha256 = digest_of(whole)});
     ASSERT_TRUE(resumed.result) << resumed.result.error();

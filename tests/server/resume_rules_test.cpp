@@ -94,7 +94,7 @@ TEST(RetryBudget, CountsItsAttemptsAndEndsAtAStop) {
         std::this_thread::sleep_for(50ms);
         stop.request_stop();
     });
-    EXPECT_FALSE(waiting.wait_for_next(kLongestRetryWait, stop.get_token()));
+    EXPECT_FALSE(waiting.wait_for_next(LONGEST_RETRY_WAIT, stop.get_token()));
     stopper.join();
 }
 

@@ -66,9 +66,9 @@ bool become_nobody() {
     if (geteuid() != 0) {
         return false;
     }
-    constexpr uid_t kNobody = 65534;
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
+    constexpr uid_t NOBODY = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+        setresuid(NOBODY, NOBODY, NOBODY) != 0) {
         std::perror("dropping to nobody");
         _exit(4);
     }

@@ -120,15 +120,15 @@ std::vector<Served> DistributionServer::served() const {
 std::vector<Served> DistributionServer::answers_logged() const {
     std::vector<Served> answers;
     std::ifstream in(log_file_);
-    constexpr std::string_view kPrefix = "SERVED ";
+    constexpr std::string_view PREFIX = "SERVED ";
     const auto text = [](const nlohmann::json& value) {
         return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
     };
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(kPrefix, 0) != 0) {
+        if (line.rfind(PREFIX, 0) != 0) {
             continue;
         }
-        const nlohmann::json answer = nlohmann::json::parse(line.substr(kPrefix.size()));
+        const nlohmann::json answer = nlohmann::json::parse(line.substr(PREFIX.size()));
         answers.push_back({answer.at("target").get<std::string>(), text(answer.at("range")),
                            text(answer.at("if_range")), text(answer.at("user_agent")), answer.at("status").get<int>(),
                            answer.at("sent").get<std::uint64_t>()});
@@ -179,15 +179,15 @@ void DistributionServer::start(const std::vector<std::string>& args) {
     }
     const std::string line = read_first_line(out_pipe[0]);
     ::close(out_pipe[0]);
-    constexpr std::string_view kPrefix = "listening on ";
-    if (line.rfind(kPrefix, 0) != 0) {
+    constexpr std::string_view PREFIX = "listening on ";
+    if (line.rfind(PREFIX, 0) != 0) {
         stop();
         std::ifstream err(err_path);
         std::stringstream text;
         text << err.rdbuf();
         throw std::runtime_error("distribution server did not start: " + text.str());
     }
-    host_ = line.substr(kPrefix.size());
+    host_ = line.substr(PREFIX.size());
 }
 
 SilentListener::SilentListener() {

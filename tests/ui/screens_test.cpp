@@ -94,8 +94,8 @@ struct ScreenFixture : ::testing::Test {
     }
 };
 
-const std::string kTitle = "label:A U T O M A T I C   W E B   I N S T A L L E R";
-const std::string kVersion = "label:L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1";
+const std::string TITLE = "label:A U T O M A T I C   W E B   I N S T A L L E R";
+const std::string VERSION_LINE = "label:L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1";
 
 TEST_F(ScreenFixture, EachStateShowsItsScreen) {
     struct Case {
@@ -164,7 +164,7 @@ TEST_F(ScreenFixture, EachStateShowsItsScreen) {
         app->job_status = c.status;
         app->uninstall_mode = c.uninstall;
         frame();
-        std::vector<std::string> expected = {kTitle, kVersion};
+        std::vector<std::string> expected = {TITLE, VERSION_LINE};
         expected.insert(expected.end(), c.shown.begin(), c.shown.end());
         EXPECT_EQ(summaries(), expected);
     }
@@ -184,10 +184,10 @@ TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
         float size = 0.0F;
         Rgba colour{};
     };
-    constexpr Rgba kGrey160{160, 160, 160, 255};
-    constexpr Rgba kGrey140{140, 140, 150, 255};
-    constexpr Rgba kErrorText{180, 180, 190, 255};
-    constexpr Rgba kButtonText{200, 200, 200, 255};
+    constexpr Rgba GREY160{160, 160, 160, 255};
+    constexpr Rgba GREY140{140, 140, 150, 255};
+    constexpr Rgba EXPECTED_ERROR_TEXT{180, 180, 190, 255};
+    constexpr Rgba BUTTON_TEXT{200, 200, 200, 255};
     const std::string medium = "Outfit-Medium";
     const std::string regular = "Outfit-Regular";
     const std::vector<Expected> header = {
@@ -208,45 +208,45 @@ TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
           {"label", "I N S T A L L A T I O N   P A T H", From::Below, 48 + 3, medium, 9, NOTE_TEXT},
           // The row: field and button centred on one line, 8 below the heading.
           {"field", "install_path_field", From::Below, 8 + 2, regular, 12, WHITE},
-          {"button", "browse_btn", From::Level, -2, medium, 11, kButtonText},
-          {"toggle", "shortcut_toggle", From::Below, 32 + 3, regular, 12, kGrey160},
+          {"button", "browse_btn", From::Level, -2, medium, 11, BUTTON_TEXT},
+          {"toggle", "shortcut_toggle", From::Below, 32 + 3, regular, 12, GREY160},
           {"label", "By installing, you agree to the", From::Below, 64 + 3, regular, 10, NOTE_TEXT},
           {"link", "eula_link", From::Below, 0 + 3, regular, 10, ACCENT},
-          {"button", "install_btn", From::Below, 24 + 3, medium, 11, kButtonText}}},
+          {"button", "install_btn", From::Below, 24 + 3, medium, 11, BUTTON_TEXT}}},
         {"download", Downloading{0.5F, 1.0F, 2.0F}, false,
          {{"strip", "1", From::Below, 36 + 3},
           {"label", "50 %", From::Below, 50 + 3, medium, 56, WHITE},
-          {"label", "D O W N L O A D I N G   P A C K A G E S", From::Below, 24 + 3, medium, 9, kGrey160},
+          {"label", "D O W N L O A D I N G   P A C K A G E S", From::Below, 24 + 3, medium, 9, GREY160},
           {"bar", "0.500000", From::Below, 20 + 3},
           {"label", "1.0 MB  /  2.0 MB", From::Below, 16 + 3, regular, 11, NOTE_TEXT}}},
         // A download that carries on from kept bytes says so, in the screen's secondary style.
         {"download carried on", Downloading{0.5F, 1.0F, 2.0F, true}, false,
          {{"strip", "1", From::Below, 36 + 3},
           {"label", "50 %", From::Below, 50 + 3, medium, 56, WHITE},
-          {"label", "D O W N L O A D I N G   P A C K A G E S", From::Below, 24 + 3, medium, 9, kGrey160},
+          {"label", "D O W N L O A D I N G   P A C K A G E S", From::Below, 24 + 3, medium, 9, GREY160},
           {"bar", "0.500000", From::Below, 20 + 3},
           {"label", "1.0 MB  /  2.0 MB", From::Below, 16 + 3, regular, 11, NOTE_TEXT},
           {"label", "Resuming download...", From::Below, 0 + 3, regular, 11, NOTE_TEXT}}},
         {"uninstalling", Extracting{0.25F}, true,
          {{"strip", "2", From::Below, 36 + 3},
           {"label", "25 %", From::Below, 50 + 3, medium, 56, WHITE},
-          {"label", "U N I N S T A L L I N G   S Y S T E M", From::Below, 24 + 3, medium, 9, kGrey160},
+          {"label", "U N I N S T A L L I N G   S Y S T E M", From::Below, 24 + 3, medium, 9, GREY160},
           {"bar", "0.250000", From::Below, 20 + 3},
           {"label", "Removing system files and shortcuts...", From::Below, 16 + 3, regular, 11, NOTE_TEXT}}},
         {"installed", Done{}, false,
          {{"strip", "4", From::Below, 36 + 3},
           {"badge", "success", From::Below, 40 + 3},
           {"label", "I N S T A L L A T I O N   C O M P L E T E", From::Below, 24 + 3, medium, 12, WHITE},
-          {"label", "VORNALE is ready for use.", From::Below, 10 + 3, regular, 12, kGrey140},
-          {"button", "launch_btn", From::Below, 56 + 3, medium, 11, kButtonText},
-          {"button", "exit_btn", From::Below, 12 + 3, medium, 11, kButtonText}}},
+          {"label", "VORNALE is ready for use.", From::Below, 10 + 3, regular, 12, GREY140},
+          {"button", "launch_btn", From::Below, 56 + 3, medium, 11, BUTTON_TEXT},
+          {"button", "exit_btn", From::Below, 12 + 3, medium, 11, BUTTON_TEXT}}},
         {"failed", Failed{"Read failed: timeout"}, false,
          {{"badge", "failure", From::Below, 36 + 40 + 3},
           {"label", "I N S T A L L A T I O N   F A I L E D", From::Below, 24 + 3, medium, 12, ERROR_RED},
           // The box's text, 12 inside the box, is drawn first; then the box around it.
-          {"label", "Read failed: timeout", From::Below, 16 + 3 + 12, regular, 12, kErrorText},
+          {"label", "Read failed: timeout", From::Below, 16 + 3 + 12, regular, 12, EXPECTED_ERROR_TEXT},
           {"box", "error", From::Level, -12},
-          {"button", "back_btn", From::Below, 40 + 3, medium, 11, kButtonText}}},
+          {"button", "back_btn", From::Below, 40 + 3, medium, 11, BUTTON_TEXT}}},
     };
     // clang-format on
     for (const Screen& screen : screens) {

@@ -24,7 +24,7 @@ namespace vornale {
 // name holding a NUL byte or climbing above the top. The result may be empty.
 std::optional<std::string> safe_entry_path(std::string_view stored_name);
 
-inline constexpr std::string_view kDamagedTarGzText = "The downloaded package is damaged or not a .tar.gz archive: ";
+inline constexpr std::string_view DAMAGED_TAR_GZ_TEXT = "The downloaded package is damaged or not a .tar.gz archive: ";
 
 struct ArchiveInput {
     ArchiveKind kind = ArchiveKind::TarGz;
@@ -61,7 +61,7 @@ struct Unpacked {
 // may follow the first; unpacked data that is itself gzip is refused (a file that does not start
 // as gzip does goes to the tar reader as it is).
 //
-// A stop ends it at the next entry with kCancelledText.
+// A stop ends it at the next entry with CANCELLED_TEXT.
 Expected<Unpacked> unpack_archive(const ArchiveInput& input, safe_fs::ConfinedWriter& writer, JobReporter& reporter,
                                   std::stop_token stop = {});
 

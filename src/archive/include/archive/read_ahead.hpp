@@ -41,7 +41,7 @@ public:
     Expected<std::size_t> next(const void** block, Position& at);
 
 private:
-    static constexpr std::size_t kSlots = 4;
+    static constexpr std::size_t SLOTS = 4;
     struct Slot {
         std::vector<char> bytes;
         std::size_t size = 0;
@@ -54,7 +54,7 @@ private:
     std::stop_callback<std::function<void()>> forward_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Slot slots_[kSlots];
+    Slot slots_[SLOTS];
     std::uint64_t made_ = 0;      // blocks made so far
     std::uint64_t returned_ = 0;  // blocks the reader handed back
     bool holding_ = false;        // the reader holds block `returned_`

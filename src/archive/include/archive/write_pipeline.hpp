@@ -29,8 +29,8 @@ std::string output_failure(const safe_fs::WriteError& error);
 class WritePipeline {
 public:
     // What may wait for the writing thread: bytes of data (by the buffers that hold them) and steps.
-    static constexpr std::size_t kQueuedBytes = std::size_t{16} * 1024 * 1024;
-    static constexpr std::size_t kQueuedSteps = 4096;
+    static constexpr std::size_t QUEUED_BYTES = std::size_t{16} * 1024 * 1024;
+    static constexpr std::size_t QUEUED_STEPS = 4096;
 
     // `on_written` runs on the writing thread after a file, link or hard link is in its place.
     // Without `threaded`, or when no thread can be started, every step is done at once on the

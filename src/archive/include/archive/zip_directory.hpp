@@ -34,7 +34,7 @@ struct ZipDirectoryEntry {
     std::uint64_t local_header_offset = 0;
 };
 
-inline constexpr std::uint16_t kZipMethodDeflate64 = 9;
+inline constexpr std::uint16_t ZIP_METHOD_DEFLATE64 = 9;
 
 // Finds the end record within the last 64 KiB + 22 bytes of `fd` (one exactly at the end of the
 // file is preferred; otherwise the last one whose comment fits) and checks that the directory it

@@ -13,7 +13,7 @@ struct DecodedChar {
     char32_t code_point = 0;
     std::size_t length = 1;
 };
-inline constexpr char32_t kReplacementChar = 0xFFFD;
+inline constexpr char32_t REPLACEMENT_CHAR = 0xFFFD;
 
 // `at` must be below text.size().
 DecodedChar decode_utf8(std::string_view text, std::size_t at);

@@ -19,11 +19,11 @@
 namespace vornale {
 
 // Exit statuses.
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitNotInstalled = 3;   // `status`: no installation in the folder
-inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report Ctrl-C
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_NOT_INSTALLED = 3;  // `status`: no installation in the folder
+inline constexpr int EXIT_INTERRUPTED = 130;  // 128 + SIGINT, as shells report Ctrl-C
 
 enum class Command { Window, Install, Uninstall, StatusQuery, Version, Help };
 

@@ -42,7 +42,7 @@ struct InstallJob {
 // it goes once an installation in the folder succeeds, and when the package it came to proved
 // damaged. Without a cache folder the package goes into a private temporary folder instead.
 //
-// A stop ends the job at its next download piece or archive entry with kCancelledText.
+// A stop ends the job at its next download piece or archive entry with CANCELLED_TEXT.
 void run_install_job(InstallJob job, const std::stop_token& stop = {});
 
 // What the job does once its package is on disk, without the query and the download: the package

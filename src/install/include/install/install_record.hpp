@@ -97,6 +97,6 @@ std::string version_for_record(std::string_view text);
 std::string install_record_text(const InstallRecord& record);
 
 // The header and record of the second format, which the name-list writer of receipt.hpp appends.
-inline constexpr std::string_view kNameListHeader = "VORNALE INSTALL RECEIPT 2\n";
+inline constexpr std::string_view NAME_LIST_HEADER = "VORNALE INSTALL RECEIPT 2\n";
 
 }  // namespace vornale

@@ -27,7 +27,7 @@
 
 namespace vornale {
 
-inline constexpr std::string_view kFolderBusyText = "Another installation or uninstallation is using this folder.";
+inline constexpr std::string_view FOLDER_BUSY_TEXT = "Another installation or uninstallation is using this folder.";
 
 class FolderTransaction {
 public:

@@ -6,7 +6,7 @@
 // and reached from it without following links. An owner's entry is three files named by a hash of
 // the owner's text: the data, a note about it that starts with the owner's text itself (so that
 // no hash collision hands one owner's bytes to another), and a lock its user holds for as long as
-// the entry is open. The store keeps at most kMaxKeptFiles entries: opening one removes the least
+// the entry is open. The store keeps at most MAX_KEPT_FILES entries: opening one removes the least
 // recently used of the others that nobody holds, and those with no data or no note.
 
 #include <cstddef>
@@ -22,9 +22,9 @@
 
 namespace vornale {
 
-inline constexpr std::size_t kMaxKeptFiles = 4;
+inline constexpr std::size_t MAX_KEPT_FILES = 4;
 // A note is a few lines; anything longer is not one of ours.
-inline constexpr std::size_t kMaxKeptNoteBytes = std::size_t{64} * 1024;
+inline constexpr std::size_t MAX_KEPT_NOTE_BYTES = std::size_t{64} * 1024;
 
 class KeptFile {
 public:

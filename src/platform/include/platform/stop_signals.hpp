@@ -27,7 +27,7 @@ public:
     void wait(std::chrono::milliseconds limit) const;
 
 private:
-    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    static constexpr std::array<int, 3> SIGNALS = {SIGINT, SIGTERM, SIGHUP};
     int fd_ = -1;
     std::array<struct sigaction, 3> previous_{};
 };

@@ -24,7 +24,12 @@ inline constexpr std::string_view INSTALLER_PROGRAM_NAME = "vornale-installer";
 // The product token of the User-Agent every request carries: "VORNALE-Installer/<version>".
 inline constexpr std::string_view USER_AGENT_PRODUCT = "VORNALE-Installer";
 
-// The executable the menu entry and "LAUNCH VORNALE" start.
+// What the end of a job says of the product, in the window and on the command line, and the
+// button that starts it.
+inline constexpr std::string_view PRODUCT_READY_TEXT = "VORNALE is ready for use.";
+inline constexpr std::string_view PRODUCT_REMOVED_TEXT = "VORNALE has been successfully removed from your system.";
+inline constexpr std::string_view LAUNCH_PRODUCT_LABEL = "LAUNCH VORNALE";
+// The executable the menu entry and LAUNCH_PRODUCT_LABEL start.
 inline constexpr std::string_view PRODUCT_EXECUTABLE_NAME = "kestam_vornale";
 // Regular files of a package that are made executable: the product's executables.
 inline constexpr std::array<std::string_view, 2> EXECUTABLE_NAMES = {"kestam_vornale", "vornale"};
@@ -97,7 +102,7 @@ inline constexpr std::string_view TEMP_DIR_PATTERN = "vornale-XXXXXX";
 inline constexpr std::string_view TEMP_DIR_MARKER_NAME = "vornale.lock";
 
 // The one text a job ends with when it was asked to stop.
-inline constexpr std::string_view kCancelledText = "Cancelled.";
+inline constexpr std::string_view CANCELLED_TEXT = "Cancelled.";
 
 inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "KESTAM VORNALE";
 inline constexpr std::string_view INSTALL_PATH_WITHOUT_HOME = "/opt/kestam_vornale";

@@ -16,9 +16,9 @@
 namespace vornale {
 
 // The sonames tried, in this order.
-inline constexpr std::array<std::string_view, 2> kCurlSonames = {"libcurl.so.4", "libcurl-gnutls.so.4"};
+inline constexpr std::array<std::string_view, 2> CURL_SONAMES = {"libcurl.so.4", "libcurl-gnutls.so.4"};
 // The oldest libcurl that has every function of the table (curl_multi_wakeup came last).
-inline constexpr unsigned kCurlMinimumVersion = 0x074400;  // 7.68.0
+inline constexpr unsigned CURL_MINIMUM_VERSION = 0x074400;  // 7.68.0
 
 struct CurlLibrary {
     decltype(&::curl_global_init) global_init = nullptr;
@@ -59,7 +59,7 @@ CurlOptionChoice curl_options_for(unsigned version);
 unsigned parse_curl_version(std::string_view text);
 
 // Opens the first of `sonames` that is a libcurl with every function of the table, at least
-// kCurlMinimumVersion. `stand_in_version`, when not 0, replaces the version the library reports.
+// CURL_MINIMUM_VERSION. `stand_in_version`, when not 0, replaces the version the library reports.
 // The error says what to install.
 Expected<CurlLibrary> load_curl_library(std::span<const std::string> sonames, unsigned stand_in_version = 0);
 

@@ -83,7 +83,7 @@ std::string checksum_mismatch_text(const Sha256Digest& expected, const Sha256Dig
 // the kept size as the whole length means they are the whole file; anything else starts over
 // with a plain GET. The reports then count the kept bytes too, marked `resumed`. A package that
 // does not match `sha256` fails, and its bytes are not kept. A requested stop ends the transfer at
-// once and fails with kCancelledText; the bytes in stay kept.
+// once and fails with CANCELLED_TEXT; the bytes in stay kept.
 Expected<DownloadedPackage> download_package(HttpClient& client, const std::string& url, JobReporter& reporter,
                                              const DownloadOptions& options, const std::stop_token& stop = {});
 

@@ -57,7 +57,7 @@ struct PackageLocation {
     std::optional<std::string> version;  // what the server calls the version; kept in the receipt
     std::optional<Sha256Digest> sha256;  // what the package must hash to, when the server said
 };
-// A requested stop ends the question at once, with kCancelledText. With `access.retries`, a
+// A requested stop ends the question at once, with CANCELLED_TEXT. With `access.retries`, a
 // passing failure (a time-out, a cut connection, or a 408, 429 or 5xx answer whose body is no
 // record) is asked again, as the download does (see RetryBudget).
 Expected<PackageLocation> fetch_download_url(const ServerAccess& access, const std::stop_token& stop = {});

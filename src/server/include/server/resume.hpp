@@ -46,8 +46,8 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
 
 // Attempts after a passing failure: `retries` more at most, waiting 1 s before the first and
 // twice as long before each next, or what the server's Retry-After asks for; never more than
-// kLongestRetryWait.
-inline constexpr std::chrono::seconds kLongestRetryWait{60};
+// LONGEST_RETRY_WAIT.
+inline constexpr std::chrono::seconds LONGEST_RETRY_WAIT{60};
 class RetryBudget {
 public:
     explicit RetryBudget(int retries) : left_(retries) {}

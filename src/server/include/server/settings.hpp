@@ -23,15 +23,15 @@ std::string licence_url_for(const std::string& server);
 // What every request says of who asks: "VORNALE-Installer/<version>".
 std::string user_agent();
 
-inline constexpr std::chrono::milliseconds kStartupQueryTimeout{6000};
-inline constexpr std::chrono::milliseconds kInstallTimeout{10000};
+inline constexpr std::chrono::milliseconds STARTUP_QUERY_TIMEOUT{6000};
+inline constexpr std::chrono::milliseconds INSTALL_TIMEOUT{10000};
 
 // Where a request to the distribution server goes, how long each wait on it may last, and how
 // many more attempts a passing failure gets (none: the first failure is the answer).
 struct ServerAccess {
     std::string server;
     std::string ca_file;
-    std::chrono::milliseconds timeout{kInstallTimeout};
+    std::chrono::milliseconds timeout{INSTALL_TIMEOUT};
     int retries = 0;
 };
 

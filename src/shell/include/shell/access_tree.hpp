@@ -98,8 +98,8 @@ struct AccessTree {
 AccessTree make_access_tree(const std::vector<FrameLog::Item>& items, AccessWindow window);
 
 // The frame and the application around the nodes have keys of their own.
-inline constexpr const char* kFrameKey = "frame";
-inline constexpr const char* kRootKey = "root";
+inline constexpr const char* FRAME_KEY = "frame";
+inline constexpr const char* ROOT_KEY = "root";
 
 // One AT-SPI event: a signal of interface org.a11y.atspi.Event.<category> named `member`, from
 // the node `key`, with AT-SPI's detail, detail1, detail2 and any-data arguments. Cache events

@@ -26,7 +26,7 @@ struct PreparedAssets {
 };
 
 // Largest window icon an X server takes in one request (a property of at most 256 KiB).
-inline constexpr std::uint32_t kMaxWindowIcon = 128;
+inline constexpr std::uint32_t MAX_WINDOW_ICON = 128;
 
 // `environment` tells which display the window will open on, and so the scale to rasterise for.
 std::future<PreparedAssets> start_preparing_assets(const DisplayEnvironment& environment);

@@ -35,7 +35,7 @@ struct WindowOptions {
 using AppCreator = std::function<std::unique_ptr<App>(GuiContext&)>;
 
 // How run_window's failure text begins when there is no desktop to show a window on.
-inline constexpr std::string_view kNoDisplayError = "no desktop display could be opened";
+inline constexpr std::string_view NO_DISPLAY_ERROR = "no desktop display could be opened";
 
 // Opens the window, calls `create` once before the first frame, then drives the app until the
 // window is closed (by the user, by a close request, or by SIGINT, SIGTERM or SIGHUP), hides it

@@ -85,7 +85,7 @@ struct InstallerApp final : App {
 };
 
 // How long a closing window waits for a stopping job.
-inline constexpr std::chrono::milliseconds kJobStopGrace{1500};
+inline constexpr std::chrono::milliseconds JOB_STOP_GRACE{1500};
 
 // The application creator: theme, logo, default path, start-up channel and thread.
 std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, InstallerSetup setup);

@@ -5,7 +5,7 @@
 namespace vornale {
 
 // What BROWSE says where the desktop offers no folder picker.
-inline constexpr const char* kNoPickerNotice =
+inline constexpr const char* NO_PICKER_NOTICE =
     "No folder picker here (desktop portal, zenity or kdialog): type the folder's path.";
 
 // The heading, the path field with its underline, and BROWSE, left-aligned across the column.

@@ -16,7 +16,7 @@ class GuiContext;
 void draw_screen(InstallerApp& app, GuiContext& context);
 
 // The version shown until the distribution server has answered.
-inline constexpr const char* kFallbackVersion = "2026.6.1";
+inline constexpr const char* FALLBACK_VERSION = "2026.6.1";
 
 // "L A T E S T   V E R S I O N   2 0 2 6 . 6 . 1": the version spaced out per character, with
 // trailing white space removed.

@@ -22,13 +22,13 @@ ImU32 to_imgui(Rgba c);
 Rgba over_panel(Rgba premultiplied);
 
 // The panel every frame is drawn on.
-inline constexpr Rgba kPanelFill{8, 8, 10, 255};
-inline constexpr float kPanelMargin = 24.0F;
+inline constexpr Rgba PANEL_FILL{8, 8, 10, 255};
+inline constexpr float PANEL_MARGIN = 24.0F;
 // Clear colour (9, 9, 9, 180) premultiplied; hidden behind the opaque panel.
-inline constexpr float kClearColour[4] = {0.0353F, 0.0353F, 0.0353F, 0.7059F};
+inline constexpr float CLEAR_COLOUR[4] = {0.0353F, 0.0353F, 0.0353F, 0.7059F};
 // The style's animation time: 1/12 s.
-inline constexpr float kAnimationTime = 1.0F / 12.0F;
-inline constexpr Rgba kHyperlink{90, 170, 255, 255};
+inline constexpr float ANIMATION_TIME = 1.0F / 12.0F;
+inline constexpr Rgba HYPERLINK{90, 170, 255, 255};
 
 // Dark visuals with the installer's changes, then the fonts. Called once, before the first frame.
 void install_theme(GuiContext& context);

@@ -19,8 +19,8 @@
 namespace vornale {
 
 // Widths and heights of the design, in points.
-inline constexpr float kColumnWidth = 312.0F;
-inline constexpr float kButtonHoverFade = 0.12F;
+inline constexpr float COLUMN_WIDTH = 312.0F;
+inline constexpr float BUTTON_HOVER_FADE = 0.12F;
 
 // Puts one space after every character and drops the last one: "GO BACK" -> "G O   B A C K".
 // Characters are whole code points, never bytes.

@@ -52,7 +52,7 @@ public:
     const std::string& ca_file() const { return ca_file_; }
     std::string url(std::string_view path_and_query) const { return "https://" + host_ + std::string(path_and_query); }
     // Where a job reaches this server.
-    ServerAccess access(std::chrono::milliseconds timeout = kInstallTimeout) const {
+    ServerAccess access(std::chrono::milliseconds timeout = INSTALL_TIMEOUT) const {
         return {host_, ca_file_, timeout};
     }
 

@@ -54,7 +54,7 @@ protected:
         std::optional<std::string> install_path{};  // the text as typed; default `install`
         ReportWatcher::Callback on_report{};
         std::stop_token stop{};
-        std::chrono::milliseconds timeout = kInstallTimeout;
+        std::chrono::milliseconds timeout = INSTALL_TIMEOUT;
         int retries = 0;
         std::optional<std::filesystem::path> package_file{};
     };
