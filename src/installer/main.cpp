@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "base/system_text.hpp"
 #include "cli/command_line.hpp"
 #include "cli/terminal.hpp"
 #include "install/background.hpp"
@@ -98,7 +99,7 @@ int check_standard_output(const std::string& name, int status) {
         return status;
     }
     const int code = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: write error: %s\n", name.c_str(), std::strerror(code));
+    std::fprintf(stderr, "%s: write error: %s\n", name.c_str(), system_error_text(code).c_str());
     return EXIT_FAILED;
 }
 
