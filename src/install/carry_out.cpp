@@ -21,7 +21,6 @@ namespace vornale {
 
 namespace {
 
-
 std::size_t depth_of(const std::string& path) {
     return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
@@ -201,7 +200,8 @@ Status roll_back(int root, const Plan& plan, OpenJournal* journal) {
     for (std::size_t i = plan.steps.size(); i-- > 0;) {
         const Step& step = plan.steps[i];
         if (const int code = undo_step(root, step); code != 0) {
-            return fail(system_failure_text("Could not undo an unfinished job in the installation folder", step.path, code));
+            return fail(
+                system_failure_text("Could not undo an unfinished job in the installation folder", step.path, code));
         }
     }
     if (journal != nullptr) {

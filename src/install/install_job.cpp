@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/system_text.hpp"
 #include "archive/extract.hpp"
+#include "base/system_text.hpp"
 #include "install/preconditions.hpp"
 #include "install/transaction.hpp"
 #include "platform/confined_writer.hpp"
@@ -63,7 +63,8 @@ public:
         }
         struct stat st {};
         if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return fail(system_failure_text("Cannot create the installation folder", folder_text(folder), S_ISDIR(st.st_mode) ? errno : ENOTDIR));
+            return fail(system_failure_text("Cannot create the installation folder", folder_text(folder),
+                                            S_ISDIR(st.st_mode) ? errno : ENOTDIR));
         }
         if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
             return fail(system_failure_text("Cannot write into the installation folder", folder_text(folder), errno));

@@ -73,8 +73,8 @@ Status settle_folder(int root, std::uint64_t folder_inode, const std::filesystem
     }
     auto journal = reopen_journal(root, read);
     if (!journal) {
-        return fail("The install journal in " + folder.string() + " cannot be used (" + system_error_text(journal.error()) +
-                    "); nothing was changed.");
+        return fail("The install journal in " + folder.string() + " cannot be used (" +
+                    system_error_text(journal.error()) + "); nothing was changed.");
     }
     return roll_back(root, read.plan, &*journal);
 }

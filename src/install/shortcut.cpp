@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/system_text.hpp"
 #include "assets/assets.hpp"
+#include "base/system_text.hpp"
 #include "base/text.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/folder_facts.hpp"

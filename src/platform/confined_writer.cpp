@@ -11,9 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/crc32.hpp"
 #include "base/path_text.hpp"
 #include "base/system_text.hpp"
-#include "base/crc32.hpp"
 #include "platform/folder_ops.hpp"
 
 namespace vornale::safe_fs {
@@ -390,8 +390,7 @@ Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relat
     const std::string existing_leaf(leaf_of(existing));
     auto existing_folder = open_directory_beneath(root_, folder_of(existing));
     struct stat st {};
-    if (!existing_folder ||
-        fstatat(existing_folder->get(), existing_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!existing_folder || fstatat(existing_folder->get(), existing_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != id) {
         return false;
     }

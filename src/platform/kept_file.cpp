@@ -159,7 +159,8 @@ Expected<safe_fs::Fd, int> open_data(int store_fd, const std::string& name) {
 
 }  // namespace
 
-Expected<KeptFile, safe_fs::PathError> KeptFile::open(const std::filesystem::path& parent, std::string_view store, std::string_view owner) {
+Expected<KeptFile, safe_fs::PathError> KeptFile::open(const std::filesystem::path& parent, std::string_view store,
+                                                      std::string_view owner) {
     // The user's cache folder itself is theirs to place, a link included; XDG asks for 0700 where
     // it is made.
     const bool made_parent = mkdir(parent.c_str(), 0700) == 0;

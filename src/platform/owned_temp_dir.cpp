@@ -38,7 +38,7 @@ bool matches_pattern(std::string_view name, std::string_view pattern) {
 }  // namespace
 
 Expected<OwnedTempDir, int> OwnedTempDir::create(const std::filesystem::path& parent, std::string_view pattern,
-                                            std::string_view marker_name) {
+                                                 std::string_view marker_name) {
     std::string path = (parent / std::string(pattern)).string();
     if (mkdtemp(path.data()) == nullptr) {
         return Unexpected<int>{errno};

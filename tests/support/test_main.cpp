@@ -8,8 +8,8 @@
 
 int main(int argc, char** argv) {
     using namespace vornale;
-    choose_curl_library(curl_choice_from(environment_variable("VORNALE_CURL_LIBRARIES"),
-                                         environment_variable("VORNALE_CURL_VERSION")));
+    choose_curl_library(
+        curl_choice_from(environment_variable("VORNALE_CURL_LIBRARIES"), environment_variable("VORNALE_CURL_VERSION")));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
