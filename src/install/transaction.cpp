@@ -51,7 +51,7 @@ int write_made_levels(int root, std::size_t levels) {
     const std::string name(MADE_FOLDERS_NAME);
     const std::string temporary(MADE_FOLDERS_TEMPORARY_NAME);
     if (struct stat st{}; fstatat(root, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        folder_ops().remove(root, temporary.c_str(), false);
+        folder_ops().remove(root, temporary.c_str(), FolderOps::Unlink::Entry);
     }
     const int made =
         folder_ops().make_file(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -66,7 +66,7 @@ int write_made_levels(int root, std::size_t levels) {
         code = folder_ops().rename(root, temporary.c_str(), root, name.c_str(), FolderOps::Rename::Replace);
     }
     if (code != 0) {
-        folder_ops().remove(root, temporary.c_str(), false);
+        folder_ops().remove(root, temporary.c_str(), FolderOps::Unlink::Entry);
     }
     return code;
 }
@@ -249,7 +249,7 @@ FolderTransaction::~FolderTransaction() {
     const bool remove_made = !committed_ && made_levels_ > 0 && holds_only_own_entries(root_.get());
     if (committed_ || made_levels_ > 0) {
         // Committed, the folder is wanted; with anything else in it, it is no longer only ours.
-        folder_ops().remove(root_.get(), made_note.c_str(), false);
+        folder_ops().remove(root_.get(), made_note.c_str(), FolderOps::Unlink::Entry);
     }
     if (lock_) {
         lock_->release_and_remove();
@@ -257,7 +257,7 @@ FolderTransaction::~FolderTransaction() {
     if (remove_made) {
         fs::path at = folder_;
         for (std::size_t level = 0; level < made_levels_ && !at.empty(); ++level, at = at.parent_path()) {
-            if (folder_ops().remove(AT_FDCWD, at.c_str(), true) != 0) {
+            if (folder_ops().remove(AT_FDCWD, at.c_str(), FolderOps::Unlink::Folder) != 0) {
                 break;
             }
         }
