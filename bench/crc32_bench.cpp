@@ -1,6 +1,7 @@
-// The CRC-32 every unpacked byte goes through, against zlib's crc32() on the same buffer: run
-// with --benchmark_filter=. and compare the two rates.
+// The CRC-32 every unpacked byte goes through, against zlib's crc32() and libdeflate's on the same
+// buffer: run with --benchmark_filter=. and compare the rates.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <random>
@@ -36,9 +37,18 @@ void BM_Ours(benchmark::State& state) {
     state.SetLabel(vornale::crc32_is_folded() ? "folded" : "by table");
 }
 
+void BM_Libdeflate(benchmark::State& state) {
+    const auto data = buffer(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(libdeflate_crc32(0, data.data(), data.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 // An unpacker's output piece, and a whole small file.
 BENCHMARK(BM_Zlib)->Arg(256 * 1024)->Arg(4096);
 BENCHMARK(BM_Ours)->Arg(256 * 1024)->Arg(4096);
+BENCHMARK(BM_Libdeflate)->Arg(256 * 1024)->Arg(4096);
 
 }  // namespace
 

@@ -13,7 +13,7 @@ PACKAGES=(
     # work libraries
     libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libglib2.0-dev zlib1g-dev
     # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
+    libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev clang libclang-rt-14-dev valgrind
     xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils dbus-daemon libglib2.0-bin python3-dbus python3-gi
     desktop-file-utils 7zip zip unzip libarchive-tools nginx python3-zstandard curl openssl
     xdg-utils hyperfine python3 binutils procps strace

@@ -200,19 +200,12 @@ std::optional<std::string> read_small_file(const fs::path& folder, std::string_v
     if (!dir) {
         return std::nullopt;
     }
-    const std::string file_name(name);
-    const safe_fs::Fd fd(openat(dir.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Ours are a few hundred bytes; anything past this is not one of ours.
+    auto text = safe_fs::read_regular_file(dir.get(), name, std::size_t{64} * 1024);
+    if (!text) {
         return std::nullopt;
     }
-    std::string text(std::size_t{64} * 1024, '\0');
-    const ssize_t got = read(fd.get(), text.data(), text.size());
-    if (got < 0) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(got));
-    return text;
+    return std::move(*text);
 }
 
 }  // namespace
