@@ -10,12 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "base/channel.hpp"
+#include "base/path_text.hpp"
 #include "base/reporter.hpp"
+#include "base/system_text.hpp"
 #include "cli/progress.hpp"
 #include "install/installation_info.hpp"
 #include "install/shortcut.hpp"
@@ -160,7 +161,7 @@ private:
 
 std::string program_name(const char* argv0) {
     const std::string_view invoked = argv0 != nullptr ? argv0 : "";
-    const std::string_view base = invoked.substr(invoked.rfind('/') + 1);
+    const std::string_view base = leaf_of(invoked);
     return base.empty() ? std::string(INSTALLER_PROGRAM_NAME) : std::string(base);
 }
 
@@ -261,7 +262,7 @@ Status read_retry(const std::vector<std::string>& arguments, std::size_t& i, Par
     parsed.retry_given = true;
     auto value = option_value(arguments, i, "--retry", "a number of retries");
     if (!value) {
-        return fail(std::move(value).error());
+        return propagate(std::move(value));
     }
     int& retries = parsed.line.retries;
     const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), retries);
@@ -280,7 +281,7 @@ Status read_once(const std::vector<std::string>& arguments, std::size_t& i, std:
     }
     auto value = option_value(arguments, i, name, what);
     if (!value) {
-        return fail(std::move(value).error());
+        return propagate(std::move(value));
     }
     slot = std::move(*value);
     return {};
@@ -381,7 +382,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
     ParsedArguments parsed;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (Status read = read_argument(arguments, i, parsed); !read) {
-            return fail(std::move(read).error());
+            return propagate(std::move(read));
         }
     }
     if (parsed.line.command == Command::Help || parsed.help) {
@@ -393,7 +394,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
         return version_line;
     }
     if (Status fits = check_options_fit(parsed); !fits) {
-        return fail(std::move(fits).error());
+        return propagate(std::move(fits));
     }
     return parsed.line;
 }
@@ -440,7 +441,7 @@ int answer_status(const CommandLine& command, const CommandEnvironment& environm
         Writer out(environment.out);
         if (!out.write(text)) {
             (void)std::fprintf(environment.err, "%s: write error: %s\n", environment.name.c_str(),
-                               std::strerror(out.failure()));
+                               system_error_text(out.failure()).c_str());
             return EXIT_FAILED;
         }
     }
@@ -572,7 +573,7 @@ int report_result(const CommandEnvironment& environment, bool uninstall, const J
             result += done->note + "\n";
         }
         if (!out.write(result)) {
-            err.write(environment.name + ": write error: " + std::strerror(out.failure()) + "\n");
+            err.write(environment.name + ": write error: " + system_error_text(out.failure()) + "\n");
             return EXIT_FAILED;
         }
         return EXIT_DONE;

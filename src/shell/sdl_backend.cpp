@@ -92,13 +92,13 @@ Expected<std::unique_ptr<SdlBackend>> SdlBackend::open(const WindowOptions& opti
     std::unique_ptr<SdlBackend> backend(new SdlBackend());
     set_hints(options);
     if (Status started = backend->start_video(options.environment); !started) {
-        return fail(std::move(started).error());
+        return propagate(std::move(started));
     }
     if (Status window = backend->create_window(options); !window) {
-        return fail(std::move(window).error());
+        return propagate(std::move(window));
     }
     if (Status context = backend->create_gl_context(options); !context) {
-        return fail(std::move(context).error());
+        return propagate(std::move(context));
     }
     backend->measure_display();
     backend->wake_type_ = SDL_RegisterEvents(1);
