@@ -42,10 +42,10 @@ void installer_frame(benchmark::State& state, JobStatus status, bool uninstall_m
     InstallerSetup setup;
     setup.settings = {"127.0.0.1:9", "https://127.0.0.1:9/eula.html", ""};
     auto app = create_installer_app(h.context, std::move(setup));
-    app->latest_version = "2026.9.1";
-    app->install_path = "/nonexistent/vornale-bench/KESTAM VORNALE";
-    app->job_status = std::move(status);
-    app->uninstall_mode = uninstall_mode;
+    app->header.latest_version = "2026.9.1";
+    app->welcome.install_path = "/nonexistent/vornale-bench/KESTAM VORNALE";
+    app->job.status = std::move(status);
+    app->job.uninstall = uninstall_mode;
     h.finish();
     for (auto _ : state) {
         ImGui::NewFrame();

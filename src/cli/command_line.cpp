@@ -10,12 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "base/channel.hpp"
+#include "base/path_text.hpp"
 #include "base/reporter.hpp"
+#include "base/system_text.hpp"
 #include "cli/progress.hpp"
 #include "install/installation_info.hpp"
 #include "install/shortcut.hpp"
@@ -160,7 +161,7 @@ private:
 
 std::string program_name(const char* argv0) {
     const std::string_view invoked = argv0 != nullptr ? argv0 : "";
-    const std::string_view base = invoked.substr(invoked.rfind('/') + 1);
+    const std::string_view base = leaf_of(invoked);
     return base.empty() ? std::string(INSTALLER_PROGRAM_NAME) : std::string(base);
 }
 
@@ -240,103 +241,121 @@ std::string help_text(const std::string& name, Command topic) {
            "(status), 130 stopped by Ctrl-C, 129 and 143 stopped by SIGHUP and SIGTERM.\n";
 }
 
-Expected<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
+namespace {
+
+// What the arguments said so far; some of it only matters once all have been read.
+struct ParsedArguments {
     CommandLine line;
     bool command_given = false;
     bool retry_given = false;
     bool help = false;
     bool version = false;
+    bool options_end = false;
     std::optional<std::string> help_word;
     std::string quiet_as_typed;  // a usage error names the option as it was typed
-    bool options_end = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (!options_end && argument == "--") {
-            options_end = true;
-        } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
-            if (argument == "-h" || argument == "--help") {
-                help = true;
-            } else if (argument == "-V" || argument == "--version") {
-                version = true;
-            } else if (argument == "-q" || argument == "--quiet") {
-                line.quiet = true;
-                quiet_as_typed = argument;
-            } else if (argument == "--no-shortcut") {
-                line.create_shortcut = false;
-            } else if (is_option(argument, "--retry")) {
-                if (retry_given) {
-                    return bad_usage("option '--retry' given twice");
-                }
-                retry_given = true;
-                auto value = option_value(arguments, i, "--retry", "a number of retries");
-                if (!value) {
-                    return fail(std::move(value).error());
-                }
-                const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), line.retries);
-                if (error != std::errc() || end != value->data() + value->size() || line.retries < 0 ||
-                    line.retries > MOST_RETRIES) {
-                    return bad_usage("option '--retry' takes a number from 0 to " + std::to_string(MOST_RETRIES) +
-                                     ", not " + in_quotes(*value));
-                }
-            } else if (is_option(argument, "--package")) {
-                if (line.package) {
-                    return bad_usage("option '--package' given twice");
-                }
-                auto value = option_value(arguments, i, "--package", "a package file");
-                if (!value) {
-                    return fail(std::move(value).error());
-                }
-                line.package = std::move(*value);
-            } else if (argument == "--path" || argument.starts_with("--path=")) {
-                if (line.path) {
-                    return bad_usage("option '--path' given twice");
-                }
-                if (argument == "--path") {
-                    if (i + 1 >= arguments.size()) {
-                        return bad_usage("option '--path' needs a folder");
-                    }
-                    line.path = arguments[++i];
-                } else {
-                    line.path = argument.substr(std::string_view("--path=").size());
-                }
-                if (line.path->empty()) {
-                    return bad_usage("option '--path' needs a folder");
-                }
-            } else {
-                return bad_usage("unrecognized option " + in_quotes(argument));
-            }
-        } else if (!command_given) {
-            const auto command = command_named(argument);
-            if (!command) {
-                return bad_usage("unknown command " + in_quotes(argument));
-            }
-            line.command = *command;
-            command_given = true;
-        } else if (line.command == Command::Help && !help_word) {
-            help_word = argument;
-        } else {
-            return bad_usage("unexpected argument " + in_quotes(argument));
+};
+
+Status read_retry(const std::vector<std::string>& arguments, std::size_t& i, ParsedArguments& parsed) {
+    if (parsed.retry_given) {
+        return bad_usage("option '--retry' given twice");
+    }
+    parsed.retry_given = true;
+    auto value = option_value(arguments, i, "--retry", "a number of retries");
+    if (!value) {
+        return propagate(std::move(value));
+    }
+    int& retries = parsed.line.retries;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), retries);
+    if (error != std::errc() || end != value->data() + value->size() || retries < 0 || retries > MOST_RETRIES) {
+        return bad_usage("option '--retry' takes a number from 0 to " + std::to_string(MOST_RETRIES) + ", not " +
+                         in_quotes(*value));
+    }
+    return {};
+}
+
+// An option that takes a value and may be given once: --package FILE, --path DIR.
+Status read_once(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
+                 std::string_view what, std::optional<std::string>& slot) {
+    if (slot) {
+        return bad_usage("option '" + std::string(name) + "' given twice");
+    }
+    auto value = option_value(arguments, i, name, what);
+    if (!value) {
+        return propagate(std::move(value));
+    }
+    slot = std::move(*value);
+    return {};
+}
+
+Status read_option(const std::vector<std::string>& arguments, std::size_t& i, ParsedArguments& parsed) {
+    const std::string& argument = arguments[i];
+    if (argument == "-h" || argument == "--help") {
+        parsed.help = true;
+    } else if (argument == "-V" || argument == "--version") {
+        parsed.version = true;
+    } else if (argument == "-q" || argument == "--quiet") {
+        parsed.line.quiet = true;
+        parsed.quiet_as_typed = argument;
+    } else if (argument == "--no-shortcut") {
+        parsed.line.create_shortcut = false;
+    } else if (is_option(argument, "--retry")) {
+        return read_retry(arguments, i, parsed);
+    } else if (is_option(argument, "--package")) {
+        return read_once(arguments, i, "--package", "a package file", parsed.line.package);
+    } else if (is_option(argument, "--path")) {
+        return read_once(arguments, i, "--path", "a folder", parsed.line.path);
+    } else {
+        return bad_usage("unrecognized option " + in_quotes(argument));
+    }
+    return {};
+}
+
+// A word that is no option: the command, or after `help` the command it is about.
+Status read_word(const std::string& argument, ParsedArguments& parsed) {
+    if (!parsed.command_given) {
+        const auto command = command_named(argument);
+        if (!command) {
+            return bad_usage("unknown command " + in_quotes(argument));
         }
+        parsed.line.command = *command;
+        parsed.command_given = true;
+    } else if (parsed.line.command == Command::Help && !parsed.help_word) {
+        parsed.help_word = argument;
+    } else {
+        return bad_usage("unexpected argument " + in_quotes(argument));
     }
-    if (line.command == Command::Help || help) {
-        Command topic = line.command == Command::Help ? Command::Window : line.command;
-        if (help_word) {
-            const auto named = command_named(*help_word);
-            if (!named || *named == Command::Help) {
-                return bad_usage("no help for " + in_quotes(*help_word));
-            }
-            topic = *named;
+    return {};
+}
+
+Status read_argument(const std::vector<std::string>& arguments, std::size_t& i, ParsedArguments& parsed) {
+    const std::string& argument = arguments[i];
+    if (!parsed.options_end && argument == "--") {
+        parsed.options_end = true;
+        return {};
+    }
+    if (!parsed.options_end && argument.size() > 1 && argument.front() == '-') {
+        return read_option(arguments, i, parsed);
+    }
+    return read_word(argument, parsed);
+}
+
+Expected<CommandLine> help_line(const ParsedArguments& parsed) {
+    CommandLine line;
+    line.command = Command::Help;
+    line.help_topic = parsed.line.command == Command::Help ? Command::Window : parsed.line.command;
+    if (parsed.help_word) {
+        const auto named = command_named(*parsed.help_word);
+        if (!named || *named == Command::Help) {
+            return bad_usage("no help for " + in_quotes(*parsed.help_word));
         }
-        CommandLine help_line;
-        help_line.command = Command::Help;
-        help_line.help_topic = topic;
-        return help_line;
+        line.help_topic = *named;
     }
-    if (version) {
-        CommandLine version_line;
-        version_line.command = Command::Version;
-        return version_line;
-    }
+    return line;
+}
+
+// Options given to a command that has no use for them.
+Status check_options_fit(const ParsedArguments& parsed) {
+    const CommandLine& line = parsed.line;
     const bool takes_folder =
         line.command == Command::Install || line.command == Command::Uninstall || line.command == Command::StatusQuery;
     if (line.path && !takes_folder) {
@@ -345,16 +364,39 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& argumen
     if (!line.create_shortcut && line.command != Command::Install) {
         return bad_usage("option '--no-shortcut' goes with install only");
     }
-    if (retry_given && line.command != Command::Install) {
+    if (parsed.retry_given && line.command != Command::Install) {
         return bad_usage("option '--retry' goes with install only");
     }
     if (line.package && line.command != Command::Install) {
         return bad_usage("option '--package' goes with install only");
     }
     if (line.quiet && !takes_folder) {
-        return bad_usage("option " + in_quotes(quiet_as_typed) + " goes with install, uninstall or status");
+        return bad_usage("option " + in_quotes(parsed.quiet_as_typed) + " goes with install, uninstall or status");
     }
-    return line;
+    return {};
+}
+
+}  // namespace
+
+Expected<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
+    ParsedArguments parsed;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (Status read = read_argument(arguments, i, parsed); !read) {
+            return propagate(std::move(read));
+        }
+    }
+    if (parsed.line.command == Command::Help || parsed.help) {
+        return help_line(parsed);
+    }
+    if (parsed.version) {
+        CommandLine version_line;
+        version_line.command = Command::Version;
+        return version_line;
+    }
+    if (Status fits = check_options_fit(parsed); !fits) {
+        return propagate(std::move(fits));
+    }
+    return parsed.line;
 }
 
 namespace {
@@ -399,11 +441,149 @@ int answer_status(const CommandLine& command, const CommandEnvironment& environm
         Writer out(environment.out);
         if (!out.write(text)) {
             (void)std::fprintf(environment.err, "%s: write error: %s\n", environment.name.c_str(),
-                               std::strerror(out.failure()));
+                               system_error_text(out.failure()).c_str());
             return EXIT_FAILED;
         }
     }
     return info.installed ? EXIT_DONE : EXIT_NOT_INSTALLED;
+}
+
+// What the user is told before an installation starts.
+void print_notices(const CommandEnvironment& environment, const CommandLine& command,
+                   const std::filesystem::path& folder, Writer& err) {
+    if (command.quiet) {
+        return;
+    }
+    err.write("By installing, you agree to the EULA: " + environment.settings.licence_page_url + "\n");
+    if (holds_installation(folder)) {
+        err.write(std::string(PRODUCT_NAME) + " is installed in " + folder.string() + " already: reinstalling.\n");
+    }
+    if (command.create_shortcut && environment.dirs.data_dir && !can_have_desktop_entry(folder)) {
+        err.write(
+            "The folder's name is not valid UTF-8, which a menu entry must be: no applications-menu entry is "
+            "made.\n");
+    }
+}
+
+Task start_job(const CommandEnvironment& environment, const CommandLine& command, const std::filesystem::path& folder,
+               const std::optional<std::filesystem::path>& package, JobReporter reporter) {
+    if (command.command == Command::Uninstall) {
+        return environment.start_uninstall(
+            UninstallJob{.reporter = std::move(reporter), .install_path = folder.string(), .dirs = environment.dirs});
+    }
+    return environment.start_install(InstallJob{
+        .reporter = std::move(reporter),
+        .install_path = folder.string(),
+        .create_shortcut = command.create_shortcut,
+        .server = retrying(server_access(environment.settings, INSTALL_TIMEOUT), command.retries),
+        .dirs = environment.dirs,
+        .package_file = package,
+    });
+}
+
+// How a job's run ended for the command: its last status, and the stop signal that ended it.
+struct JobEnd {
+    JobStatus last;
+    int stopped_by = 0;
+};
+
+// Follows a job from its start to its last status, drawing its progress and passing a stop signal
+// on to it.
+class JobPump {
+public:
+    JobPump(const StopSignals& signals, Receiver<JobStatus> receiver, ProgressPrinter& progress, Writer& err,
+            bool quiet)
+        : signals_(signals),
+          waker_(std::make_shared<SignalFdWaker>(signals)),
+          receiver_(std::move(receiver)),
+          progress_(progress),
+          err_(err),
+          quiet_(quiet) {}
+
+    std::shared_ptr<SignalFdWaker> waker() const { return waker_; }
+
+    JobEnd run(Task& task) {
+        bool pause = false;
+        while (!last_ || !is_terminal(*last_)) {
+            if (pause) {
+                // Progress is drawn a few dozen times a second at most: every wake-up of this loop
+                // takes a core from the job for a moment, and a download reports a few thousand times.
+                waker_->hold();
+                signals_.wait(PROGRESS_PAUSE);
+            } else {
+                signals_.wait(std::chrono::milliseconds(500));
+            }
+            waker_->rearm();
+            if (const int caught = StopSignals::caught(); caught != 0 && stopped_by_ == 0) {
+                stopped_by_ = caught;
+                task.request_stop();
+            }
+            pause = drain() && !is_terminal(*last_);
+        }
+        return {std::move(*last_), stopped_by_};
+    }
+
+private:
+    // Takes every report waiting, up to the last one, and draws them; whether there were any.
+    bool drain() {
+        bool gone = false;
+        bool received = false;
+        std::string shown;
+        for (;;) {
+            auto status = receiver_.try_recv();
+            if (!status) {
+                gone = status.error() == TryRecvError::Disconnected;
+                break;
+            }
+            received = true;
+            if (!quiet_) {
+                const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
+                shown += progress_.update(*status, elapsed.count());
+            }
+            last_ = std::move(*status);
+            if (is_terminal(*last_)) {
+                break;
+            }
+        }
+        err_.write(shown);
+        if (gone && (!last_ || !is_terminal(*last_))) {
+            last_ = Failed{"the job ended without a result"};
+        }
+        return received;
+    }
+
+    const StopSignals& signals_;
+    std::shared_ptr<SignalFdWaker> waker_;
+    Receiver<JobStatus> receiver_;
+    ProgressPrinter& progress_;
+    Writer& err_;
+    bool quiet_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::optional<JobStatus> last_;
+    int stopped_by_ = 0;
+};
+
+// The exit status of a job that ran, with its result on `out` or its reason on `err`.
+int report_result(const CommandEnvironment& environment, bool uninstall, const JobEnd& end, Writer& err) {
+    if (const auto* done = std::get_if<Done>(&end.last)) {
+        Writer out(environment.out);
+        std::string result(uninstall ? PRODUCT_REMOVED_TEXT : PRODUCT_READY_TEXT);
+        result += '\n';
+        if (!done->note.empty()) {
+            result += done->note + "\n";
+        }
+        if (!out.write(result)) {
+            err.write(environment.name + ": write error: " + system_error_text(out.failure()) + "\n");
+            return EXIT_FAILED;
+        }
+        return EXIT_DONE;
+    }
+    if (end.stopped_by != 0) {
+        err.write(uninstall ? "Uninstallation stopped.\n" : "Installation stopped.\n");
+        return end.stopped_by == SIGINT ? EXIT_INTERRUPTED : 128 + end.stopped_by;
+    }
+    err.write("Error: " + std::get<Failed>(end.last).message + "\n");
+    return EXIT_FAILED;
 }
 
 }  // namespace
@@ -420,13 +600,6 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
     if (command.command == Command::StatusQuery) {
         return answer_status(command, environment, *folder);
     }
-
-    Writer err(environment.err);
-    auto notice = [&](const std::string& text) {
-        if (!command.quiet) {
-            err.write(text + "\n");
-        }
-    };
     std::optional<std::filesystem::path> package;
     if (command.package) {
         auto file = resolve_install_path(*command.package, environment.dirs.home);
@@ -436,101 +609,21 @@ int run_command(const CommandLine& command, const CommandEnvironment& environmen
         }
         package = std::move(*file);
     }
+    Writer err(environment.err);
     if (!uninstall) {
-        notice("By installing, you agree to the EULA: " + environment.settings.licence_page_url);
-        if (holds_installation(*folder)) {
-            notice(std::string(PRODUCT_NAME) + " is installed in " + folder->string() + " already: reinstalling.");
-        }
-        if (command.create_shortcut && environment.dirs.data_dir && !can_have_desktop_entry(*folder)) {
-            notice(
-                "The folder's name is not valid UTF-8, which a menu entry must be: no applications-menu entry is "
-                "made.");
-        }
+        print_notices(environment, command, *folder, err);
     }
 
     const StopSignals signals;
-    auto waker = std::make_shared<SignalFdWaker>(signals);
     auto [sender, receiver] = make_channel<JobStatus>();
-    JobReporter reporter(std::move(sender), waker);
-    Task task = uninstall
-                    ? environment.start_uninstall(UninstallJob{
-                          .reporter = std::move(reporter), .install_path = folder->string(), .dirs = environment.dirs})
-                    : environment.start_install(InstallJob{
-                          .reporter = std::move(reporter),
-                          .install_path = folder->string(),
-                          .create_shortcut = command.create_shortcut,
-                          .server = retrying(server_access(environment.settings, INSTALL_TIMEOUT), command.retries),
-                          .dirs = environment.dirs,
-                          .package_file = package,
-                      });
-
     ProgressPrinter progress(environment.err_redraw, uninstall);
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<JobStatus> last;
-    int stopped_by = 0;
-    bool pause = false;
-    while (!last || !is_terminal(*last)) {
-        if (pause) {
-            // Progress is drawn a few dozen times a second at most: every wake-up of this loop
-            // takes a core from the job for a moment, and a download reports a few thousand times.
-            waker->hold();
-            signals.wait(PROGRESS_PAUSE);
-        } else {
-            signals.wait(std::chrono::milliseconds(500));
-        }
-        waker->rearm();
-        if (const int caught = StopSignals::caught(); caught != 0 && stopped_by == 0) {
-            stopped_by = caught;
-            task.request_stop();
-        }
-        bool gone = false;
-        bool received = false;
-        std::string shown;
-        for (;;) {
-            auto status = receiver.try_recv();
-            if (!status) {
-                gone = status.error() == TryRecvError::Disconnected;
-                break;
-            }
-            received = true;
-            if (!command.quiet) {
-                const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-                shown += progress.update(*status, elapsed.count());
-            }
-            last = std::move(*status);
-            if (is_terminal(*last)) {
-                break;
-            }
-        }
-        err.write(shown);
-        if (gone && (!last || !is_terminal(*last))) {
-            last = Failed{"the job ended without a result"};
-        }
-        pause = received && !is_terminal(*last);
-    }
+    JobPump pump(signals, std::move(receiver), progress, err, command.quiet);
+    Task task = start_job(environment, command, *folder, package, JobReporter(std::move(sender), pump.waker()));
+    const JobEnd end = pump.run(task);
     err.write(progress.finish());
     // The job's clean-up (its temporary folder) follows its last report; let it finish.
     task.wait_for(std::chrono::seconds(5));
-
-    if (std::holds_alternative<Done>(*last)) {
-        Writer out(environment.out);
-        std::string result(uninstall ? PRODUCT_REMOVED_TEXT : PRODUCT_READY_TEXT);
-        result += '\n';
-        if (const std::string& note = std::get<Done>(*last).note; !note.empty()) {
-            result += note + "\n";
-        }
-        if (!out.write(result)) {
-            err.write(environment.name + ": write error: " + std::strerror(out.failure()) + "\n");
-            return EXIT_FAILED;
-        }
-        return EXIT_DONE;
-    }
-    if (stopped_by != 0) {
-        err.write(uninstall ? "Uninstallation stopped.\n" : "Installation stopped.\n");
-        return stopped_by == SIGINT ? EXIT_INTERRUPTED : 128 + stopped_by;
-    }
-    err.write("Error: " + std::get<Failed>(*last).message + "\n");
-    return EXIT_FAILED;
+    return report_result(environment, uninstall, end, err);
 }
 
 }  // namespace vornale

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
+
+#include "base/environment.hpp"
 
 namespace vornale {
 
@@ -142,13 +143,13 @@ std::string line_redraw_codes(std::string_view term, const std::vector<fs::path>
 std::vector<fs::path> terminfo_search_path() {
     const std::vector<fs::path> system = {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"};
     std::vector<fs::path> dirs;
-    if (const char* own = std::getenv("TERMINFO"); own != nullptr && *own != '\0') {
+    if (const std::string own = environment_variable("TERMINFO"); !own.empty()) {
         dirs.emplace_back(own);
     }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    if (const std::string home = environment_variable("HOME"); !home.empty()) {
         dirs.push_back(fs::path(home) / ".terminfo");
     }
-    if (const char* list = std::getenv("TERMINFO_DIRS"); list != nullptr && *list != '\0') {
+    if (const std::string list = environment_variable("TERMINFO_DIRS"); !list.empty()) {
         const std::string_view text = list;
         std::size_t at = 0;
         while (at <= text.size()) {

@@ -34,11 +34,6 @@ namespace {
 
 using namespace vornale;
 
-std::string variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 // Test and demo builds only: closes the window after N presented frames, so the start-up
 // benchmark can time "process start to first frame on screen" from outside.
 class ExitAfterFrames final : public App {
@@ -67,13 +62,13 @@ struct DevOverrides {
 DevOverrides apply_dev_overrides(Settings& settings) {
     DevOverrides dev;
     if constexpr (build_config::dev_build) {
-        if (const std::string server = variable("VORNALE_DISTRIBUTION_SERVER"); !server.empty()) {
+        if (const std::string server = environment_variable("VORNALE_DISTRIBUTION_SERVER"); !server.empty()) {
             settings.distribution_server = server;
             settings.licence_page_url = licence_url_for(server);
         }
-        settings.ca_file = variable("VORNALE_CA_FILE");
-        dev.frame_log = variable("VORNALE_FRAME_LOG");
-        dev.exit_after_frames = std::strtol(variable("VORNALE_EXIT_AFTER_FRAMES").c_str(), nullptr, 10);
+        settings.ca_file = environment_variable("VORNALE_CA_FILE");
+        dev.frame_log = environment_variable("VORNALE_FRAME_LOG");
+        dev.exit_after_frames = std::strtol(environment_variable("VORNALE_EXIT_AFTER_FRAMES").c_str(), nullptr, 10);
         choose_curl_library(curl_choice_from(environment_variable("VORNALE_CURL_LIBRARIES"),
                                              environment_variable("VORNALE_CURL_VERSION")));
     }
@@ -184,7 +179,7 @@ int main(int argc, char** argv) try {
                 environment.dirs = read_user_dirs();
                 remove_stale_temp_dirs(environment.dirs.temp_dir);
                 if (::isatty(STDERR_FILENO) == 1) {
-                    environment.err_redraw = line_redraw_codes(variable("TERM"), terminfo_search_path());
+                    environment.err_redraw = line_redraw_codes(environment_variable("TERM"), terminfo_search_path());
                 }
                 environment.start_install = [](InstallJob job) { return start_in_background(std::move(job)); };
                 environment.start_uninstall = [](UninstallJob job) { return start_in_background(std::move(job)); };

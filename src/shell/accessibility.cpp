@@ -12,6 +12,7 @@
 
 #include "atspi_interfaces.hpp"
 #include "base/channel.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 
@@ -44,14 +45,14 @@ struct Snapshot {
 // The session bus without asking anyone to start one: the variable, else the socket systemd
 // and dbus-broker leave in the runtime folder. (GIO would otherwise launch a bus of its own.)
 std::string session_bus_address() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    if (std::string address = environment_variable("DBUS_SESSION_BUS_ADDRESS"); !address.empty()) {
         return address;
     }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') {
+    const std::string runtime = environment_variable("XDG_RUNTIME_DIR");
+    if (runtime.empty()) {
         return "";
     }
-    const std::string socket = std::string(runtime) + "/bus";
+    const std::string socket = runtime + "/bus";
     struct stat info {};
     if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
         return "";
@@ -267,7 +268,7 @@ private:
 
 void Exporter::start() {
     // A bus named outright, as assistive technology honours it too.
-    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    if (const std::string address = environment_variable("AT_SPI_BUS_ADDRESS"); !address.empty()) {
         connect(address);
         return;
     }
@@ -1127,8 +1128,7 @@ std::string apply_text_edits(std::string text, const std::vector<AccessAction>& 
 }
 
 std::unique_ptr<AccessibilityBridge> AccessibilityBridge::start(std::string title, ContextHandle wake) {
-    const char* direct = std::getenv("AT_SPI_BUS_ADDRESS");
-    if ((direct == nullptr || *direct == '\0') && session_bus_address().empty()) {
+    if (environment_variable("AT_SPI_BUS_ADDRESS").empty() && session_bus_address().empty()) {
         return nullptr;
     }
     auto state = std::make_shared<State>();

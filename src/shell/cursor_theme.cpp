@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/environment.hpp"
+
 namespace vornale {
 
 namespace {
@@ -72,11 +74,6 @@ void collect(const CursorThemeSearch& search, const std::string& theme, int dept
     }
 }
 
-std::string variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 }  // namespace
 
 CursorThemeSearch read_cursor_theme_search() {
@@ -86,7 +83,7 @@ CursorThemeSearch read_cursor_theme_search() {
     if (explicit_path != nullptr) {
         path = explicit_path;
     } else {
-        std::string data_home = variable("XDG_DATA_HOME");
+        std::string data_home = environment_variable("XDG_DATA_HOME");
         if (data_home.empty() || data_home.front() != '/') {
             data_home = "~/.local/share";
         }
@@ -94,7 +91,7 @@ CursorThemeSearch read_cursor_theme_search() {
                "/icons:~/.icons:/usr/share/icons:/usr/share/pixmaps:~/.cursors:/usr/share/cursors/xorg-x11:"
                "/usr/share/icons";
     }
-    const std::string home = variable("HOME");
+    const std::string home = environment_variable("HOME");
     for (const std::string& folder : split(path, ":")) {
         if (folder.front() != '~') {
             search.folders.emplace_back(folder);
@@ -102,7 +99,7 @@ CursorThemeSearch read_cursor_theme_search() {
             search.folders.emplace_back(home + folder.substr(1));
         }
     }
-    search.theme = variable("XCURSOR_THEME");
+    search.theme = environment_variable("XCURSOR_THEME");
     if (search.theme.empty()) {
         search.theme = "default";
     }

@@ -50,10 +50,13 @@ constexpr float MONOSPACE_SIZE = 12.0F;
 // The toolkit-neutral tweak: glyphs sit 1/30 of the font height higher than the face says.
 constexpr float BASELINE_OFFSET = -0.0333F;
 
-ImFontConfig embedded_config(float pixel_size, bool merge) {
+// A font's first face, or one merged into it for the characters the faces before lack.
+enum class FontPart { First, Fallback };
+
+ImFontConfig embedded_config(float pixel_size, FontPart part) {
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;  // the bytes live in the executable's read-only data
-    cfg.MergeMode = merge;
+    cfg.MergeMode = part == FontPart::Fallback;
     cfg.OversampleH = 1;  // FreeType rasterises at the exact pixel size; no oversampling needed
     cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
@@ -62,9 +65,9 @@ ImFontConfig embedded_config(float pixel_size, bool merge) {
     return cfg;
 }
 
-ImFont* add(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixel_size, bool merge,
+ImFont* add(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixel_size, FontPart part,
             const ImWchar* ranges, int face_index = 0) {
-    ImFontConfig cfg = embedded_config(pixel_size, merge);
+    ImFontConfig cfg = embedded_config(pixel_size, part);
     cfg.FontNo = face_index;
     // ImGui takes a non-const pointer but never writes through it when it does not own the data.
     void* bytes = const_cast<unsigned char*>(data.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -139,11 +142,11 @@ void FontSet::build_into(ImFontAtlas& atlas, float scale) {
     auto add_proportional = [&](float size) {
         const float px = size * scale;
         const ImWchar* ranges = size == USER_TEXT_SIZE ? TEXT_RANGES : LATIN_RANGES;
-        ImFont* font = add(atlas, assets::outfit_regular_latin(), px, false, ranges);
-        add(atlas, assets::outfit_regular_latin_ext(), px, true, ranges);
-        add(atlas, assets::dejavu_sans(), px, true, ranges);
+        ImFont* font = add(atlas, assets::outfit_regular_latin(), px, FontPart::First, ranges);
+        add(atlas, assets::outfit_regular_latin_ext(), px, FontPart::Fallback, ranges);
+        add(atlas, assets::dejavu_sans(), px, FontPart::Fallback, ranges);
         for (const ExtraFont& extra : extra_fonts_) {
-            add(atlas, extra.data, px, true, extra.ranges.data(), extra.face_index);
+            add(atlas, extra.data, px, FontPart::Fallback, extra.ranges.data(), extra.face_index);
         }
         entries_.push_back({FontFamily::Proportional, size, font});
     };
@@ -156,8 +159,8 @@ void FontSet::build_into(ImFontAtlas& atlas, float scale) {
     for (float size : MEDIUM_SIZES) {
         const float px = size * scale;
         const ImWchar* ranges = size == FIGURE_SIZE ? FIGURE_RANGES : LATIN_RANGES;
-        ImFont* font = add(atlas, assets::outfit_medium_latin(), px, false, ranges);
-        add(atlas, assets::outfit_medium_latin_ext(), px, true, ranges);
+        ImFont* font = add(atlas, assets::outfit_medium_latin(), px, FontPart::First, ranges);
+        add(atlas, assets::outfit_medium_latin_ext(), px, FontPart::Fallback, ranges);
         entries_.push_back({FontFamily::OutfitMedium, size, font});
     }
     ImFontConfig mono;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
+#include "base/environment.hpp"
 #include "platform/stop_signals.hpp"
 #include "sdl_backend.hpp"
 #include "shell/accessibility.hpp"
@@ -48,21 +48,17 @@ private:
     std::thread thread_;  // last: it uses the members above
 };
 
-std::string variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 }  // namespace
 
 DisplayEnvironment read_display_environment() {
-    return {variable("SDL_VIDEODRIVER"), variable("DISPLAY"), variable("WAYLAND_DISPLAY"), variable("GDK_SCALE")};
+    return {environment_variable("SDL_VIDEODRIVER"), environment_variable("DISPLAY"),
+            environment_variable("WAYLAND_DISPLAY"), environment_variable("GDK_SCALE")};
 }
 
 Status run_window(WindowOptions options, const AppCreator& create) {
     auto opened = SdlBackend::open(options);
     if (!opened) {
-        return fail(std::move(opened).error());
+        return propagate(std::move(opened));
     }
     SdlBackend& backend = **opened;
 

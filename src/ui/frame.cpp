@@ -6,42 +6,55 @@
 
 namespace vornale {
 
+void HeaderState::take_version() {
+    if (!version_receiver) {
+        return;
+    }
+    auto version = version_receiver->try_recv();
+    if (version) {
+        latest_version = std::move(*version);
+        version_receiver.reset();
+    } else if (version.error() == TryRecvError::Disconnected) {
+        version_receiver.reset();
+    }
+}
+
+void SettleState::take_end() {
+    if (!receiver) {
+        return;
+    }
+    auto done = receiver->try_recv();
+    if (done || done.error() == TryRecvError::Disconnected) {
+        receiver.reset();
+    }
+}
+
+void JobState::take_reports() {
+    if (!receiver) {
+        return;
+    }
+    std::optional<JobStatus> last;
+    bool gone = false;
+    for (;;) {
+        auto reported = receiver->try_recv();
+        if (!reported) {
+            gone = reported.error() == TryRecvError::Disconnected;
+            break;
+        }
+        last = std::move(*reported);
+    }
+    if (last) {
+        status = std::move(*last);
+    }
+    if (gone || is_terminal(status)) {
+        receiver.reset();
+    }
+}
+
 void apply_channel_rules(InstallerApp& app) {
-    if (app.version_receiver) {
-        // One attempt: the start-up query sends at most one value.
-        auto version = app.version_receiver->try_recv();
-        if (version) {
-            app.latest_version = std::move(*version);
-            app.version_receiver.reset();
-        } else if (version.error() == TryRecvError::Disconnected) {
-            app.version_receiver.reset();
-        }
-    }
-    if (app.settle_receiver) {
-        auto done = app.settle_receiver->try_recv();
-        if (done || done.error() == TryRecvError::Disconnected) {
-            app.settle_receiver.reset();
-        }
-    }
-    if (app.job_receiver) {
-        std::optional<JobStatus> last;
-        bool gone = false;
-        for (;;) {
-            auto status = app.job_receiver->try_recv();
-            if (!status) {
-                gone = status.error() == TryRecvError::Disconnected;
-                break;
-            }
-            last = std::move(*status);
-        }
-        if (last) {
-            app.job_status = std::move(*last);
-        }
-        // A job that went away without its last word leaves the screens where they stand.
-        if (gone || is_terminal(app.job_status)) {
-            app.job_receiver.reset();
-        }
-    }
+    app.header.take_version();
+    app.settle.take_end();
+    app.job.take_reports();
 }
 
 void InstallerApp::update_frame(GuiContext& context) {

@@ -37,19 +37,17 @@ std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, Installe
     }
     if (logo) {
         if (ImTextureID id = context.create_texture(*logo)) {
-            app->logo_texture.emplace(context, id, logo->width, logo->height);
+            app->header.logo_texture.emplace(context, id, logo->width, logo->height);
         }
     }
-    app->install_path = default_install_path(setup.dirs.home);
-    app->settings = std::move(setup.settings);
-    app->dirs = std::move(setup.dirs);
-    app->jobs = std::move(setup.jobs);
+    app->welcome.install_path = default_install_path(setup.dirs.home);
+    app->launcher = {std::move(setup.settings), std::move(setup.dirs), std::move(setup.jobs)};
 
     auto [version_sender, version_receiver] = make_channel<std::string>();
-    app->version_receiver.emplace(std::move(version_receiver));
+    app->header.version_receiver.emplace(std::move(version_receiver));
     if (setup.version_query) {
         spawn_detached([query = std::move(setup.version_query),
-                        access = server_access(app->settings, STARTUP_QUERY_TIMEOUT),
+                        access = server_access(app->launcher.settings, STARTUP_QUERY_TIMEOUT),
                         reporter = Reporter<std::string>(std::move(version_sender), context.handle())]() mutable {
             query(access, std::move(reporter));
         });
@@ -58,12 +56,12 @@ std::unique_ptr<InstallerApp> create_installer_app(GuiContext& context, Installe
 }
 
 void InstallerApp::before_exit() {
-    if (job_task.running()) {
-        job_task.request_stop();
-        job_task.wait_for(JOB_STOP_GRACE);
+    if (job.task.running()) {
+        job.task.request_stop();
+        job.task.wait_for(JOB_STOP_GRACE);
     }
     // Settling cannot stop half-way, but a kill during it is only another one to settle later.
-    settle_task.wait_for(JOB_STOP_GRACE);
+    settle.task.wait_for(JOB_STOP_GRACE);
 }
 
 std::array<float, 4> InstallerApp::clear_colour() const {

@@ -16,58 +16,67 @@ namespace {
 
 // The folder a job starts for: "~" and relative texts made absolute now, once. A text that names
 // no folder goes to the job as typed, and the job fails with the reason.
-std::string folder_for_job(const InstallerApp& app) {
-    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
-    return folder ? folder->string() : app.install_path;
+std::string folder_for_job(const JobLauncher& launcher, const WelcomeChoices& choices) {
+    const auto folder = resolve_install_path(choices.install_path, launcher.dirs.home);
+    return folder ? folder->string() : choices.install_path;
+}
+
+// Replacing the receiver closes an earlier channel; its job's sends then go nowhere.
+Sender<JobStatus> begin_job(const JobLauncher& launcher, const WelcomeChoices& choices, JobState& job,
+                            JobStatus first) {
+    auto [sender, receiver] = make_channel<JobStatus>();
+    job.receiver = std::move(receiver);
+    job.status = std::move(first);
+    job.folder = folder_for_job(launcher, choices);
+    return std::move(sender);
 }
 
 }  // namespace
 
-void start_install_job(InstallerApp& app, const ContextHandle& context) {
-    auto [sender, receiver] = make_channel<JobStatus>();
-    // Replacing the receiver closes an earlier channel; its job's sends then go nowhere.
-    app.job_receiver = std::move(receiver);
-    app.job_status = Downloading{0.0F, 0.0F, 0.0F};
-    app.job_folder = folder_for_job(app);
-    app.job_task = app.jobs.install(InstallJob{
+void start_install_job(const JobLauncher& launcher, const WelcomeChoices& choices, JobState& job,
+                       const ContextHandle& context) {
+    Sender<JobStatus> sender = begin_job(launcher, choices, job, Downloading{0.0F, 0.0F, 0.0F});
+    job.uninstall = false;
+    job.task = launcher.jobs.install(InstallJob{
         .reporter = JobReporter(std::move(sender), context),
-        .install_path = app.job_folder,
-        .create_shortcut = app.create_shortcut,
-        .server = server_access(app.settings, INSTALL_TIMEOUT),
-        .dirs = app.dirs,
+        .install_path = job.folder,
+        .create_shortcut = choices.create_shortcut,
+        .server = server_access(launcher.settings, INSTALL_TIMEOUT),
+        .dirs = launcher.dirs,
     });
 }
 
-void start_uninstall_job(InstallerApp& app, const ContextHandle& context) {
-    auto [sender, receiver] = make_channel<JobStatus>();
-    app.job_receiver = std::move(receiver);
-    app.job_status = Extracting{0.0F};
-    app.job_folder = folder_for_job(app);
-    app.job_task = app.jobs.uninstall(UninstallJob{
+void start_uninstall_job(const JobLauncher& launcher, const WelcomeChoices& choices, JobState& job,
+                         const ContextHandle& context) {
+    Sender<JobStatus> sender = begin_job(launcher, choices, job, Extracting{0.0F});
+    job.uninstall = true;
+    job.task = launcher.jobs.uninstall(UninstallJob{
         .reporter = JobReporter(std::move(sender), context),
-        .install_path = app.job_folder,
-        .dirs = app.dirs,
+        .install_path = job.folder,
+        .dirs = launcher.dirs,
     });
 }
 
-bool settling_killed_job(InstallerApp& app, const std::filesystem::path& folder, const ContextHandle& context) {
-    if (app.settle_receiver) {
+bool settling_killed_job(const JobLauncher& launcher, SettleState& settle, const std::filesystem::path& folder,
+                         const ContextHandle& context) {
+    if (settle.receiver) {
         return true;
     }
-    if (folder.string() == app.settle_checked_folder) {
+    if (folder.string() == settle.checked_folder) {
         return false;
     }
-    app.settle_checked_folder = folder.string();
-    if (!app.jobs.settle || !left_by_a_killed_job(folder)) {
+    settle.checked_folder = folder.string();
+    if (!launcher.jobs.settle || !left_by_a_killed_job(folder)) {
         return false;
     }
     auto [sender, receiver] = make_channel<Settled>();
-    app.settle_receiver = std::move(receiver);
-    app.settle_task = app.jobs.settle(SettleJob{folder, app.dirs, Reporter<Settled>(std::move(sender), context)});
+    settle.receiver = std::move(receiver);
+    settle.task = launcher.jobs.settle(SettleJob{folder, launcher.dirs, Reporter<Settled>(std::move(sender), context)});
     return true;
 }
 
-void maintenance_row(float button_width, InstallerApp& app, const ContextHandle& context) {
+void maintenance_row(float button_width, const JobLauncher& launcher, const WelcomeChoices& choices, JobState& job,
+                     const ContextHandle& context) {
     const ImVec2 row = ImVec2(column_left(), layout_cursor().y);
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     set_layout_cursor(row);
@@ -76,11 +85,9 @@ void maintenance_row(float button_width, InstallerApp& app, const ContextHandle&
     set_layout_cursor(ImVec2(row.x + button_width + gap, row.y));
     const bool uninstall = styled_button("UNINSTALL", "uninstall_btn", button_width, 42.0F).clicked;
     if (reinstall) {
-        app.uninstall_mode = false;
-        start_install_job(app, context);
+        start_install_job(launcher, choices, job, context);
     } else if (uninstall) {
-        app.uninstall_mode = true;
-        start_uninstall_job(app, context);
+        start_uninstall_job(launcher, choices, job, context);
     }
 }
 

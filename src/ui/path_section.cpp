@@ -35,7 +35,7 @@ void install_path_section(std::string& install_path, std::string& notice) {
     const float item_spacing = ImGui::GetStyle().ItemSpacing.y;
 
     set_layout_cursor(ImVec2(left, layout_cursor().y));
-    label(letter_spaced(HEADING_WORDS), {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT}, /*centred=*/false,
+    label(letter_spaced(HEADING_WORDS), {FontFamily::OutfitMedium, 9.0F, NOTE_TEXT}, LineAlign::Left,
           {.name = HEADING_WORDS, .id = {}, .live = false});
     add_space(HEADING_GAP - item_spacing);
 
@@ -71,7 +71,7 @@ void install_path_section(std::string& install_path, std::string& notice) {
 
     const Rect field{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
     if (context.take_accessible_focus(FIELD_ID)) {
-        place_focus(field_id, true);
+        place_focus(field_id, FocusShown::Now);
     }
     const bool editing = ImGui::IsItemActive();
     const bool hovered = ImGui::IsItemHovered();
@@ -114,7 +114,7 @@ void install_path_section(std::string& install_path, std::string& notice) {
         // In the gap below the row, which keeps its height: what follows keeps its place.
         const ImVec2 below = layout_cursor();
         add_space(NOTICE_GAP);
-        label(notice, {FontFamily::Proportional, 10.0F, NOTE_TEXT}, /*centred=*/false,
+        label(notice, {FontFamily::Proportional, 10.0F, NOTE_TEXT}, LineAlign::Left,
               {.name = {}, .id = "path_notice", .live = true});
         set_layout_cursor(below);
     }

@@ -40,25 +40,25 @@ std::string trim_end(std::string s) {
 
 const TextStyle HEADING{FontFamily::OutfitMedium, 11.0F, WHITE};
 
-void header(const InstallerApp& app) {
+void header(const HeaderState& state) {
     if (FrameLog* log = GuiContext::current().frame_log()) {
         log->begin_scope("header");
     }
     add_space(16.0F);
-    if (app.logo_texture && app.logo_texture->width() > 0) {
+    if (state.logo_texture && state.logo_texture->width() > 0) {
         const float height =
-            180.0F * static_cast<float>(app.logo_texture->height()) / static_cast<float>(app.logo_texture->width());
+            180.0F * static_cast<float>(state.logo_texture->height()) / static_cast<float>(state.logo_texture->width());
         centre_next(180.0F);
         const Response logo = allocate_exact(ImVec2(180.0F, height));
         log_shape("image", "installer_logo", logo.rect);
-        ImGui::GetWindowDrawList()->AddImage(app.logo_texture->id(), logo.rect.min, logo.rect.max, ImVec2(0, 0),
+        ImGui::GetWindowDrawList()->AddImage(state.logo_texture->id(), logo.rect.min, logo.rect.max, ImVec2(0, 0),
                                              ImVec2(1, 1), IM_COL32_WHITE);
     }
     add_space(12.0F);
     spaced_label("AUTOMATIC WEB INSTALLER", HEADING);
     add_space(4.0F);
-    const std::string version = "LATEST VERSION " + trim_end(app.latest_version.value_or(FALLBACK_VERSION));
-    label(version_line(app.latest_version), {FontFamily::OutfitMedium, 11.0F, NOTE_TEXT}, true,
+    const std::string version = "LATEST VERSION " + trim_end(state.latest_version.value_or(FALLBACK_VERSION));
+    label(version_line(state.latest_version), {FontFamily::OutfitMedium, 11.0F, NOTE_TEXT}, LineAlign::Centred,
           {.name = version, .id = "version", .live = false});
     add_space(36.0F);
 }
@@ -67,20 +67,22 @@ void full_width_button_gap() {
     centre_next(COLUMN_WIDTH);
 }
 
-void welcome_screen(InstallerApp& app, GuiContext& context) {
+// Edits the choices; starts a job, or the settling of what a killed one left in the folder.
+void welcome_screen(const JobLauncher& launcher, WelcomeChoices& choices, SettleState& settle, JobState& job,
+                    GuiContext& context) {
     begin_screen("welcome");
     step_indicator(0);
     add_space(48.0F);
-    install_path_section(app.install_path, app.path_notice);
+    install_path_section(choices.install_path, choices.path_notice);
     add_space(32.0F);
-    shortcut_toggle(app.create_shortcut);
+    shortcut_toggle(choices.create_shortcut);
     const float below_toggle = layout_cursor().y;
-    const auto folder = resolve_install_path(app.install_path, app.dirs.home);
-    if (app.create_shortcut && folder && !can_have_desktop_entry(*folder)) {
+    const auto folder = resolve_install_path(choices.install_path, launcher.dirs.home);
+    if (choices.create_shortcut && folder && !can_have_desktop_entry(*folder)) {
         // In the gap below the toggle: what follows keeps its place.
         add_space(6.0F);
-        label("No menu entry: the folder's name is not UTF-8.", {FontFamily::Proportional, 10.0F, NOTE_TEXT}, true,
-              {.name = {}, .id = "menu_entry_notice", .live = true});
+        label("No menu entry: the folder's name is not UTF-8.", {FontFamily::Proportional, 10.0F, NOTE_TEXT},
+              LineAlign::Centred, {.name = {}, .id = "menu_entry_notice", .live = true});
         set_layout_cursor(ImVec2(layout_cursor().x, below_toggle));
     }
     add_space(64.0F);
@@ -89,20 +91,19 @@ void welcome_screen(InstallerApp& app, GuiContext& context) {
     const TextStyle link{FontFamily::Proportional, 10.0F, ACCENT};
     centre_next(text_width("EULA", link));
     if (hyperlink("EULA", "eula_link", link).clicked) {
-        context.open_url(app.settings.licence_page_url);
+        context.open_url(launcher.settings.licence_page_url);
     }
     add_space(24.0F);
-    if (folder && settling_killed_job(app, *folder, context.handle())) {
-        label("Finishing an interrupted job in this folder...", notice, true,
+    if (folder && settling_killed_job(launcher, settle, *folder, context.handle())) {
+        label("Finishing an interrupted job in this folder...", notice, LineAlign::Centred,
               {.name = {}, .id = "settling_notice", .live = true});
     } else if (!folder || !holds_installation(*folder)) {
         full_width_button_gap();
         if (styled_button("START INSTALLATION", "install_btn", COLUMN_WIDTH, 44.0F, ButtonRole::Default).clicked) {
-            app.uninstall_mode = false;
-            start_install_job(app, context.handle());
+            start_install_job(launcher, choices, job, context.handle());
         }
     } else {
-        maintenance_row(150.0F, app, context.handle());
+        maintenance_row(150.0F, launcher, choices, job, context.handle());
     }
 }
 
@@ -111,7 +112,7 @@ void progress_screen(const char* screen, unsigned step, float fraction, const ch
     begin_screen(screen);
     step_indicator(step);
     add_space(50.0F);
-    label(percentage_text(fraction), {FontFamily::OutfitMedium, 56.0F, WHITE}, true,
+    label(percentage_text(fraction), {FontFamily::OutfitMedium, 56.0F, WHITE}, LineAlign::Centred,
           {.name = {}, .id = "percentage", .live = false});
     add_space(24.0F);
     spaced_label(title, {FontFamily::OutfitMedium, 9.0F, GREY_160}, /*live=*/true);
@@ -119,40 +120,42 @@ void progress_screen(const char* screen, unsigned step, float fraction, const ch
     centre_next(COLUMN_WIDTH);
     slim_progress_bar(fraction, title);
     add_space(16.0F);
-    label(note, {FontFamily::Proportional, 11.0F, NOTE_TEXT}, true, {.name = {}, .id = "progress_note", .live = false});
+    label(note, {FontFamily::Proportional, 11.0F, NOTE_TEXT}, LineAlign::Centred,
+          {.name = {}, .id = "progress_note", .live = false});
 }
 
-void completion_screen(InstallerApp& app, GuiContext& context) {
-    begin_screen(app.uninstall_mode ? "uninstalled" : "installed");
+void completion_screen(const JobState& job, GuiContext& context) {
+    begin_screen(job.uninstall ? "uninstalled" : "installed");
     step_indicator(4);
     add_space(40.0F);
     centre_next(56.0F);
     success_badge();
     add_space(24.0F);
-    spaced_label(app.uninstall_mode ? "UNINSTALLATION COMPLETE" : "INSTALLATION COMPLETE",
+    spaced_label(job.uninstall ? "UNINSTALLATION COMPLETE" : "INSTALLATION COMPLETE",
                  {FontFamily::OutfitMedium, 12.0F, WHITE}, /*live=*/true);
     add_space(10.0F);
-    label(app.uninstall_mode ? PRODUCT_REMOVED_TEXT : PRODUCT_READY_TEXT, {FontFamily::Proportional, 12.0F, GREY_140},
-          true, {.name = {}, .id = {}, .live = true});
-    if (const auto* done = std::get_if<Done>(&app.job_status); done != nullptr && !done->note.empty()) {
+    label(job.uninstall ? PRODUCT_REMOVED_TEXT : PRODUCT_READY_TEXT, {FontFamily::Proportional, 12.0F, GREY_140},
+          LineAlign::Centred, {.name = {}, .id = {}, .live = true});
+    if (const auto* done = std::get_if<Done>(&job.status); done != nullptr && !done->note.empty()) {
         add_space(6.0F);
         if (context.fonts().require_glyphs(done->note)) {
             context.request_repaint();
         }
-        label(done->note, {FontFamily::Proportional, 11.0F, NOTE_TEXT}, true, {.name = {}, .id = {}, .live = true});
+        label(done->note, {FontFamily::Proportional, 11.0F, NOTE_TEXT}, LineAlign::Centred,
+              {.name = {}, .id = {}, .live = true});
     }
     add_space(56.0F);
-    if (!app.uninstall_mode) {
+    if (!job.uninstall) {
         full_width_button_gap();
         if (styled_button(LAUNCH_PRODUCT_LABEL, "launch_btn", COLUMN_WIDTH, 44.0F, ButtonRole::Default).clicked) {
-            launch_product(app.job_folder);
+            launch_product(job.folder);
             close_installer(context);
         }
         add_space(12.0F);
     }
     full_width_button_gap();
     // After an uninstallation it is the only way on.
-    const ButtonRole exit_role = app.uninstall_mode ? ButtonRole::Default : ButtonRole::Plain;
+    const ButtonRole exit_role = job.uninstall ? ButtonRole::Default : ButtonRole::Plain;
     if (styled_button("EXIT INSTALLER", "exit_btn", COLUMN_WIDTH, 40.0F, exit_role).clicked) {
         close_installer(context);
     }
@@ -168,7 +171,8 @@ void error_box(const std::string& message) {
     list->ChannelsSplit(2);
     list->ChannelsSetCurrent(1);
     set_layout_cursor(ImVec2(layout_cursor().x, top + TOP_BOTTOM));
-    label(message, {FontFamily::Proportional, 12.0F, ERROR_TEXT}, true, {.name = {}, .id = {}, .live = true});
+    label(message, {FontFamily::Proportional, 12.0F, ERROR_TEXT}, LineAlign::Centred,
+          {.name = {}, .id = {}, .live = true});
     // The label added the item spacing below itself; the box ends at the text.
     const float text_bottom = layout_cursor().y - ImGui::GetStyle().ItemSpacing.y;
     list->ChannelsSetCurrent(0);
@@ -186,13 +190,13 @@ void error_box(const std::string& message) {
     allocate_exact(box.size() - ImVec2(2 * SIDE, 0.0F));
 }
 
-void failure_screen(InstallerApp& app, GuiContext& context, const std::string& message) {
+void failure_screen(JobState& job, GuiContext& context, const std::string& message) {
     begin_screen("failed");
     add_space(40.0F);
     centre_next(56.0F);
     failure_badge();
     add_space(24.0F);
-    spaced_label(app.uninstall_mode ? "UNINSTALLATION FAILED" : "INSTALLATION FAILED",
+    spaced_label(job.uninstall ? "UNINSTALLATION FAILED" : "INSTALLATION FAILED",
                  {FontFamily::OutfitMedium, 12.0F, ERROR_RED}, /*live=*/true);
     add_space(16.0F);
     if (context.fonts().require_glyphs(message)) {
@@ -202,7 +206,7 @@ void failure_screen(InstallerApp& app, GuiContext& context, const std::string& m
     add_space(40.0F);
     full_width_button_gap();
     if (styled_button("GO BACK", "back_btn", COLUMN_WIDTH, 40.0F, ButtonRole::Default).clicked) {
-        app.job_status = Idle{};
+        job.status = Idle{};
     }
 }
 
@@ -231,12 +235,12 @@ void draw_screen(InstallerApp& app, GuiContext& context) {
     if (close_keys_pressed()) {
         close_installer(context);
     }
-    header(app);
+    header(app.header);
     // The screen follows the status as it stands now; a button below that changes it shows
     // its effect from the next frame on.
-    const JobStatus status = app.job_status;
+    const JobStatus status = app.job.status;
     if (std::holds_alternative<Idle>(status)) {
-        welcome_screen(app, context);
+        welcome_screen(app.launcher, app.welcome, app.settle, app.job, context);
     } else if (const auto* download = std::get_if<Downloading>(&status)) {
         progress_screen("download", 1, download->fraction, "DOWNLOADING PACKAGES",
                         counter_text(download->downloaded_mib, download->total_mib));
@@ -245,14 +249,14 @@ void draw_screen(InstallerApp& app, GuiContext& context) {
             label("Resuming download...", {FontFamily::Proportional, 11.0F, NOTE_TEXT});
         }
     } else if (const auto* extract = std::get_if<Extracting>(&status)) {
-        progress_screen(app.uninstall_mode ? "uninstalling" : "extracting", 2, extract->fraction,
-                        app.uninstall_mode ? "UNINSTALLING SYSTEM" : "EXTRACTING AND CONFIGURING",
-                        app.uninstall_mode ? "Removing system files and shortcuts..."
-                                           : "Registering system libraries and shortcuts...");
+        progress_screen(app.job.uninstall ? "uninstalling" : "extracting", 2, extract->fraction,
+                        app.job.uninstall ? "UNINSTALLING SYSTEM" : "EXTRACTING AND CONFIGURING",
+                        app.job.uninstall ? "Removing system files and shortcuts..."
+                                          : "Registering system libraries and shortcuts...");
     } else if (std::holds_alternative<Done>(status)) {
-        completion_screen(app, context);
+        completion_screen(app.job, context);
     } else if (const auto* failed = std::get_if<Failed>(&status)) {
-        failure_screen(app, context, failed->message);
+        failure_screen(app.job, context, failed->message);
     }
 }
 

@@ -118,14 +118,14 @@ bool has_visible_focus(ImGuiID id) {
     return has_focus(id) && !GImGui->NavDisableHighlight;
 }
 
-void place_focus(ImGuiID id, bool show) {
+void place_focus(ImGuiID id, FocusShown shown) {
     ImGuiContext& g = *GImGui;
     const bool hidden = g.NavDisableHighlight;
     ImGui::SetFocusID(id, g.CurrentWindow);
     // The window's own first choice, due at the end of its first frame, would take it back.
     g.NavInitRequest = false;
     g.NavInitResultId = 0;
-    g.NavDisableHighlight = show ? false : hidden;
+    g.NavDisableHighlight = shown == FocusShown::Now ? false : hidden;
     ImGui::GetStateStorage()->SetInt(given_focus_key(), static_cast<int>(id));
     note_nav_focus(id);
 }
@@ -155,7 +155,7 @@ bool take_default_focus(ImGuiID id) {
     if (!fresh && users_focus) {
         return false;
     }
-    place_focus(id, false);
+    place_focus(id, FocusShown::OnKeyboardUse);
     return true;
 }
 

@@ -42,11 +42,12 @@ constexpr float PIXEL_SLACK = 1e-3F;
 
 }  // namespace
 
-float stroke_centre(float edge, float width, bool from_min) {
+float stroke_centre(float edge, float width, RectSide side) {
     const float scale = device_scale();
     const float half = device_width(width, scale) / 2.0F;
     const float device = edge * scale;
-    return (from_min ? std::floor(device + PIXEL_SLACK) + half : std::ceil(device - PIXEL_SLACK) - half) / scale;
+    return (side == RectSide::Min ? std::floor(device + PIXEL_SLACK) + half : std::ceil(device - PIXEL_SLACK) - half) /
+           scale;
 }
 
 void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour, float width) {
@@ -54,8 +55,8 @@ void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colou
     // through the centres of the outermost whole pixels inside the rectangle (through a pixel
     // edge for an even device width). ImGui lays its path half a point inside the corners it is
     // given.
-    const ImVec2 min(stroke_centre(r.min.x, width, true), stroke_centre(r.min.y, width, true));
-    const ImVec2 max(stroke_centre(r.max.x, width, false), stroke_centre(r.max.y, width, false));
+    const ImVec2 min(stroke_centre(r.min.x, width, RectSide::Min), stroke_centre(r.min.y, width, RectSide::Min));
+    const ImVec2 max(stroke_centre(r.max.x, width, RectSide::Max), stroke_centre(r.max.y, width, RectSide::Max));
     list->AddRect(min - ImVec2(0.5F, 0.5F), max + ImVec2(0.5F, 0.5F), to_imgui(colour), rounding,
                   ImDrawFlags_RoundCornersAll, width);
 }
@@ -91,7 +92,7 @@ void take_accessible_requests(std::string_view id, Response& response) {
         response.clicked = true;
     }
     if (context.take_accessible_focus(id)) {
-        place_focus(response.id, true);
+        place_focus(response.id, FocusShown::Now);
         response.focused = response.ring = true;
     }
 }
@@ -258,9 +259,10 @@ void painted_text(std::string_view text, TextStyle style, ImVec2 anchor, ImVec2 
     ImGui::GetWindowDrawList()->AddText(font, style.size, pos, to_imgui(style.colour), begin, end);
 }
 
-void label(std::string_view text, TextStyle style, bool centred, const Spoken& spoken) {
+void label(std::string_view text, TextStyle style, LineAlign align, const Spoken& spoken) {
     ImFont* font = font_for(style);
     const float scale = style.size / font->FontSize;
+    const bool centred = align == LineAlign::Centred;
     const float left = centred ? column_left() : layout_cursor().x;
     const float top = layout_cursor().y;
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -316,7 +318,7 @@ void label(std::string_view text, TextStyle style, bool centred, const Spoken& s
 }
 
 void spaced_label(std::string_view words, TextStyle style, bool live) {
-    label(letter_spaced(words), style, true, {.name = words, .id = {}, .live = live});
+    label(letter_spaced(words), style, LineAlign::Centred, {.name = words, .id = {}, .live = live});
 }
 
 void begin_screen(std::string_view name) {
@@ -342,7 +344,7 @@ Response hyperlink(std::string_view text, std::string_view id, TextStyle style) 
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 pos = snap_to_pixels(r.rect.min);
     list->AddText(font, style.size, pos, to_imgui(style.colour), text.data(), text.data() + text.size());
-    const float underline_y = stroke_centre(pos.y + size.y, 1.0F, false);
+    const float underline_y = stroke_centre(pos.y + size.y, 1.0F, RectSide::Max);
     const Rgba underline = r.hovered ? HYPERLINK : style.colour;
     list->AddLine(ImVec2(pos.x, underline_y), ImVec2(pos.x + size.x, underline_y), to_imgui(underline), 1.0F);
     if (r.ring) {

@@ -22,13 +22,10 @@
 namespace vornale {
 namespace {
 
-CommandLine command_of(Command command, std::optional<std::string> path = std::nullopt, bool create_shortcut = true,
-                       bool quiet = false) {
+CommandLine command_of(Command command, std::optional<std::string> path = std::nullopt) {
     CommandLine line;
     line.command = command;
     line.path = std::move(path);
-    line.create_shortcut = create_shortcut;
-    line.quiet = quiet;
     return line;
 }
 
@@ -407,7 +404,13 @@ TEST_F(RunCommand, StatusSaysWhyItCannotTell) {
 TEST_F(RunCommand, AFailedJobEndsWithItsTextAndStatusOne) {
     std::filesystem::create_directories(dir / "tmp");
     server->set_answer(200, R"({"success": false, "url": ""})");
-    const Outcome failed = run(command_of(Command::Install, (dir / "elsewhere").string(), false, true));
+    const Outcome failed = run(CommandLine{.command = Command::Install,
+                                           .help_topic = Command::Window,
+                                           .path = (dir / "elsewhere").string(),
+                                           .create_shortcut = false,
+                                           .quiet = true,
+                                           .retries = 0,
+                                           .package = std::nullopt});
     EXPECT_EQ(failed.status, EXIT_FAILED);
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "Error: Server reported an error for this download query.\n") << "quiet, but not on errors";

@@ -8,42 +8,22 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from harness import INSTALLER, DistributionServer, make_package, run_on_terminal  # noqa: E402
+from harness import INSTALLER, CommandLineCase, make_package, run_on_terminal  # noqa: E402
 
 # The name of the file people download; every message names the program as it was invoked.
 NAME = "vornale-installer-1.0-x86_64-linux"
 TRY = "Try '%s --help'.\n" % NAME
 
 
-class CommandLine(unittest.TestCase):
+class CommandLine(CommandLineCase):
     def setUp(self):
-        if not INSTALLER or not os.path.exists(INSTALLER):
-            self.skipTest("VORNALE_INSTALLER does not name the built installer")
-        self.work = tempfile.mkdtemp(prefix="vornale-cli-")
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.home = os.path.join(self.work, "home")
-        self.tmp = os.path.join(self.work, "tmp")
-        self.packages = os.path.join(self.work, "packages")
-        for d in (self.home, self.tmp, self.packages):
-            os.makedirs(d)
+        super().setUp()
         self.program = os.path.join(self.work, NAME)
         os.symlink(INSTALLER, self.program)
-        self.routes = os.path.join(self.work, "routes.json")
-        with open(self.routes, "w") as f:
-            json.dump({}, f)
-        package = os.path.basename(make_package("tar.gz", self.packages))
-        self.server = DistributionServer(self.packages, package=package, routes=self.routes)
-        self.addCleanup(self.server.stop)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                 "SDL_VIDEODRIVER")}
-        self.env.update(self.server.env())
-        self.env.update({"HOME": self.home, "TMPDIR": self.tmp})
         self.folder = os.path.join(self.home, "KESTAM VORNALE")
         self.entry = os.path.join(self.home, ".local/share/applications/vornale.desktop")
         self.eula = "By installing, you agree to the EULA: https://%s/eula.html\n" % self.server.host

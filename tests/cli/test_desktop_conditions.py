@@ -3,36 +3,21 @@ folders from which no program can start, sudo with the user's HOME, a terminal t
 a line. The real binary, no display, the local HTTPS distribution server."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from harness import INSTALLER, DistributionServer, make_package, run_on_terminal  # noqa: E402
+from harness import INSTALLER, CommandLineCase, run_on_terminal  # noqa: E402
 
 READY = "VORNALE is ready for use.\n"
 
 
-class DesktopConditions(unittest.TestCase):
+class DesktopConditions(CommandLineCase):
+    DROPPED_VARIABLES = CommandLineCase.DROPPED_VARIABLES + ("TERM",)
+
     def setUp(self):
-        if not INSTALLER or not os.path.exists(INSTALLER):
-            self.skipTest("VORNALE_INSTALLER does not name the built installer")
-        self.work = tempfile.mkdtemp(prefix="vornale-cli-")
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.home = os.path.join(self.work, "home")
-        self.tmp = os.path.join(self.work, "tmp")
-        self.packages = os.path.join(self.work, "packages")
-        for d in (self.home, self.tmp, self.packages):
-            os.makedirs(d)
-        package = os.path.basename(make_package("tar.gz", self.packages))
-        self.server = DistributionServer(self.packages, package=package)
-        self.addCleanup(self.server.stop)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "SDL_VIDEODRIVER", "TERM")}
-        self.env.update(self.server.env())
-        self.env.update({"HOME": self.home, "TMPDIR": self.tmp})
+        super().setUp()
         # Where a job that got as far as the server would fail with another text.
         self.offline = dict(self.env, VORNALE_DISTRIBUTION_SERVER="127.0.0.1:1")
 

@@ -8,12 +8,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from harness import INSTALLER, DistributionServer, make_package  # noqa: E402
+from harness import INSTALLER, CommandLineCase, wait_until  # noqa: E402
 
 TINYPROXY = shutil.which("tinyproxy")
 PASSWORD = "s3cret-Pa55"
@@ -45,13 +43,11 @@ class TinyProxy:
         raise RuntimeError("tinyproxy did not start")
 
     def _listening(self):
-        deadline = time.monotonic() + 10
-        while self.proc.poll() is None and time.monotonic() < deadline:
+        def answers():
             with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return True
-            time.sleep(0.05)
-        return False
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+        return wait_until(lambda: self.proc.poll() is not None or answers(), 10) and self.proc.poll() is None
 
     def requests(self):
         with open(self.log, encoding="utf-8", errors="replace") as f:
@@ -64,27 +60,15 @@ class TinyProxy:
 
 
 @unittest.skipUnless(TINYPROXY, "tinyproxy is not installed (scripts/setup.sh installs it)")
-class Proxy(unittest.TestCase):
+class Proxy(CommandLineCase):
+    WORK_PREFIX = "vornale-proxy-"
+
+    def keeps_variable(self, name):
+        return super().keeps_variable(name) and name.lower() not in ("https_proxy", "all_proxy", "no_proxy",
+                                                                     "http_proxy")
+
     def setUp(self):
-        if not INSTALLER or not os.path.exists(INSTALLER):
-            self.skipTest("VORNALE_INSTALLER does not name the built installer")
-        self.work = tempfile.mkdtemp(prefix="vornale-proxy-")
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.home = os.path.join(self.work, "home")
-        packages = os.path.join(self.work, "packages")
-        for d in (self.home, packages):
-            os.makedirs(d)
-        package = os.path.basename(make_package("tar.gz", packages))
-        self.routes = os.path.join(self.work, "routes.json")
-        with open(self.routes, "w") as f:
-            json.dump({}, f)
-        self.server = DistributionServer(packages, package=package, routes=self.routes)
-        self.addCleanup(self.server.stop)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k.lower() not in ("https_proxy", "all_proxy", "no_proxy", "http_proxy")
-                    and k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME")}
-        self.env.update(self.server.env())
-        self.env.update({"HOME": self.home, "TMPDIR": self.work})
+        super().setUp()
         self.proxy = TinyProxy(self.work, "BasicAuth ann %s" % PASSWORD)
         self.addCleanup(self.proxy.stop)
 

@@ -8,34 +8,20 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from harness import INSTALLER, DistributionServer, make_package  # noqa: E402
+from harness import INSTALLER, CommandLineCase, make_package  # noqa: E402
 
 
-class Resume(unittest.TestCase):
+class Resume(CommandLineCase):
+    WORK_PREFIX = "vornale-resume-"
+
+    def make_package(self):
+        return make_package("zip", self.packages, extra_files={"assets/big.bin": 3 << 20})
+
     def setUp(self):
-        if not INSTALLER or not os.path.exists(INSTALLER):
-            self.skipTest("VORNALE_INSTALLER does not name the built installer")
-        self.work = tempfile.mkdtemp(prefix="vornale-resume-")
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.home = os.path.join(self.work, "home")
-        self.packages = os.path.join(self.work, "packages")
-        for d in (self.home, self.packages):
-            os.makedirs(d)
-        self.package = make_package("zip", self.packages, extra_files={"assets/big.bin": 3 << 20})
-        self.routes = os.path.join(self.work, "routes.json")
-        self.set_routes({})
-        self.log = os.path.join(self.work, "requests.log")
-        self.server = DistributionServer(self.packages, package=os.path.basename(self.package), routes=self.routes,
-                                         log=self.log)
-        self.addCleanup(self.server.stop)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME")}
-        self.env.update(self.server.env())
-        self.env.update({"HOME": self.home, "TMPDIR": self.work})
+        super().setUp()
         self.folder = os.path.join(self.home, "KESTAM VORNALE")
         self.package_path = "/packages/" + os.path.basename(self.package)
 

@@ -19,6 +19,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 import uuid
 
 INSTALLER = os.environ.get("VORNALE_INSTALLER", "")
@@ -1187,3 +1188,52 @@ class DistributionServer:
 
     def stop(self):
         end_with_stdin(self.proc)
+
+
+def wait_until(condition, timeout):
+    """Whether `condition()` came true within `timeout` seconds; it is asked again every 50 ms."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class CommandLineCase(unittest.TestCase):
+    """The built installer from a command line, without a display, against a local distribution
+    server of its own. A fresh work folder holds the home, the temporary folder, the packages the
+    server offers, its routes (none at first, see DistributionServer.set_routes) and its log."""
+
+    WORK_PREFIX = "vornale-cli-"
+    # What the installer must not take from the machine that runs the tests.
+    DROPPED_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME", "SDL_VIDEODRIVER")
+
+    def make_package(self):
+        """The package the server offers."""
+        return make_package("tar.gz", self.packages)
+
+    def keeps_variable(self, name):
+        return name not in self.DROPPED_VARIABLES
+
+    def setUp(self):
+        if not INSTALLER or not os.path.exists(INSTALLER):
+            self.skipTest("VORNALE_INSTALLER does not name the built installer")
+        self.work = tempfile.mkdtemp(prefix=self.WORK_PREFIX)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.home = os.path.join(self.work, "home")
+        self.tmp = os.path.join(self.work, "tmp")
+        self.packages = os.path.join(self.work, "packages")
+        for d in (self.home, self.tmp, self.packages):
+            os.makedirs(d)
+        self.package = self.make_package()
+        self.routes = os.path.join(self.work, "routes.json")
+        with open(self.routes, "w") as f:
+            json.dump({}, f)
+        self.log = os.path.join(self.work, "requests.log")
+        self.server = DistributionServer(self.packages, package=os.path.basename(self.package), routes=self.routes,
+                                         log=self.log)
+        self.addCleanup(self.server.stop)
+        self.env = {k: v for k, v in os.environ.items() if self.keeps_variable(k)}
+        self.env.update(self.server.env())
+        self.env.update({"HOME": self.home, "TMPDIR": self.tmp})

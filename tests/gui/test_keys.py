@@ -8,10 +8,9 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import DistributionServer, InstallerTestCase, make_package
+from harness import DistributionServer, InstallerTestCase, make_package, wait_until
 
 INSTALL_DONE = "I N S T A L L A T I O N   C O M P L E T E"
 INSTALL_FAILED = "I N S T A L L A T I O N   F A I L E D"
@@ -114,10 +113,7 @@ class Keys(InstallerTestCase, unittest.TestCase):
         installer.wait_for(lambda f: installer.item("launch_btn", f).get("ring"), "the focus shown on LAUNCH")
         installer.key("Return")
         self.assertEqual(installer.wait()[0], 0)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(self.marker) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(self.marker), "LAUNCH started the product")
+        self.assertTrue(wait_until(lambda: os.path.exists(self.marker), 20), "LAUNCH started the product")
 
     def test_every_control_shows_a_focus_ring_that_can_be_seen(self):
         installer = self.start()

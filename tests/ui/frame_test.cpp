@@ -25,27 +25,27 @@ struct AppFixture : ::testing::Test {
     }
     JobReporter start_job() {
         auto [tx, rx] = make_channel<JobStatus>();
-        app->job_receiver.emplace(std::move(rx));
+        app->job.receiver.emplace(std::move(rx));
         return JobReporter(std::move(tx), gui.context().handle());
     }
     Reporter<std::string> replace_version_channel() {
         auto [tx, rx] = make_channel<std::string>();
-        app->version_receiver.emplace(std::move(rx));
+        app->header.version_receiver.emplace(std::move(rx));
         return Reporter<std::string>(std::move(tx), gui.context().handle());
     }
 };
 
 TEST_F(AppFixture, StartsIdleOnTheDefaultPathWithTheShortcutOn) {
-    EXPECT_EQ(app->job_status, JobStatus(Idle{}));
-    EXPECT_TRUE(app->create_shortcut);
-    EXPECT_FALSE(app->uninstall_mode);
-    EXPECT_FALSE(app->latest_version);
-    EXPECT_TRUE(app->version_receiver);
-    EXPECT_FALSE(app->job_receiver);
-    EXPECT_EQ(app->install_path, default_install_path(std::nullopt));
-    ASSERT_TRUE(app->logo_texture);
-    EXPECT_EQ(app->logo_texture->width(), 1016U);
-    EXPECT_EQ(app->logo_texture->height(), 768U);
+    EXPECT_EQ(app->job.status, JobStatus(Idle{}));
+    EXPECT_TRUE(app->welcome.create_shortcut);
+    EXPECT_FALSE(app->job.uninstall);
+    EXPECT_FALSE(app->header.latest_version);
+    EXPECT_TRUE(app->header.version_receiver);
+    EXPECT_FALSE(app->job.receiver);
+    EXPECT_EQ(app->welcome.install_path, default_install_path(std::nullopt));
+    ASSERT_TRUE(app->header.logo_texture);
+    EXPECT_EQ(app->header.logo_texture->width(), 1016U);
+    EXPECT_EQ(app->header.logo_texture->height(), 768U);
 }
 
 TEST_F(AppFixture, JobChannelRules) {
@@ -74,7 +74,7 @@ TEST_F(AppFixture, JobChannelRules) {
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app->job_status = Downloading{};
+        app->job.status = Downloading{};
         std::optional<JobReporter> tx(start_job());
         for (const JobStatus& s : c.sent) {
             tx->report(s);
@@ -83,19 +83,19 @@ TEST_F(AppFixture, JobChannelRules) {
             tx.reset();
         }
         frame();
-        EXPECT_EQ(describe(app->job_status), describe(c.shown));
-        EXPECT_EQ(app->job_receiver.has_value(), c.receiver_held);
+        EXPECT_EQ(describe(app->job.status), describe(c.shown));
+        EXPECT_EQ(app->job.receiver.has_value(), c.receiver_held);
     }
 }
 
 TEST_F(AppFixture, VersionArrivesOnceAndTheReceiverIsReleased) {
     Reporter<std::string> tx = replace_version_channel();
     EXPECT_FALSE(frame()) << "waiting for the version is no reason to draw";
-    EXPECT_FALSE(app->latest_version);
+    EXPECT_FALSE(app->header.latest_version);
     tx.report("2026.7.0");
     EXPECT_TRUE(frame()) << "the version wakes the window";
-    EXPECT_EQ(app->latest_version, "2026.7.0");
-    EXPECT_FALSE(app->version_receiver);
+    EXPECT_EQ(app->header.latest_version, "2026.7.0");
+    EXPECT_FALSE(app->header.version_receiver);
     EXPECT_FALSE(frame());
 }
 
@@ -111,20 +111,20 @@ TEST_F(AppFixture, NothingDrawsWhileWorkersAreSilentAndAGoneSenderIsLetGo) {
     version.reset();
     EXPECT_EQ(gui.wakes(), wakes + 1) << "a sender that goes away wakes the window once";
     EXPECT_TRUE(frame());
-    EXPECT_FALSE(app->version_receiver);
-    EXPECT_TRUE(app->job_receiver);
+    EXPECT_FALSE(app->header.version_receiver);
+    EXPECT_TRUE(app->job.receiver);
     EXPECT_FALSE(frame());
 
     job->report(Done{});
     EXPECT_TRUE(frame());  // takes Done and drops the receiver
-    EXPECT_FALSE(app->job_receiver);
+    EXPECT_FALSE(app->job.receiver);
     job.reset();
     EXPECT_TRUE(frame());  // the job's end, already seen
     EXPECT_FALSE(frame());
 }
 
 TEST_F(AppFixture, WorkerRepaintRequestsCoalesceIntoOneWake) {
-    app->version_receiver.reset();
+    app->header.version_receiver.reset();
     ContextHandle handle = gui.context().handle();
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t) {

@@ -72,10 +72,10 @@ void HeadlessGui::click(ImVec2 pos, const std::function<void()>& body) {
     frame(body);
 }
 
-void HeadlessGui::press_key(ImGuiKey key, const std::function<void()>& body, bool ctrl, bool shift) {
+void HeadlessGui::press_key(ImGuiKey key, const std::function<void()>& body, Held held) {
     ImGuiIO& io = ImGui::GetIO();
-    io.KeyCtrl = ctrl;
-    io.KeyShift = shift;
+    io.KeyCtrl = held == Held::Ctrl;
+    io.KeyShift = held == Held::Shift;
     io.KeysDown[key] = true;
     frame(body);
     io.KeysDown[key] = false;

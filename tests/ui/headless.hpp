@@ -33,7 +33,8 @@ public:
     void click(ImVec2 pos, const std::function<void()>& body);
     // A key (ImGuiKey_*, which the headless key map maps to itself) down for one frame, then up
     // for one frame.
-    void press_key(ImGuiKey key, const std::function<void()>& body, bool ctrl = false, bool shift = false);
+    enum class Held { Nothing, Ctrl, Shift };
+    void press_key(ImGuiKey key, const std::function<void()>& body, Held held = Held::Nothing);
     // Text as the backend delivers typed characters, in one frame.
     void type(const char* utf8, const std::function<void()>& body);
 

@@ -32,7 +32,7 @@ TEST(PreparedAssets, FontsBuiltOffThreadBecomeTheContextsFonts) {
     EXPECT_FLOAT_EQ(body->FontSize, 24.0F);  // rasterised at physical pixels
     EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 0.5F);
     EXPECT_NE(body->FindGlyphNoFallback(0x03A9), nullptr);  // Ω from the fallback face
-    ASSERT_TRUE(app->logo_texture);
+    ASSERT_TRUE(app->header.logo_texture);
 }
 
 TEST(PreparedAssets, FontsForAnotherScaleAreNotUsed) {

@@ -51,7 +51,7 @@ struct ScreenFixture : ::testing::Test {
         app = create_installer_app(
             gui.context(),
             testing::quiet_setup(jobs, {.home = std::nullopt, .data_dir = data_home.path(), .temp_dir = "/tmp"}));
-        app->install_path = install_dir.path().string();
+        app->welcome.install_path = install_dir.path().string();
         gui.context().set_frame_log(FrameLog::in_memory());
         gui.mouse_move(ImVec2(1, 1));
     }
@@ -90,7 +90,7 @@ struct ScreenFixture : ::testing::Test {
     void finish_job(JobReporter& reporter) {
         reporter.report(Done{});
         frame();
-        EXPECT_FALSE(app->job_receiver) << describe(app->job_status);
+        EXPECT_FALSE(app->job.receiver) << describe(app->job.status);
     }
 };
 
@@ -161,8 +161,8 @@ TEST_F(ScreenFixture, EachStateShowsItsScreen) {
         if (c.installed) {
             make_installed();
         }
-        app->job_status = c.status;
-        app->uninstall_mode = c.uninstall;
+        app->job.status = c.status;
+        app->job.uninstall = c.uninstall;
         frame();
         std::vector<std::string> expected = {TITLE, VERSION_LINE};
         expected.insert(expected.end(), c.shown.begin(), c.shown.end());
@@ -251,8 +251,8 @@ TEST_F(ScreenFixture, FontsColoursAndGapsOfEveryScreen) {
     // clang-format on
     for (const Screen& screen : screens) {
         SCOPED_TRACE(screen.name);
-        app->job_status = screen.status;
-        app->uninstall_mode = screen.uninstall;
+        app->job.status = screen.status;
+        app->job.uninstall = screen.uninstall;
         frame();
         std::vector<Expected> expected = header;
         expected.insert(expected.end(), screen.items.begin(), screen.items.end());
@@ -356,36 +356,36 @@ TEST_F(ScreenFixture, LayoutOfTheWelcomeScreen) {
 
 TEST_F(ScreenFixture, ClicksAndWhatTheyChange) {
     // Start: the installer shows no installation, then gets one in place for the row.
-    app->uninstall_mode = true;  // as after a failed uninstall and GO BACK
+    app->job.uninstall = true;  // as after a failed uninstall and GO BACK
     frame();
     click("install_btn");
-    EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
-    EXPECT_FALSE(app->uninstall_mode);
-    EXPECT_TRUE(app->job_receiver);
+    EXPECT_EQ(app->job.status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
+    EXPECT_FALSE(app->job.uninstall);
+    EXPECT_TRUE(app->job.receiver);
     ASSERT_EQ(jobs->installs.size(), 1U);
     EXPECT_EQ(jobs->installs[0].install_path, install_dir.path().string());
     EXPECT_TRUE(jobs->installs[0].create_shortcut);
     EXPECT_EQ(jobs->installs[0].server.server, "127.0.0.1:9");
     EXPECT_EQ(jobs->installs[0].dirs.data_dir, data_home.path());
     finish_job(jobs->installs[0].reporter);
-    EXPECT_EQ(app->job_status, JobStatus(Done{}));
+    EXPECT_EQ(app->job.status, JobStatus(Done{}));
 
-    app->job_status = Idle{};
-    app->create_shortcut = false;
+    app->job.status = Idle{};
+    app->welcome.create_shortcut = false;
     make_installed();
     frame();
     click("reinstall_btn");
-    EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
-    EXPECT_FALSE(app->uninstall_mode);
+    EXPECT_EQ(app->job.status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
+    EXPECT_FALSE(app->job.uninstall);
     ASSERT_EQ(jobs->installs.size(), 2U);
     EXPECT_FALSE(jobs->installs[1].create_shortcut);
     finish_job(jobs->installs[1].reporter);
 
-    app->job_status = Idle{};
+    app->job.status = Idle{};
     make_installed();
     frame();
     click("uninstall_btn");
-    EXPECT_TRUE(app->uninstall_mode);
+    EXPECT_TRUE(app->job.uninstall);
     ASSERT_EQ(jobs->uninstalls.size(), 1U);
     EXPECT_EQ(jobs->uninstalls[0].install_path, install_dir.path().string());
     // Straight to the uninstalling screen at 0 %; the download screen never shows.
@@ -407,21 +407,21 @@ TEST_F(ScreenFixture, UninstallStartsAtZeroPercent) {
     frame();
     gui.mouse_button(false);
     frame();  // the click
-    EXPECT_EQ(app->job_status, JobStatus(Extracting{0.0F})) << "set before the job reported";
-    EXPECT_TRUE(app->uninstall_mode);
+    EXPECT_EQ(app->job.status, JobStatus(Extracting{0.0F})) << "set before the job reported";
+    EXPECT_TRUE(app->job.uninstall);
     ASSERT_EQ(jobs->uninstalls.size(), 1U);
 }
 
 TEST_F(ScreenFixture, GoBackKeepsEveryChoice) {
-    app->create_shortcut = false;
-    app->uninstall_mode = true;
-    app->job_status = Failed{"Extraction failed: disk full"};
+    app->welcome.create_shortcut = false;
+    app->job.uninstall = true;
+    app->job.status = Failed{"Extraction failed: disk full"};
     frame();
     click("back_btn");
-    EXPECT_EQ(app->job_status, JobStatus(Idle{}));
-    EXPECT_FALSE(app->create_shortcut);
-    EXPECT_TRUE(app->uninstall_mode);
-    EXPECT_EQ(app->install_path, install_dir.path().string());
+    EXPECT_EQ(app->job.status, JobStatus(Idle{}));
+    EXPECT_FALSE(app->welcome.create_shortcut);
+    EXPECT_TRUE(app->job.uninstall);
+    EXPECT_EQ(app->welcome.install_path, install_dir.path().string());
     frame();
     const FrameLog::Item* toggle = find("shortcut_toggle");
     ASSERT_NE(toggle, nullptr);
@@ -429,7 +429,7 @@ TEST_F(ScreenFixture, GoBackKeepsEveryChoice) {
 }
 
 TEST_F(ScreenFixture, ExitClosesTheWindow) {
-    app->job_status = Done{};
+    app->job.status = Done{};
     frame();
     EXPECT_FALSE(gui.context().close_requested());
     click("exit_btn");
@@ -437,7 +437,7 @@ TEST_F(ScreenFixture, ExitClosesTheWindow) {
 }
 
 TEST_F(ScreenFixture, LaunchClosesTheWindowEvenWithNothingToStart) {
-    app->job_status = Done{};
+    app->job.status = Done{};
     frame();
     click("launch_btn");
     EXPECT_TRUE(gui.context().close_requested());
@@ -446,9 +446,9 @@ TEST_F(ScreenFixture, LaunchClosesTheWindowEvenWithNothingToStart) {
 TEST_F(ScreenFixture, ToggleAndLicenceLink) {
     frame();
     click("shortcut_toggle");
-    EXPECT_FALSE(app->create_shortcut);
+    EXPECT_FALSE(app->welcome.create_shortcut);
     click("shortcut_toggle");
-    EXPECT_TRUE(app->create_shortcut);
+    EXPECT_TRUE(app->welcome.create_shortcut);
     click("eula_link");
     ASSERT_EQ(gui.opened_urls().size(), 1U);
     EXPECT_EQ(gui.opened_urls()[0], "https://127.0.0.1:9/eula.html");
@@ -460,8 +460,8 @@ TEST_F(ScreenFixture, AFolderNameThatIsNotUtf8IsToldToHaveNoMenuEntry) {
     const std::string note = "label:No menu entry: the folder's name is not UTF-8.";
     frame();
     const float eula_y = find("eula_link")->rect.y;
-    app->dirs.home = install_dir.path() / "V\xFFRNALE";
-    app->install_path = "~/Apps";
+    app->launcher.dirs.home = install_dir.path() / "V\xFFRNALE";
+    app->welcome.install_path = "~/Apps";
     frame();
     auto shown = summaries();
     EXPECT_NE(std::find(shown.begin(), shown.end(), note), shown.end());
@@ -477,20 +477,20 @@ TEST_F(ScreenFixture, TypingAnInstalledPathSwapsTheButtonsOnTheSameFrame) {
     fs::create_directory(other.path() / "kestam_vornale");  // a directory counts too
     frame();
     click("install_path_field");
-    gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
+    gui.press_key(ImGuiKey_A, body(), HeadlessGui::Held::Ctrl);
     gui.type(other.path().c_str(), body());
-    EXPECT_EQ(app->install_path, other.path().string());
+    EXPECT_EQ(app->welcome.install_path, other.path().string());
     EXPECT_NE(find("reinstall_btn"), nullptr) << "the frame that took the text shows the row";
     EXPECT_EQ(find("install_btn"), nullptr);
     gui.press_key(ImGuiKey_Backspace, body());
-    EXPECT_EQ(app->install_path, other.path().string().substr(0, other.path().string().size() - 1));
+    EXPECT_EQ(app->welcome.install_path, other.path().string().substr(0, other.path().string().size() - 1));
     EXPECT_NE(find("install_btn"), nullptr);
 
     // Non-ASCII text arrives whole.
-    gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
+    gui.press_key(ImGuiKey_A, body(), HeadlessGui::Held::Ctrl);
     gui.type("/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9",
              body());
-    EXPECT_EQ(app->install_path,
+    EXPECT_EQ(app->welcome.install_path,
               "/tmp/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2/Caf\xC3\xA9");
 }
 
@@ -516,7 +516,7 @@ TEST_F(ScreenFixture, WhatAKilledJobLeftIsSettledBeforeAnyButtonShows) {
 
     // A folder a running job still holds is tried once, not on every frame.
     std::ofstream(install_dir.path() / ".vornale_lock") << "";
-    app->settle_checked_folder.clear();
+    app->settle.checked_folder.clear();
     frame();
     ASSERT_EQ(jobs->settles.size(), 2U);
     jobs->settles[1].done.report(Settled{});
@@ -543,19 +543,19 @@ TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
         frame();
         EXPECT_EQ(focused(), id);
     }
-    gui.press_key(ImGuiKey_Tab, body(), false, /*shift=*/true);
+    gui.press_key(ImGuiKey_Tab, body(), HeadlessGui::Held::Shift);
     frame();
     EXPECT_EQ(focused(), "install_btn") << "Shift+Tab goes back";
 
     // Back to the toggle: Space flips it, Enter flips it back.
-    gui.press_key(ImGuiKey_Tab, body(), false, true);
-    gui.press_key(ImGuiKey_Tab, body(), false, true);
+    gui.press_key(ImGuiKey_Tab, body(), HeadlessGui::Held::Shift);
+    gui.press_key(ImGuiKey_Tab, body(), HeadlessGui::Held::Shift);
     frame();
     ASSERT_EQ(focused(), "shortcut_toggle");
     gui.press_key(ImGuiKey_Space, body());
-    EXPECT_FALSE(app->create_shortcut);
+    EXPECT_FALSE(app->welcome.create_shortcut);
     gui.press_key(ImGuiKey_Enter, body());
-    EXPECT_TRUE(app->create_shortcut);
+    EXPECT_TRUE(app->welcome.create_shortcut);
 
     gui.press_key(ImGuiKey_Tab, body());
     frame();
@@ -567,7 +567,7 @@ TEST_F(ScreenFixture, KeyboardReachesEveryControl) {
     frame();
     ASSERT_EQ(focused(), "install_btn");
     gui.press_key(ImGuiKey_Enter, body());
-    EXPECT_EQ(app->job_status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
+    EXPECT_EQ(app->job.status, JobStatus(Downloading{0.0F, 0.0F, 0.0F}));
     EXPECT_EQ(jobs->installs.size(), 1U);
 }
 
@@ -583,7 +583,7 @@ TEST_F(ScreenFixture, TabAfterAClickMovesOnFromTheClickedControl) {
 
 TEST_F(ScreenFixture, FailureBoxReachesIntoTheMarginAndGrowsWithItsText) {
     auto box = [&](const std::string& message, float& back_y) {
-        app->job_status = Failed{message};
+        app->job.status = Failed{message};
         frame();
         back_y = find("back_btn")->rect.y;
         ImRect found(ImVec2(1e9F, 1e9F), ImVec2(-1e9F, -1e9F));
@@ -626,7 +626,7 @@ TEST_F(ScreenFixture, MissingGlyphsAreAddedFromASystemFontWithoutStoppingTheFram
     // Greek, Cyrillic and accented Latin are in the atlas from the start.
     EXPECT_FALSE(gui.context().fonts().require_glyphs("/tmp/\xCE\xA9\xD0\x96\xC3\xA9"));
     EXPECT_EQ(font->FindGlyphNoFallback(0x05E9), nullptr);
-    app->install_path = "/tmp/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // Hebrew
+    app->welcome.install_path = "/tmp/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // Hebrew
     EXPECT_TRUE(frame()) << "the frame that met the text asks for another";
     // The search runs beside the frames, which go on with the old atlas, and wakes the window
     // when the new one is ready.
@@ -650,7 +650,7 @@ TEST(Screens, LayoutIsTheSameAtDisplayScaleTwo) {
     auto layout = [](float scale) {
         HeadlessGui gui(scale);
         auto app = create_installer_app(gui.context(), testing::quiet_setup());
-        app->install_path = "/nonexistent/vornale-ui-test";
+        app->welcome.install_path = "/nonexistent/vornale-ui-test";
         gui.context().set_frame_log(FrameLog::in_memory());
         gui.frame([&] { app->update_frame(gui.context()); });
         std::vector<std::string> rects;
@@ -705,12 +705,12 @@ TEST_F(ScreenFixture, RequestsFromAssistiveTechnologyActAsTheControlsInputDoes) 
         frame();
     };
     request(AccessAction::Kind::SetText, "install_path_field", other.path().string());
-    EXPECT_EQ(app->install_path, other.path().string());
+    EXPECT_EQ(app->welcome.install_path, other.path().string());
     EXPECT_NE(find("reinstall_btn"), nullptr) << "the installed test follows on the same frame";
     EXPECT_EQ(find("install_path_field")->text, other.path().string());
 
     request(AccessAction::Kind::Click, "shortcut_toggle");
-    EXPECT_FALSE(app->create_shortcut);
+    EXPECT_FALSE(app->welcome.create_shortcut);
     request(AccessAction::Kind::Focus, "eula_link");
     EXPECT_TRUE(find("eula_link")->ring) << "focus moved from outside shows";
     EXPECT_FALSE(find("reinstall_btn")->focused);
@@ -733,24 +733,24 @@ TEST_F(ScreenFixture, EachScreenPutsTheFocusOnItsDefaultButtonAndTheFirstKeyUses
     TempDir other;
     fs::create_directory(other.path() / "kestam_vornale");
     click("install_path_field");
-    gui.press_key(ImGuiKey_A, body(), /*ctrl=*/true);
+    gui.press_key(ImGuiKey_A, body(), HeadlessGui::Held::Ctrl);
     gui.type(other.path().c_str(), body());
     ASSERT_NE(find("reinstall_btn"), nullptr);
     EXPECT_TRUE(find("install_path_field")->focused);
     gui.type("x", body());
-    EXPECT_EQ(app->install_path, other.path().string() + "x");
+    EXPECT_EQ(app->welcome.install_path, other.path().string() + "x");
 
     // A screen that appears: its default button has the focus, and Space acts on it at once.
-    app->job_status = Failed{"Read failed: timed out"};
+    app->job.status = Failed{"Read failed: timed out"};
     frame();
     EXPECT_TRUE(find("back_btn")->focused);
     gui.press_key(ImGuiKey_Space, body());
-    EXPECT_EQ(app->job_status, JobStatus(Idle{}));
+    EXPECT_EQ(app->job.status, JobStatus(Idle{}));
     frame();
     EXPECT_TRUE(find("install_btn")->ring) << "the keyboard is in use now: the focus shows";
 
-    app->uninstall_mode = true;
-    app->job_status = Done{};
+    app->job.uninstall = true;
+    app->job.status = Done{};
     frame();
     EXPECT_TRUE(find("exit_btn")->focused) << "after an uninstallation EXIT is the only way on";
     EXPECT_TRUE(find("exit_btn")->is_default);
@@ -760,14 +760,14 @@ TEST_F(ScreenFixture, EachScreenPutsTheFocusOnItsDefaultButtonAndTheFirstKeyUses
 
 TEST_F(ScreenFixture, EscapeFirstUndoesAnEditOfThePathThenClosesTheWindow) {
     frame();
-    const std::string typed = app->install_path;
+    const std::string typed = app->welcome.install_path;
     click("install_path_field");
     gui.press_key(ImGuiKey_End, body());
     gui.type("xyz", body());
-    ASSERT_EQ(app->install_path, typed + "xyz");
+    ASSERT_EQ(app->welcome.install_path, typed + "xyz");
     gui.press_key(ImGuiKey_Escape, body());
     frame();
-    EXPECT_EQ(app->install_path, typed);
+    EXPECT_EQ(app->welcome.install_path, typed);
     EXPECT_FALSE(gui.context().close_requested());
     gui.press_key(ImGuiKey_Escape, body());
     EXPECT_TRUE(gui.context().close_requested());

@@ -50,32 +50,67 @@ struct InstallerSetup {
     JobStarter jobs;
 };
 
-// The one application object. Touched only on the UI thread; workers reach it only through the
-// channels.
-struct InstallerApp final : App {
-    std::optional<Texture> logo_texture;
-    std::optional<Receiver<JobStatus>> job_receiver;
-    std::optional<Receiver<std::string>> version_receiver;
-    std::string install_path;  // the field as typed
-    std::string path_notice;   // below the field: why BROWSE found no picker
-    // The folder the last job was started for, resolved once at its start: LAUNCH starts what
-    // that job installed, whatever the working directory or the field say by then.
-    std::string job_folder;
-    std::optional<std::string> latest_version;
-    JobStatus job_status = Idle{};
-    bool create_shortcut = true;
-    bool uninstall_mode = false;
-
+// Starts the screens' work: every job with the settings and folders read at start. No screen
+// changes it.
+struct JobLauncher {
     Settings settings;
     UserDirs dirs;
     JobStarter jobs;
-    Task job_task;  // the job started last
-    // While a worker settles what a killed job left in the folder the welcome screen shows, that
-    // screen offers no job on it. Each folder is looked at once: one a running job holds is not
-    // tried again on every frame.
-    std::optional<Receiver<Settled>> settle_receiver;
-    std::string settle_checked_folder;
-    Task settle_task;
+};
+
+// The header's, above every screen: the logo, and the latest version once the start-up query has
+// named it.
+struct HeaderState {
+    std::optional<Texture> logo_texture;
+    std::optional<std::string> latest_version;
+    std::optional<Receiver<std::string>> version_receiver;
+
+    // One attempt: the start-up query sends at most one value, or goes without.
+    void take_version();
+};
+
+// What the welcome screen edits: the choices the next job starts with.
+struct WelcomeChoices {
+    std::string install_path;  // the field as typed
+    std::string path_notice;   // below the field: why BROWSE found no picker
+    bool create_shortcut = true;
+};
+
+// While a worker settles what a killed job left in the folder the welcome screen shows, that
+// screen offers no job on it. Each folder is looked at once: one a running job holds is not tried
+// again on every frame.
+struct SettleState {
+    std::optional<Receiver<Settled>> receiver;
+    std::string checked_folder;
+    Task task;
+
+    void take_end();
+};
+
+// The job started last: the welcome screen starts it, the progress screens follow it, the
+// completion and failure screens end it.
+struct JobState {
+    JobStatus status = Idle{};
+    std::optional<Receiver<JobStatus>> receiver;
+    // The folder the job was started for, resolved once at its start: LAUNCH starts what that job
+    // installed, whatever the working directory or the field say by then.
+    std::string folder;
+    bool uninstall = false;
+    Task task;
+
+    // The last status of those the job sent since the last frame. A job that went away without
+    // its last word leaves the screens where they stand.
+    void take_reports();
+};
+
+// The one application object. Touched only on the UI thread; workers reach it only through the
+// channels.
+struct InstallerApp final : App {
+    JobLauncher launcher;
+    HeaderState header;
+    WelcomeChoices welcome;
+    SettleState settle;
+    JobState job;
 
     void update_frame(GuiContext& context) override;
     std::array<float, 4> clear_colour() const override;

@@ -8,18 +8,25 @@
 
 namespace vornale {
 
-struct InstallerApp;
+struct JobLauncher;
+struct JobState;
+struct SettleState;
+struct WelcomeChoices;
 
-// Install job into a copy of `install_path`, with the shortcut choice as it is now. The download
+// Install job into a copy of the chosen path, with the shortcut choice as it is now. The download
 // screen shows 0 % from the next frame on.
-void start_install_job(InstallerApp& app, const ContextHandle& context);
-// Uninstall job for a copy of `install_path`; the uninstalling screen shows 0 % from the next
+void start_install_job(const JobLauncher& launcher, const WelcomeChoices& choices, JobState& job,
+                       const ContextHandle& context);
+// Uninstall job for a copy of the chosen path; the uninstalling screen shows 0 % from the next
 // frame on.
-void start_uninstall_job(InstallerApp& app, const ContextHandle& context);
+void start_uninstall_job(const JobLauncher& launcher, const WelcomeChoices& choices, JobState& job,
+                         const ContextHandle& context);
 // Whether what a killed job left in `folder` is being settled: started here the first time the
 // screen looks at a folder with such leftovers, true until the worker reports.
-bool settling_killed_job(InstallerApp& app, const std::filesystem::path& folder, const ContextHandle& context);
+bool settling_killed_job(const JobLauncher& launcher, SettleState& settle, const std::filesystem::path& folder,
+                         const ContextHandle& context);
 // "REINSTALL" and "UNINSTALL", each `button_width` wide, from the column's left edge.
-void maintenance_row(float button_width, InstallerApp& app, const ContextHandle& context);
+void maintenance_row(float button_width, const JobLauncher& launcher, const WelcomeChoices& choices, JobState& job,
+                     const ContextHandle& context);
 
 }  // namespace vornale

@@ -61,9 +61,10 @@ float animate_bool(ImGuiID id, bool target, float duration);
 bool has_visible_focus(ImGuiID id);
 // True when `id` holds keyboard focus, shown or not (after a click, or where a screen put it).
 bool has_focus(ImGuiID id);
-// Gives `id`, the item submitted last, the keyboard focus; `show` shows it at once, otherwise it
-// shows as soon as the keyboard is used. Tab moves on from it.
-void place_focus(ImGuiID id, bool show);
+// Gives `id`, the item submitted last, the keyboard focus, shown at once or as soon as the keyboard
+// is used. Tab moves on from it.
+enum class FocusShown { Now, OnKeyboardUse };
+void place_focus(ImGuiID id, FocusShown shown);
 
 // Call once per frame, before the screen's first item: which screen is drawn. True on the first
 // frame of a screen, which then owes its default control the focus.

@@ -63,8 +63,10 @@ struct Spoken {
     bool live = false;      // news: said as soon as it appears or changes
 };
 
+// Where a label's lines stand: centred in the column, or from the layout cursor on.
+enum class LineAlign { Centred, Left };
 // A label wrapped at the column width, each line centred (or left-aligned) in the column.
-void label(std::string_view text, TextStyle style, bool centred = true, const Spoken& spoken = {});
+void label(std::string_view text, TextStyle style, LineAlign align = LineAlign::Centred, const Spoken& spoken = {});
 // A heading drawn letter-spaced ("I N S T A L L A T I O N   F A I L E D") and said in plain words.
 void spaced_label(std::string_view words, TextStyle style, bool live = false);
 
@@ -90,7 +92,8 @@ void take_accessible_requests(std::string_view id, Response& response);
 // Strokes are drawn on whole device pixels, at any display scale, so that a thin line shows its
 // own colour. Where the line along an edge of `width` points has its centre: inside the edge, the
 // edge being a rectangle's `min` side or its `max` side.
-float stroke_centre(float edge, float width, bool from_min);
+enum class RectSide { Min, Max };
+float stroke_centre(float edge, float width, RectSide side);
 // An outline of `width` points along the inside of `r`.
 void add_rect_stroke(ImDrawList* list, const Rect& r, float rounding, Rgba colour, float width);
 
