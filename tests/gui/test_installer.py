@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 from harness import (DEMO_PRODUCT, SYSTEM_PYTHON, DistributionServer, InstallerTestCase,
-                     SessionBus, make_package)
+                     SessionBus, make_package, wait_until)
 
 VERSION_LINE = "L A T E S T   V E R S I O N   2 0 2 6 . 9 . 1"
 INSTALL_DONE = "I N S T A L L A T I O N   C O M P L E T E"
@@ -313,7 +313,10 @@ class InstallerEndToEnd(InstallerTestCase, unittest.TestCase):
         installer.wait_for_text("Resuming download...")
         installer.wait_for_text(INSTALL_DONE)
         self.assert_product_installed(self.install_dir)
-        self.assertEqual(os.listdir(os.path.join(self.home, ".cache")), [], "nothing kept once installed")
+        # Done comes first: the kept download is deleted while the user already reads it.
+        cache = os.path.join(self.home, ".cache")
+        self.assertTrue(wait_until(lambda: os.listdir(cache) == [], 30),
+                        f"nothing kept once installed: {os.listdir(cache)}")
         self.assert_no_temporary_files()
 
     def test_without_libcurl_the_install_fails_naming_what_to_install(self):
