@@ -24,17 +24,12 @@ public:
         : reader_(reader), bytes_(bytes), writer_(writer) {}
 
     Expected<bool> next(Entry& entry) override {
-        archive_entry* header = nullptr;
-        const int rc = archive_read_next_header(reader_, &header);
+        const auto [rc, header, name] = read_header(reader_);
         if (rc == ARCHIVE_EOF) {
             return false;
         }
-        const char* name = rc >= ARCHIVE_WARN ? archive_entry_pathname(header) : nullptr;
         if (name == nullptr) {
-            if (writer_.stop_requested()) {
-                return writer_.stopped();
-            }
-            return fail(std::string(DAMAGED_TAR_GZ_TEXT) + archive_error(reader_));
+            return read_failure(reader_, writer_, DAMAGED_TAR_GZ_TEXT);
         }
         // At most one report per member: the first header after one was written.
         if (report_pending_) {

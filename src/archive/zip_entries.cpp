@@ -51,19 +51,13 @@ public:
 
     Expected<bool> next(Entry& entry) override {
         for (;; ++index_) {
-            archive_entry* header = nullptr;
-            const int rc = archive_read_next_header(reader_, &header);
+            const auto [rc, header, name] = read_header(reader_);
             if (rc == ARCHIVE_EOF) {
                 return false;
             }
-            const char* name = rc >= ARCHIVE_WARN ? archive_entry_pathname(header) : nullptr;
             if (name == nullptr) {
-                if (writer_.stop_requested()) {
-                    return writer_.stopped();
-                }
                 // The first header is where the reader takes in the central directory.
-                return fail(std::string(index_ == 0 && rc < ARCHIVE_WARN ? READ_FAILURE : ENTRY_FAILURE) +
-                            archive_error(reader_));
+                return read_failure(reader_, writer_, index_ == 0 && rc < ARCHIVE_WARN ? READ_FAILURE : ENTRY_FAILURE);
             }
             if (index_ < skip_) {
                 continue;  // written while the package arrived

@@ -20,6 +20,19 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 std::string archive_error(archive* reader);
 
+// A header as archive_read_next_header hands it out: `name` is none where the reader could not
+// make the header or its name.
+struct Header {
+    int rc = ARCHIVE_OK;
+    archive_entry* entry = nullptr;
+    const char* name = nullptr;
+};
+
+Header read_header(archive* reader);
+
+// What the reader could not read: `text` and the reader's own, unless a stop came first.
+Unexpected<std::string> read_failure(archive* reader, const EntryWriter& writer, std::string_view text);
+
 // A data block as archive_read_data_block hands it out.
 struct DataBlock {
     int rc = ARCHIVE_OK;
@@ -31,7 +44,7 @@ struct DataBlock {
 DataBlock read_data_block(archive* reader);
 
 // The current entry's data from `first` on to `writer`; a block the reader cannot make ends it
-// with `read_failure` and the reader's text.
-Status copy_blocks(archive* reader, DataBlock first, std::string_view read_failure, EntryWriter& writer);
+// with `failure` and the reader's text.
+Status copy_blocks(archive* reader, DataBlock first, std::string_view failure, EntryWriter& writer);
 
 }  // namespace vornale
