@@ -25,6 +25,7 @@
 
 #include "archive/extract.hpp"
 #include "base/channel.hpp"
+#include "base/environment.hpp"
 #include "base/job_status.hpp"
 #include "base/waker.hpp"
 #include "install/install_job.hpp"
@@ -44,7 +45,7 @@ using vornale::JobStatus;
 // VORNALE_UNPACK_WRITER_THREAD set: the files are written on a thread of their own, for measuring
 // that again.
 bool writer_thread() {
-    return std::getenv("VORNALE_UNPACK_WRITER_THREAD") != nullptr;
+    return !vornale::environment_variable("VORNALE_UNPACK_WRITER_THREAD").empty();
 }
 
 fs::path data_dir() {

@@ -11,6 +11,7 @@
 
 #include "archive/zip_directory.hpp"
 #include "base/crc32.hpp"
+#include "base/system_text.hpp"
 
 namespace vornale {
 
@@ -91,7 +92,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
             if (!file_) {
                 file_.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!file_) {
-                    return fail(read_failure(std::strerror(errno)));
+                    return fail(read_failure(system_error_text(errno)));
                 }
             }
             size = view.size;
@@ -112,7 +113,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(read_failure(std::strerror(errno)));
+            return fail(read_failure(system_error_text(errno)));
         }
         if (got == 0) {
             return fail(read_failure("Truncated ZIP file"));
@@ -124,7 +125,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
 
 Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
     if (Status filled = fill(4); !filled) {
-        return fail(std::move(filled).error());
+        return propagate(std::move(filled));
     }
     const unsigned char* p = at();
     if (std::memcmp(p, "PK\x01\x02", 4) == 0 || std::memcmp(p, "PK\x05\x06", 4) == 0 ||
@@ -135,13 +136,13 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
         return Next::Unreadable;
     }
     if (Status filled = fill(LOCAL_HEADER_SIZE); !filled) {
-        return fail(std::move(filled).error());
+        return propagate(std::move(filled));
     }
     p = at();
     const auto name_length = static_cast<std::size_t>(zip_field(p + 26, 2));
     const auto extra_length = static_cast<std::size_t>(zip_field(p + 28, 2));
     if (Status filled = fill(LOCAL_HEADER_SIZE + name_length + extra_length); !filled) {
-        return fail(std::move(filled).error());
+        return propagate(std::move(filled));
     }
     p = at();
     entry = ArrivingZipEntry{};
@@ -319,7 +320,7 @@ Expected<int> ArrivingZip::complete_file() {
         if (!file_) {
             file_.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
             if (!file_) {
-                return fail(read_failure(std::strerror(errno)));
+                return fail(read_failure(system_error_text(errno)));
             }
         }
         complete_ = true;

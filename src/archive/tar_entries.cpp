@@ -13,6 +13,7 @@
 #include "archive/formats.hpp"
 #include "archive/libarchive_reader.hpp"
 #include "archive/tar_gz_source.hpp"
+#include "base/system_text.hpp"
 
 namespace vornale {
 
@@ -120,13 +121,13 @@ Status unpack_tar_gz(const ArchiveInput& input, EntryWriter& writer) {
         bytes.file.reset(open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         if (!bytes.file || fstat(bytes.file.get(), &st) != 0) {
-            return fail("Failed to open downloaded archive: " + std::string(std::strerror(errno)));
+            return fail("Failed to open downloaded archive: " + system_error_text(errno));
         }
         bytes.total = static_cast<std::uint64_t>(st.st_size);
     }
     ArchivePtr reader(archive_read_new());
     if (!reader) {
-        return fail("Failed to open downloaded archive: " + std::string(std::strerror(ENOMEM)));
+        return fail("Failed to open downloaded archive: " + system_error_text(ENOMEM));
     }
     // No filter: the gzip layer is checked here, and a second one inside it is refused.
     archive_read_support_format_tar(reader.get());

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/system_text.hpp"
+
 namespace vornale {
 
 namespace {
@@ -30,7 +32,7 @@ Expected<std::size_t> read_file_block(TarGzSource& source, const std::stop_token
         if (!source.file) {
             source.file.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
             if (!source.file) {
-                return fail(std::strerror(errno));
+                return fail(system_error_text(errno));
             }
         }
         available = view.size;
@@ -49,7 +51,7 @@ Expected<std::size_t> read_file_block(TarGzSource& source, const std::stop_token
             continue;
         }
         if (got < 0) {
-            return fail(std::strerror(errno));
+            return fail(system_error_text(errno));
         }
         source.offset += static_cast<std::uint64_t>(got);
         return static_cast<std::size_t>(got);
@@ -76,7 +78,7 @@ Expected<std::size_t> inflate_block(TarGzSource& source, std::vector<char>& into
             auto made = source.gzip->inflate_into(into.data(), into.size());
             if (made && *made > 0 && source.unpacked_seen < sizeof source.unpacked_start) {
                 if (Status refused = refuse_inner_gzip(source, into.data(), *made); !refused) {
-                    return fail(std::move(refused).error());
+                    return propagate(std::move(refused));
                 }
             }
             if (!made || *made > 0) {
@@ -89,7 +91,7 @@ Expected<std::size_t> inflate_block(TarGzSource& source, std::vector<char>& into
         }
         if (*got == 0) {
             if (Status ended = source.gzip->finish(); !ended) {
-                return fail(std::move(ended).error());
+                return propagate(std::move(ended));
             }
             return std::size_t{0};
         }
@@ -169,7 +171,7 @@ Status finish_tar_gz_source(TarGzSource& source) {
     for (;;) {
         auto got = next_tar_block(source, &block);
         if (!got) {
-            return fail(std::move(got).error());
+            return propagate(std::move(got));
         }
         if (*got == 0) {
             return {};

@@ -19,6 +19,7 @@
 #include "archive/libarchive_reader.hpp"
 #include "archive/tar_gz_source.hpp"
 #include "archive/zip_order.hpp"
+#include "base/system_text.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace vornale {
@@ -31,11 +32,11 @@ constexpr std::string_view WRITE_FAILURE = "Failed to write extracted file: ";
 
 Expected<ArchivePtr> open_zip_reader(int fd) {
     if (lseek(fd, 0, SEEK_SET) < 0) {
-        return fail(std::string(READ_FAILURE) + std::strerror(errno));
+        return fail(std::string(READ_FAILURE) + system_error_text(errno));
     }
     ArchivePtr reader(archive_read_new());
     if (!reader) {
-        return fail(std::string(READ_FAILURE) + std::strerror(ENOMEM));
+        return fail(std::string(READ_FAILURE) + system_error_text(ENOMEM));
     }
     archive_read_support_format_zip_seekable(reader.get());
     if (archive_read_open_fd(reader.get(), fd, PACKAGE_READ_BLOCK_SIZE) != ARCHIVE_OK) {
@@ -161,7 +162,7 @@ Status unpack_zip_file(int fd, std::vector<ZipDirectoryEntry> directory, std::si
 Status unpack_zip(const std::filesystem::path& path, EntryWriter& writer) {
     const safe_fs::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
-        return fail("Failed to open downloaded archive: " + std::string(std::strerror(errno)));
+        return fail("Failed to open downloaded archive: " + system_error_text(errno));
     }
     auto directory = directory_in_local_order(file.get());
     if (!directory) {

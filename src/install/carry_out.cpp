@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "base/path_text.hpp"
+#include "base/system_text.hpp"
 #include "install/shortcut.hpp"
 #include "platform/folder_ops.hpp"
 #include "product/product.hpp"
@@ -19,43 +21,23 @@ namespace vornale {
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::size_t depth_of(const std::string& path) {
     return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
-
-// What is at `path` below `root`, links not followed; nullopt when nothing is.
-std::optional<struct stat> look_at(int root, const std::string& path) {
-    auto dir = safe_fs::open_directory_beneath(root, parent_of(path), false);
-    struct stat st {};
-    if (!dir || fstatat(dir->get(), leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::nullopt;
-    }
-    return st;
 }
 
 // Renames `from` to `to` (both below `root`, reached without following links), never over
 // something. Missing parents of `to` are made.
 int move_entry(int root, const std::string& from, const std::string& to) {
-    auto source = safe_fs::open_directory_beneath(root, parent_of(from), false);
+    auto source = safe_fs::open_directory_beneath(root, folder_of(from));
     if (!source) {
         return source.error().code;
     }
-    auto target = safe_fs::open_directory_beneath(root, parent_of(to), true);
+    auto target = safe_fs::open_directory_beneath(root, folder_of(to), safe_fs::MissingFolder::Make);
     if (!target) {
         return target.error().code;
     }
-    return folder_ops().rename(source->get(), leaf_of(from).c_str(), target->get(), leaf_of(to).c_str(),
-                               FolderOps::Rename::NoReplace);
+    return folder_ops().rename(source->get(), std::string(leaf_of(from)).c_str(), target->get(),
+                               std::string(leaf_of(to)).c_str(), FolderOps::Rename::NoReplace);
 }
 
 // Undoes one step if it was taken: the entry with the step's inode, where the step put it, goes
@@ -66,7 +48,7 @@ int undo_step(int root, const Step& step) {
     if (move.from.empty()) {
         return 0;
     }
-    const auto there = look_at(root, move.to);
+    const auto there = safe_fs::stat_beneath(root, move.to);
     if (!there || there->st_ino != step.inode) {
         return 0;
     }
@@ -80,12 +62,12 @@ int flush_moved_folders(int root, const Plan& plan) {
     for (const Step& step : plan.steps) {
         const Move move = move_of(step);
         if (!move.from.empty()) {
-            folders.insert(parent_of(move.from));
-            folders.insert(parent_of(move.to));
+            folders.insert(std::string(folder_of(move.from)));
+            folders.insert(std::string(folder_of(move.to)));
         }
     }
     for (const std::string& folder : folders) {
-        auto dir = safe_fs::open_directory_beneath(root, folder, false);
+        auto dir = safe_fs::open_directory_beneath(root, folder);
         if (!dir) {
             continue;
         }
@@ -122,7 +104,7 @@ void remove_named(int root, std::string_view name) {
 // Removes the empty folders below and including `name`, deepest first.
 void remove_empty_folders(int root, std::string_view name) {
     const std::string top(name);
-    auto dir = safe_fs::open_directory_beneath(root, top, false);
+    auto dir = safe_fs::open_directory_beneath(root, top);
     if (!dir) {
         return;
     }
@@ -136,8 +118,8 @@ void remove_empty_folders(int root, std::string_view name) {
                      [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
     folders.push_back(top);
     for (const std::string& folder : folders) {
-        if (auto parent = safe_fs::open_directory_beneath(root, parent_of(folder), false); parent) {
-            folder_ops().remove(parent->get(), leaf_of(folder).c_str(), true);
+        if (auto parent = safe_fs::open_directory_beneath(root, folder_of(folder)); parent) {
+            folder_ops().remove(parent->get(), std::string(leaf_of(folder)).c_str(), true);
         }
     }
 }
@@ -218,8 +200,8 @@ Status roll_back(int root, const Plan& plan, OpenJournal* journal) {
     for (std::size_t i = plan.steps.size(); i-- > 0;) {
         const Step& step = plan.steps[i];
         if (const int code = undo_step(root, step); code != 0) {
-            return fail("Could not undo an unfinished job in the installation folder: " + step.path + ": " +
-                        std::strerror(code));
+            return fail(
+                system_failure_text("Could not undo an unfinished job in the installation folder", step.path, code));
         }
     }
     if (journal != nullptr) {
@@ -231,7 +213,7 @@ Status roll_back(int root, const Plan& plan, OpenJournal* journal) {
             // Undone, but not known to be on the disk: the journal stays for the next settle, which
             // finds nothing left to undo.
             return fail("Could not undo an unfinished job in the installation folder: " + std::string(JOURNAL_NAME) +
-                        ": " + std::strerror(code));
+                        ": " + system_error_text(code));
         }
     }
     clear_job_entries(root);
@@ -254,7 +236,7 @@ Status finish_commit(int root, const Plan& plan, const std::filesystem::path& fo
     const std::string receipt(RECEIPT_NAME);
     if (plan.install) {
         const std::string temporary(RECEIPT_TEMPORARY_NAME);
-        if (const auto st = look_at(root, temporary); st && S_ISREG(st->st_mode)) {
+        if (const auto st = safe_fs::stat_beneath(root, temporary); st && S_ISREG(st->st_mode)) {
             folder_ops().rename(root, temporary.c_str(), root, receipt.c_str(), FolderOps::Rename::Replace);
         }
     } else {
@@ -270,12 +252,12 @@ Status finish_commit(int root, const Plan& plan, const std::filesystem::path& fo
     std::stable_sort(folders.begin(), folders.end(),
                      [](const Step* a, const Step* b) { return depth_of(a->path) > depth_of(b->path); });
     for (const Step* step : folders) {
-        const auto st = look_at(root, step->path);
+        const auto st = safe_fs::stat_beneath(root, step->path);
         if (!st || !S_ISDIR(st->st_mode) || st->st_ino != step->inode) {
             continue;
         }
-        if (auto parent = safe_fs::open_directory_beneath(root, parent_of(step->path), false); parent) {
-            folder_ops().remove(parent->get(), leaf_of(step->path).c_str(), true);
+        if (auto parent = safe_fs::open_directory_beneath(root, folder_of(step->path)); parent) {
+            folder_ops().remove(parent->get(), std::string(leaf_of(step->path)).c_str(), true);
         }
     }
     remove_empty_folders(root, BACKUP_NAME);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/extract.hpp"
+#include "base/system_text.hpp"
 #include "install/preconditions.hpp"
 #include "install/transaction.hpp"
 #include "install/unpack_policy.hpp"
@@ -57,19 +58,17 @@ public:
                 if (errno == EEXIST) {
                     continue;
                 }
-                return fail("Cannot create the installation folder: " + folder_text(folder) + ": " +
-                            std::strerror(errno));
+                return fail(system_failure_text("Cannot create the installation folder", folder_text(folder), errno));
             }
             claim.made_.push_back(dir);
         }
         struct stat st {};
         if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return fail("Cannot create the installation folder: " + folder_text(folder) + ": " +
-                        std::strerror(S_ISDIR(st.st_mode) ? errno : ENOTDIR));
+            return fail(system_failure_text("Cannot create the installation folder", folder_text(folder),
+                                            S_ISDIR(st.st_mode) ? errno : ENOTDIR));
         }
         if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            return fail("Cannot write into the installation folder: " + folder_text(folder) + ": " +
-                        std::strerror(errno));
+            return fail(system_failure_text("Cannot write into the installation folder", folder_text(folder), errno));
         }
         return claim;
     }
@@ -137,7 +136,7 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
     } catch (const std::system_error&) {
         auto downloaded = download_package(location.client, location.url, job.reporter, options, stop);
         if (!downloaded) {
-            return fail(std::move(downloaded).error());
+            return propagate(std::move(downloaded));
         }
         unpacked = unpack({kind, downloaded->archive_path, nullptr}, stage_fd, job.reporter, stop, placed,
                           job.unpack_writer_thread);
@@ -149,7 +148,7 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
     unpacker.join();
     if (!downloaded) {
         if (downloaded.error() != CANCELLED_TEXT || unpacked) {
-            return fail(std::move(downloaded).error());
+            return propagate(std::move(downloaded));
         }
         return {};
     }
@@ -177,11 +176,11 @@ Status readable_package(const fs::path& file) {
     const safe_fs::Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0) {
-        return fail("Cannot read the package " + file.string() + ": " + std::strerror(errno));
+        return fail("Cannot read the package " + file.string() + ": " + system_error_text(errno));
     }
     if (!S_ISREG(st.st_mode)) {
         return fail("Cannot read the package " + file.string() + ": " +
-                    std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+                    system_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     }
     return {};
 }
@@ -218,27 +217,27 @@ private:
 Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
     if (!folder) {
-        return fail(std::move(folder).error());
+        return propagate(std::move(folder));
     }
     if (Status usable = check_install_folder(*folder, job.dirs); !usable) {
-        return fail(std::move(usable).error());
+        return propagate(std::move(usable));
     }
     if (job.package_file) {
         if (Status readable = readable_package(*job.package_file); !readable) {
-            return fail(std::move(readable).error());
+            return propagate(std::move(readable));
         }
     }
     auto claim = FolderClaim::make(*folder);
     if (!claim) {
-        return fail(std::move(claim).error());
+        return propagate(std::move(claim));
     }
     // Declared after the claim: the lock file goes before a folder the job made.
     auto transaction = FolderTransaction::begin(*folder, job.dirs.home, job.dirs.data_dir, claim->made_levels());
     if (!transaction) {
-        return fail(std::move(transaction).error());
+        return propagate(std::move(transaction));
     }
     if (Status usable = transaction->check_record(); !usable) {
-        return fail(std::move(usable).error());
+        return propagate(std::move(usable));
     }
     // Declared after the transaction: used only while the folder's lock is held.
     std::optional<KeptFile> kept = kept_download_for(*folder, job.dirs);
@@ -249,14 +248,14 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     } else {
         auto asked = fetch_download_url(job.server, stop);
         if (!asked) {
-            return fail(std::move(asked).error());
+            return propagate(std::move(asked));
         }
         location.emplace(std::move(*asked));
         kind = archive_kind_for(location->url);
     }
     auto stage = transaction->open_stage();
     if (!stage) {
-        return fail(std::move(stage).error());
+        return propagate(std::move(stage));
     }
     Expected<Unpacked> unpacked = fail(std::string());
     safe_fs::PlacedFiles placed;
@@ -279,7 +278,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
         if (unpack_again) {
             stage = transaction->open_stage();
             if (!stage) {
-                return fail(std::move(stage).error());
+                return propagate(std::move(stage));
             }
             placed.clear();
             unpacked = unpack({kind, package->archive_path, nullptr}, *stage, job.reporter, stop, placed,
@@ -294,7 +293,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
         (void)kept->clear();
     }
     if (!unpacked) {
-        return fail(std::move(unpacked).error());
+        return propagate(std::move(unpacked));
     }
     if (!unpacked->holds_product) {
         return fail(no_product_text());
@@ -310,7 +309,7 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
         job.package_file ? version_in_package_name(job.package_file->filename().string()) : location->version;
     auto committed = transaction->commit_install(job.create_shortcut, version.value_or(""), &placed);
     if (!committed) {
-        return fail(std::move(committed).error());
+        return propagate(std::move(committed));
     }
     claim->keep();
     removal.wait();
@@ -329,16 +328,16 @@ Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::f
                                          const std::stop_token& stop) {
     auto transaction = FolderTransaction::begin(folder, dirs.home, dirs.data_dir);
     if (!transaction) {
-        return fail(std::move(transaction).error());
+        return propagate(std::move(transaction));
     }
     auto stage = transaction->open_stage();
     if (!stage) {
-        return fail(std::move(stage).error());
+        return propagate(std::move(stage));
     }
     safe_fs::PlacedFiles placed;
     auto unpacked = unpack(input, *stage, reporter, stop, placed, false);
     if (!unpacked) {
-        return fail(std::move(unpacked).error());
+        return propagate(std::move(unpacked));
     }
     if (!unpacked->holds_product) {
         return fail(no_product_text());

@@ -308,18 +308,13 @@ RecordState read_install_record(int root_fd, InstallRecord& record, std::string&
         if (!entry.identity_unknown) {
             continue;
         }
-        const std::size_t slash = entry.path.rfind('/');
-        const auto dir = safe_fs::open_directory_beneath(
-            root_fd, slash == std::string::npos ? std::string_view{} : std::string_view(entry.path).substr(0, slash),
-            false);
-        const std::string leaf = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
-        struct stat st {};
-        if (!dir || fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const auto st = safe_fs::stat_beneath(root_fd, entry.path);
+        if (!st) {
             entry.path.clear();
             continue;
         }
         std::string path = std::move(entry.path);
-        entry = owned_entry_of(std::move(path), st);
+        entry = owned_entry_of(std::move(path), *st);
         entry.identity_unknown = true;
     }
     std::erase_if(record.entries, [](const OwnedEntry& entry) { return entry.path.empty(); });

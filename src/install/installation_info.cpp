@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/system_text.hpp"
 #include "install/install_record.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
@@ -39,13 +40,13 @@ InstallationInfo inspect_installation(const std::filesystem::path& install_dir) 
     if (!root) {
         if (root.error() != ENOENT && root.error() != ENOTDIR) {
             info.problem =
-                "Cannot read the installation folder: " + install_dir.string() + ": " + std::strerror(root.error());
+                system_failure_text("Cannot read the installation folder", install_dir.string(), root.error());
         }
         return info;
     }
     // A folder that cannot be looked into may hold anything.
     if (faccessat(root->get(), ".", X_OK, AT_EACCESS) != 0) {
-        info.problem = "Cannot read the installation folder: " + install_dir.string() + ": " + std::strerror(errno);
+        info.problem = system_failure_text("Cannot read the installation folder", install_dir.string(), errno);
         return info;
     }
     InstallRecord record;

@@ -2,21 +2,17 @@
 
 #include <utility>
 
+#include "base/path_text.hpp"
 #include "product/product.hpp"
 
 namespace vornale {
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Whether `path` is one of `paths` or lies inside one.
-bool within(const std::set<std::string>& paths, const std::string& path) {
-    for (std::string at = path; !at.empty(); at = parent_of(at)) {
-        if (paths.contains(at)) {
+bool within(const std::set<std::string>& paths, std::string_view path) {
+    for (std::string_view at = path; !at.empty(); at = folder_of(at)) {
+        if (paths.contains(std::string(at))) {
             return true;
         }
     }
@@ -86,10 +82,10 @@ InstallPlan plan_install(const FolderScan& present, const std::vector<StagedEntr
 
     for (const StagedEntry& item : staged) {
         const std::string& path = item.entry.path;
-        if (within(left, parent_of(path))) {
+        if (within(left, folder_of(path))) {
             continue;
         }
-        if (within(placed, parent_of(path))) {
+        if (within(placed, folder_of(path))) {
             out.next.entries.push_back(item.entry);
             continue;
         }

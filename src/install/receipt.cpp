@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/path_text.hpp"
+#include "base/system_text.hpp"
 #include "install/install_record.hpp"
 #include "product/product.hpp"
 
@@ -57,20 +59,18 @@ std::optional<Parsed> parse(const std::string& text) {
 std::vector<std::string> paths_present(int root, const std::vector<std::string>& paths) {
     std::map<std::string, std::vector<const std::string*>> by_folder;
     for (const std::string& path : paths) {
-        const std::size_t slash = path.rfind('/');
-        by_folder[slash == std::string::npos ? std::string() : path.substr(0, slash)].push_back(&path);
+        by_folder[std::string(folder_of(path))].push_back(&path);
     }
     std::vector<std::string> out;
     for (const auto& [folder, members] : by_folder) {
-        const auto dir = safe_fs::open_directory_beneath(root, folder, false);
+        const auto dir = safe_fs::open_directory_beneath(root, folder);
         if (!dir) {
             continue;
         }
         for (const std::string* path : members) {
-            const std::size_t slash = path->rfind('/');
-            const char* leaf = path->c_str() + (slash == std::string::npos ? 0 : slash + 1);
+            const std::string leaf(leaf_of(*path));
             struct stat st {};
-            if (fstatat(dir->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 out.push_back(*path);
             }
         }
@@ -80,7 +80,7 @@ std::vector<std::string> paths_present(int root, const std::vector<std::string>&
 }
 
 std::string receipt_failure(int code) {
-    return std::string("Failed to write the install receipt: ") + std::strerror(code);
+    return std::string("Failed to write the install receipt: ") + system_error_text(code);
 }
 
 std::optional<std::vector<std::string>> read_receipt(int root_fd) {
@@ -181,8 +181,7 @@ Status InstallReceipt::will_create(std::string_view relative) {
     recorded_.emplace(relative);
     added_.emplace_back(relative);
     // A file's temporary name is gone once the file is in place.
-    const std::size_t slash = relative.rfind('/');
-    if (relative.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(PARTIAL_FILE_PREFIX)) {
+    if (leaf_of(relative).starts_with(PARTIAL_FILE_PREFIX)) {
         untidy_ = true;
     }
     return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/system_text.hpp"
 #include "install/carry_out.hpp"
 #include "install/journal.hpp"
 #include "product/product.hpp"
@@ -36,7 +37,7 @@ Status check_own_entries(int root, const std::filesystem::path& folder) {
                 continue;
             }
             return fail("The installer's own " + name + " in " + folder.string() +
-                        " cannot be read: " + std::strerror(errno) + "; nothing was changed.");
+                        " cannot be read: " + system_error_text(errno) + "; nothing was changed.");
         }
         if (own.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
             return fail("The installer's own " + name + " in " + folder.string() + " is not a " +
@@ -72,8 +73,8 @@ Status settle_folder(int root, std::uint64_t folder_inode, const std::filesystem
     }
     auto journal = reopen_journal(root, read);
     if (!journal) {
-        return fail("The install journal in " + folder.string() + " cannot be used (" + std::strerror(journal.error()) +
-                    "); nothing was changed.");
+        return fail("The install journal in " + folder.string() + " cannot be used (" +
+                    system_error_text(journal.error()) + "); nothing was changed.");
     }
     return roll_back(root, read.plan, &*journal);
 }

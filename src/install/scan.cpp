@@ -9,17 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/path_text.hpp"
 #include "platform/safe_fs.hpp"
 #include "product/product.hpp"
 
 namespace vornale {
 
 namespace {
-
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 std::string under(std::string_view folder, const std::string& path) {
     std::string joined(folder);
@@ -80,8 +76,8 @@ FolderScan scan_folder(int root, const InstallRecord& record, bool without_recor
             present.ours = ownership_of(dir_fd, name, st, *it->second) != Ownership::Changed;
         }
         if (!present.ours) {
-            for (std::string up = parent_of(path); !up.empty(); up = parent_of(up)) {
-                if (!scan.mixed.insert(up).second) {
+            for (std::string_view up = folder_of(path); !up.empty(); up = folder_of(up)) {
+                if (!scan.mixed.emplace(up).second) {
                     break;
                 }
             }
@@ -94,7 +90,7 @@ FolderScan scan_folder(int root, const InstallRecord& record, bool without_recor
         if (!visit(name, root, name.c_str())) {
             continue;
         }
-        auto dir = safe_fs::open_directory_beneath(root, name, false);
+        auto dir = safe_fs::open_directory_beneath(root, name);
         if (!dir) {
             continue;
         }
@@ -102,7 +98,7 @@ FolderScan scan_folder(int root, const InstallRecord& record, bool without_recor
             visit(under(name, entry.relative), entry.dir_fd, entry.name);
         });
     }
-    if (auto backup = safe_fs::open_directory_beneath(root, BACKUP_NAME, false); backup) {
+    if (auto backup = safe_fs::open_directory_beneath(root, BACKUP_NAME); backup) {
         safe_fs::walk(backup->get(), [&](const safe_fs::WalkEntry& entry) {
             struct stat st {};
             if (fstatat(entry.dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assets/assets.hpp"
+#include "base/system_text.hpp"
 #include "base/text.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/folder_facts.hpp"
@@ -87,7 +88,7 @@ std::optional<std::string> prepare_folder(const fs::path& folder) {
         return owner;
     }
     if (const int error = make_folders(folder); error != 0) {
-        return std::string(std::strerror(error));
+        return system_error_text(error);
     }
     return std::nullopt;
 }
@@ -262,7 +263,7 @@ Status install_desktop_entry(const fs::path& install_dir, const std::optional<fs
         if (error == 0) {
             icon = to_valid_utf8(icon_file.native());
         } else {
-            icon_problem = std::strerror(error);
+            icon_problem = system_error_text(error);
         }
     }
     const std::string text = desktop_entry_text({
@@ -275,7 +276,7 @@ Status install_desktop_entry(const fs::path& install_dir, const std::optional<fs
         .startup_wm_class = std::string(PRODUCT_WM_CLASS),
     });
     if (const int error = replace_in(entry.parent_path(), DESKTOP_ENTRY_NAME, text); error != 0) {
-        return fail(no_entry_text(entry, std::strerror(error)));
+        return fail(no_entry_text(entry, system_error_text(error)));
     }
     if (icon_problem) {
         return fail("The applications-menu entry has no icon: " + to_valid_utf8(icon_file.native()) + ": " +

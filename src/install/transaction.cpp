@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "base/system_text.hpp"
 #include "install/carry_out.hpp"
 #include "install/receipt.hpp"
 #include "install/recovery.hpp"
@@ -94,7 +95,7 @@ bool holds_only_own_entries(int root) {
 }
 
 std::string cannot_write(const fs::path& folder, int code) {
-    return "Cannot write into the installation folder: " + folder.string() + ": " + std::strerror(code);
+    return system_failure_text("Cannot write into the installation folder", folder.string(), code);
 }
 
 // Writes the plan, then takes its steps: the journal on success; on failure everything is as
@@ -102,10 +103,10 @@ std::string cannot_write(const fs::path& folder, int code) {
 Expected<OpenJournal> carry_out(int root, std::uint64_t folder_inode, const Plan& plan, std::string_view step_failure) {
     auto journal = write_journal(root, plan, folder_inode);
     if (!journal) {
-        return fail("Failed to write the install journal: " + std::string(std::strerror(journal.error())));
+        return fail("Failed to write the install journal: " + system_error_text(journal.error()));
     }
     if (const auto failed = take_steps(root, plan); failed) {
-        std::string text = std::string(step_failure) + failed->path + ": " + std::strerror(failed->code);
+        std::string text = std::string(step_failure) + failed->path + ": " + system_error_text(failed->code);
         if (Status undone = roll_back(root, plan, &*journal); !undone) {
             text += " (" + std::move(undone).error() + ")";
         }
@@ -141,17 +142,10 @@ void note_placed_files(int root, const Plan& plan, InstallRecord& next) {
         if (file == files.end()) {
             continue;
         }
-        const std::size_t slash = step.path.rfind('/');
-        auto dir = safe_fs::open_directory_beneath(
-            root, slash == std::string::npos ? std::string_view{} : std::string_view(step.path).substr(0, slash),
-            false);
-        struct stat st {};
-        if (dir &&
-            fstatat(dir->get(), step.path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st,
-                    AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_ino == file->second->inode) {
-            file->second->ctime_sec = st.st_ctim.tv_sec;
-            file->second->ctime_nsec = st.st_ctim.tv_nsec;
+        const auto st = safe_fs::stat_beneath(root, step.path);
+        if (st && st->st_ino == file->second->inode) {
+            file->second->ctime_sec = st->st_ctim.tv_sec;
+            file->second->ctime_nsec = st->st_ctim.tv_nsec;
         }
     }
 }
@@ -179,7 +173,7 @@ Status settle_killed_job(const fs::path& folder, std::optional<fs::path> home, s
     }
     auto settled = FolderTransaction::begin(folder, std::move(home), std::move(data_dir));
     if (!settled) {
-        return fail(std::move(settled).error());
+        return propagate(std::move(settled));
     }
     return {};
 }
@@ -204,7 +198,7 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
     // Nothing is opened that could block, or be written through, where an entry of ours is not
     // what we made.
     if (Status own = check_own_entries(root_fd, folder); !own) {
-        return fail(std::move(own).error());
+        return propagate(std::move(own));
     }
     // Noted first, as close to their making as can be: a kill before the note leaves them empty.
     if (made_levels > 0) {
@@ -221,13 +215,13 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
     }
     transaction.lock_.emplace(std::move(*lock));
     if (Status settled = settle_folder(root_fd, transaction.folder_inode_, folder, transaction.data_dir_); !settled) {
-        return fail(std::move(settled).error());
+        return propagate(std::move(settled));
     }
     // A note left by a killed job that made the folder still holds: the folder stays its until a
     // commit.
     auto noted = read_made_levels(root_fd, folder);
     if (!noted) {
-        return fail(std::move(noted).error());
+        return propagate(std::move(noted));
     }
     transaction.made_levels_ = std::max(*noted, made_levels);
     transaction.record_state_ = read_install_record(root_fd, transaction.record_, transaction.record_problem_);
@@ -315,11 +309,11 @@ Expected<int> FolderTransaction::open_stage() {
     stage_.reset();
     safe_fs::remove_tree(root, name);
     if (const int code = folder_ops().make_folder(root, name.c_str(), 0700); code != 0) {
-        return fail("Failed to create output file: " + name + ": " + std::strerror(code));
+        return fail(system_failure_text("Failed to create output file", name, code));
     }
     stage_.reset(openat(root, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stage_) {
-        return fail("Failed to create output file: " + name + ": " + std::strerror(errno));
+        return fail(system_failure_text("Failed to create output file", name, errno));
     }
     return stage_.get();
 }
@@ -327,7 +321,7 @@ Expected<int> FolderTransaction::open_stage() {
 Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std::string_view version,
                                                       const safe_fs::PlacedFiles* written) {
     if (Status usable = check_record(); !usable) {
-        return fail(std::move(usable).error());
+        return propagate(std::move(usable));
     }
     const int root = root_.get();
     const bool without_record = record_state_ == RecordState::Missing && holds_installation();
@@ -336,7 +330,7 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
 
     auto journal = carry_out(root, folder_inode_, planned.plan, "Failed to put the new installation in place: ");
     if (!journal) {
-        return fail(std::move(journal).error());
+        return propagate(std::move(journal));
     }
     note_placed_files(root, planned.plan, planned.next);
     int code = write_new_receipt(root, planned.next);
@@ -361,7 +355,7 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
 
 Expected<KeptPaths> FolderTransaction::commit_uninstall() {
     if (Status usable = check_record(); !usable) {
-        return fail(std::move(usable).error());
+        return propagate(std::move(usable));
     }
     const int root = root_.get();
     const bool without_record = record_state_ == RecordState::Missing;
@@ -373,10 +367,10 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
     UninstallPlan planned = plan_uninstall(present, record_, desktop_entry_belongs_to(folder_, data_dir_));
     auto journal = carry_out(root, folder_inode_, planned.plan, "Could not remove ");
     if (!journal) {
-        return fail(std::move(journal).error());
+        return propagate(std::move(journal));
     }
     if (const int code = commit(root, planned.plan, *journal, false); code != 0) {
-        std::string text = "Failed to write the install journal: " + std::string(std::strerror(code));
+        std::string text = "Failed to write the install journal: " + system_error_text(code);
         if (Status undone = roll_back(root, planned.plan, &*journal); !undone) {
             text += " (" + std::move(undone).error() + ")";
         }
@@ -386,7 +380,7 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
     (void)finish_commit(root, planned.plan, folder_, data_dir_);
     tidy_pending_ = true;
     if (const int left = tidy(); left != 0) {
-        planned.kept.left_behind = std::string(TRASH_NAME) + ": " + std::strerror(left);
+        planned.kept.left_behind = std::string(TRASH_NAME) + ": " + system_error_text(left);
     }
     return std::move(planned.kept);
 }

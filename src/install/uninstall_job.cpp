@@ -26,7 +26,7 @@ void report_start(JobReporter& reporter) {
 Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
     auto folder = resolve_install_path(job.install_path, job.dirs.home);
     if (!folder) {
-        return fail(std::move(folder).error());
+        return propagate(std::move(folder));
     }
     if (stop.stop_requested()) {
         return fail(std::string(CANCELLED_TEXT));
@@ -34,7 +34,7 @@ Expected<KeptPaths> uninstall(UninstallJob& job, const std::stop_token& stop) {
     if (!holds_installation(*folder)) {
         // What a killed job left is finished or undone first: it may turn out an installation.
         if (Status settled = settle_killed_job(*folder, job.dirs.home, job.dirs.data_dir); !settled) {
-            return fail(std::move(settled).error());
+            return propagate(std::move(settled));
         }
     }
     if (!holds_installation(*folder)) {
@@ -63,7 +63,7 @@ Expected<KeptPaths> remove_installation(const std::filesystem::path& install_dir
     {
         auto transaction = FolderTransaction::begin(install_dir, dirs.home, dirs.data_dir);
         if (!transaction) {
-            return fail(std::move(transaction).error());
+            return propagate(std::move(transaction));
         }
         if (stop.stop_requested()) {
             return fail(std::string(CANCELLED_TEXT));

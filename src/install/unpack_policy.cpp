@@ -4,16 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_text.hpp"
 #include "product/product.hpp"
 
 namespace vornale {
 
 namespace {
-
-std::string_view leaf(std::string_view relative) {
-    const std::size_t slash = relative.rfind('/');
-    return relative.substr(slash == std::string_view::npos ? 0 : slash + 1);
-}
 
 // A name at the top that is the installer's own, and whatever lies beneath it.
 bool is_installers_own_name(std::string_view relative) {
@@ -22,13 +18,11 @@ bool is_installers_own_name(std::string_view relative) {
 
 // At the top or one folder down, where the menu entry looks for the program.
 bool is_product_place(std::string_view relative) {
-    const std::size_t slash = relative.rfind('/');
-    return leaf(relative) == PRODUCT_EXECUTABLE_NAME &&
-           (slash == std::string_view::npos || relative.find('/') == slash);
+    return leaf_of(relative) == PRODUCT_EXECUTABLE_NAME && folder_of(relative).find('/') == std::string_view::npos;
 }
 
 bool is_executable_name(std::string_view relative) {
-    return std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), leaf(relative)) != EXECUTABLE_NAMES.end();
+    return std::find(EXECUTABLE_NAMES.begin(), EXECUTABLE_NAMES.end(), leaf_of(relative)) != EXECUTABLE_NAMES.end();
 }
 
 }  // namespace

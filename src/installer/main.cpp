@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
+#include "base/system_text.hpp"
 #include "base/thread.hpp"
 #include "cli/command_line.hpp"
 #include "cli/terminal.hpp"
 #include "install/background.hpp"
 #include "platform/user_dirs.hpp"
 #include "product/product.hpp"
+#include "server/curl_library.hpp"
 #include "server/download.hpp"
 #include "server/query.hpp"
 #include "server/settings.hpp"
@@ -74,7 +77,9 @@ DevOverrides apply_dev_overrides(Settings& settings) {
         settings.ca_file = variable("VORNALE_CA_FILE");
         dev.frame_log = variable("VORNALE_FRAME_LOG");
         dev.exit_after_frames = std::strtol(variable("VORNALE_EXIT_AFTER_FRAMES").c_str(), nullptr, 10);
-        dev.unpack_writer_thread = std::getenv("VORNALE_UNPACK_WRITER_THREAD") != nullptr;
+        choose_curl_library(curl_choice_from(environment_variable("VORNALE_CURL_LIBRARIES"),
+                                             environment_variable("VORNALE_CURL_VERSION")));
+        dev.unpack_writer_thread = !environment_variable("VORNALE_UNPACK_WRITER_THREAD").empty();
     }
     return dev;
 }
@@ -113,7 +118,7 @@ int check_standard_output(const std::string& name, int status) {
         return status;
     }
     const int code = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: write error: %s\n", name.c_str(), std::strerror(code));
+    std::fprintf(stderr, "%s: write error: %s\n", name.c_str(), system_error_text(code).c_str());
     return EXIT_FAILED;
 }
 

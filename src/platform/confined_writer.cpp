@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/crc32.hpp"
+#include "base/path_text.hpp"
+#include "base/system_text.hpp"
 #include "platform/folder_ops.hpp"
 
 namespace vornale::safe_fs {
@@ -28,7 +30,7 @@ Unexpected<WriteError> error(WriteError::Step step, std::string text) {
 }
 
 Unexpected<WriteError> system_error(WriteError::Step step, std::string_view path, int code) {
-    return error(step, std::string(path) + ": " + std::strerror(code));
+    return error(step, system_failure_text({}, path, code));
 }
 
 bool is_link(int folder, const char* name) {
@@ -140,7 +142,7 @@ Expected<FileId, WriteError> PendingFile::commit(std::optional<mode_t> exact_mod
         auto placed = writer_->put_in_place(place, relative_, temporary_);
         if (!placed) {
             discard();
-            return Unexpected<WriteError>{std::move(placed).error()};
+            return propagate(std::move(placed));
         }
         temporary_.clear();
         // The rename gave it a new change time.
@@ -239,13 +241,12 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
 }
 
 Expected<ConfinedWriter::Place, WriteError> ConfinedWriter::place_of(std::string_view relative, bool look) {
-    const std::size_t slash = relative.rfind('/');
     Place place;
-    place.parent = slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
-    place.leaf = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    place.parent = folder_of(relative);
+    place.leaf = leaf_of(relative);
     auto folder = open_folder(place.parent);
     if (!folder) {
-        return Unexpected<WriteError>{std::move(folder).error()};
+        return propagate(std::move(folder));
     }
     place.folder = std::move(*folder);
     struct stat st {};
@@ -276,7 +277,7 @@ Expected<void, WriteError> ConfinedWriter::put_in_place(const Place& place, std:
 Expected<void, WriteError> ConfinedWriter::make_directory(std::string_view relative) {
     auto folder = open_folder(relative);
     if (!folder) {
-        return Unexpected<WriteError>{std::move(folder).error()};
+        return propagate(std::move(folder));
     }
     return {};
 }
@@ -287,7 +288,7 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
     const bool look_first = journal_.keeps_record();
     auto place = place_of(relative, look_first);
     if (!place) {
-        return Unexpected<WriteError>{std::move(place).error()};
+        return propagate(std::move(place));
     }
     if (!place->taken) {
         // Nothing to replace: the file is made under its own name, which costs no rename.
@@ -376,7 +377,7 @@ Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, s
 Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relative, const std::string& target) {
     auto place = place_of(relative);
     if (!place) {
-        return Unexpected<WriteError>{std::move(place).error()};
+        return propagate(std::move(place));
     }
     return link_into_place(*place, relative, [&target](int folder, const char* name) {
         return folder_ops().make_symlink(target.c_str(), folder, name);
@@ -385,28 +386,24 @@ Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relativ
 
 Expected<bool, WriteError> ConfinedWriter::make_hard_link(std::string_view relative, std::string_view existing,
                                                           FileId id) {
-    const std::size_t slash = existing.rfind('/');
-    const std::string existing_leaf(slash == std::string_view::npos ? existing : existing.substr(slash + 1));
-    auto existing_folder = open_directory_beneath(
-        root_, slash == std::string_view::npos ? std::string_view{} : existing.substr(0, slash), false);
-    if (!existing_folder) {
-        return false;
-    }
+    // The link is made through the folder the check looked into, so the entry checked is the one linked.
+    const std::string existing_leaf(leaf_of(existing));
+    auto existing_folder = open_directory_beneath(root_, folder_of(existing));
     struct stat st {};
-    if (fstatat(existing_folder->get(), existing_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        FileId{st.st_dev, st.st_ino} != id) {
+    if (!existing_folder || fstatat(existing_folder->get(), existing_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != id) {
         return false;
     }
     auto place = place_of(relative);
     if (!place) {
-        return Unexpected<WriteError>{std::move(place).error()};
+        return propagate(std::move(place));
     }
     // linkat without AT_SYMLINK_FOLLOW links the entry itself, checked above to be ours.
     auto linked = link_into_place(*place, relative, [&](int folder, const char* name) {
         return folder_ops().make_hard_link(existing_folder->get(), existing_leaf.c_str(), folder, name);
     });
     if (!linked) {
-        return Unexpected<WriteError>{std::move(linked).error()};
+        return propagate(std::move(linked));
     }
     note_hard_link(std::string(existing), std::string(relative), place->folder->get(), place->leaf);
     return true;

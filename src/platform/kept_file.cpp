@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/sha256.hpp"
 
 namespace vornale {
@@ -42,20 +43,23 @@ std::string named(const std::string& key, std::string_view suffix) {
 
 // A folder of ours inside `parent_fd`, made when missing: this user's, a real folder, and no one
 // else's to enter.
-Expected<safe_fs::Fd, std::string> own_folder(int parent_fd, const std::string& name) {
+Expected<safe_fs::Fd, safe_fs::PathError> own_folder(int parent_fd, const std::string& name) {
     if (mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Unexpected<std::string>{name + ": " + std::strerror(errno)};
+        return Unexpected<safe_fs::PathError>{{errno, name}};
     }
     safe_fs::Fd folder(openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
-        return Unexpected<std::string>{name + ": " + std::strerror(errno)};
+        return Unexpected<safe_fs::PathError>{{errno, name}};
     }
     struct stat st {};
-    if (fstat(folder.get(), &st) != 0 || st.st_uid != geteuid()) {
-        return Unexpected<std::string>{name + " is not yours"};
+    if (fstat(folder.get(), &st) != 0) {
+        return Unexpected<safe_fs::PathError>{{errno, name}};
+    }
+    if (st.st_uid != geteuid()) {
+        return Unexpected<safe_fs::PathError>{{EPERM, name}};
     }
     if ((st.st_mode & 077) != 0 && fchmod(folder.get(), 0700) != 0) {
-        return Unexpected<std::string>{name + ": " + std::strerror(errno)};
+        return Unexpected<safe_fs::PathError>{{errno, name}};
     }
     return folder;
 }
@@ -155,35 +159,36 @@ Expected<safe_fs::Fd, int> open_data(int store_fd, const std::string& name) {
 
 }  // namespace
 
-Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::string_view store, std::string_view owner) {
+Expected<KeptFile, safe_fs::PathError> KeptFile::open(const std::filesystem::path& parent, std::string_view store,
+                                                      std::string_view owner) {
     // The user's cache folder itself is theirs to place, a link included; XDG asks for 0700 where
     // it is made.
     const bool made_parent = mkdir(parent.c_str(), 0700) == 0;
     if (!made_parent && errno != EEXIST) {
-        return fail(parent.string() + ": " + std::strerror(errno));
+        return Unexpected<safe_fs::PathError>{{errno, parent.string()}};
     }
     safe_fs::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd) {
-        return fail(parent.string() + ": " + std::strerror(errno));
+        return Unexpected<safe_fs::PathError>{{errno, parent.string()}};
     }
     safe_fs::Fd folder(fcntl(parent_fd.get(), F_DUPFD_CLOEXEC, 0));
     for (const std::string_view component : safe_fs::split_components(store)) {
         auto inner = own_folder(folder.get(), std::string(component));
         if (!inner) {
-            return fail(std::move(inner).error());
+            return propagate(std::move(inner));
         }
         folder = std::move(*inner);
     }
     const std::string key = key_for(owner);
     auto lock = FolderLock::acquire(folder.get(), named(key, LOCK_SUFFIX));
     if (!lock) {
-        return fail(lock.error().kind == FolderLock::Error::Held ? std::string("held")
-                                                                 : std::string(std::strerror(lock.error().code)));
+        const int code = lock.error().kind == FolderLock::Error::Held ? EWOULDBLOCK : lock.error().code;
+        return Unexpected<safe_fs::PathError>{{code, named(key, LOCK_SUFFIX)}};
     }
     prune(folder.get(), key);
     auto data = open_data(folder.get(), named(key, DATA_SUFFIX));
     if (!data) {
-        return fail(std::strerror(data.error()));
+        return Unexpected<safe_fs::PathError>{{data.error(), named(key, DATA_SUFFIX)}};
     }
     KeptFile kept(std::move(folder), key, std::move(*lock));
     kept.parent_ = std::move(parent_fd);
@@ -200,7 +205,7 @@ Expected<KeptFile> KeptFile::open(const std::filesystem::path& parent, std::stri
     } else if (kept.size() > 0 || !note.empty()) {
         // Another owner's, or bytes nobody can say anything about: of no use to this one.
         if (const int error = kept.clear(); error != 0) {
-            return fail(std::strerror(error));
+            return Unexpected<safe_fs::PathError>{{error, named(key, DATA_SUFFIX)}};
         }
     }
     // A use counts as recent for the pruning of the others.
@@ -269,8 +274,7 @@ void KeptFile::remove() {
     // Only empty folders go, deepest first: another owner's entry keeps them all.
     std::string folder = store_path_;
     while (!folder.empty() && unlinkat(parent_.get(), folder.c_str(), AT_REMOVEDIR) == 0) {
-        const auto slash = folder.rfind('/');
-        folder.resize(slash == std::string::npos ? 0 : slash);
+        folder.resize(folder_of(folder).size());
     }
     if (folder.empty() && made_parent_) {
         rmdir(parent_path_.c_str());

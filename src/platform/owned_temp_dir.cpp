@@ -37,11 +37,11 @@ bool matches_pattern(std::string_view name, std::string_view pattern) {
 
 }  // namespace
 
-Expected<OwnedTempDir> OwnedTempDir::create(const std::filesystem::path& parent, std::string_view pattern,
-                                            std::string_view marker_name) {
+Expected<OwnedTempDir, int> OwnedTempDir::create(const std::filesystem::path& parent, std::string_view pattern,
+                                                 std::string_view marker_name) {
     std::string path = (parent / std::string(pattern)).string();
     if (mkdtemp(path.data()) == nullptr) {
-        return fail(std::strerror(errno));
+        return Unexpected<int>{errno};
     }
     // The marker gets its name only once it is locked: a cleaner that finds it can trust a free lock.
     const std::string marker(marker_name);
@@ -60,7 +60,7 @@ Expected<OwnedTempDir> OwnedTempDir::create(const std::filesystem::path& parent,
     }
     OwnedTempDir dir(std::filesystem::path(path), std::move(lock));
     if (code != 0) {
-        return fail(std::strerror(code));
+        return Unexpected<int>{code};
     }
     return dir;
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path_text.hpp"
+#include "base/system_text.hpp"
 #include "platform/folder_ops.hpp"
 
 namespace vornale::safe_fs {
@@ -69,9 +71,9 @@ std::string PathError::describe() const {
         return component + " is a symbolic link";
     }
     if (component.empty()) {
-        return std::strerror(code);
+        return system_error_text(code);
     }
-    return component + ": " + std::strerror(code);
+    return system_failure_text({}, component, code);
 }
 
 Expected<Fd, int> open_root(const std::filesystem::path& directory) {
@@ -117,7 +119,7 @@ bool is_clean_relative(std::string_view relative) {
     return true;
 }
 
-Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relative, bool create,
+Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relative, MissingFolder missing,
                                                const std::function<void(const std::string&)>& on_created) {
     Fd current(openat(root, ".", PATH_FLAGS));
     if (!current) {
@@ -133,7 +135,7 @@ Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relati
         prefix += part;
         int fd = openat(current.get(), name.c_str(), PATH_FLAGS);
         int code = errno;
-        if (fd < 0 && code == ENOENT && create) {
+        if (fd < 0 && code == ENOENT && missing == MissingFolder::Make) {
             const int made = folder_ops().make_folder(current.get(), name.c_str(), 0777);
             if (made == 0 && on_created) {
                 on_created(prefix);
@@ -156,19 +158,17 @@ Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relati
     return current;
 }
 
-bool exists_beneath(int root, std::string_view relative) {
-    const std::size_t slash = relative.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
-    const std::string leaf(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-    auto dir = open_directory_beneath(root, parent, false);
+std::optional<struct stat> stat_beneath(int root, std::string_view relative) {
+    const auto dir = open_directory_beneath(root, folder_of(relative));
     if (!dir) {
-        return false;
+        return std::nullopt;
     }
-    if (leaf.empty()) {
-        return true;
-    }
+    const std::string leaf(leaf_of(relative));
     struct stat st {};
-    return fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (leaf.empty()) {
+        return fstat(dir->get(), &st) == 0 ? std::optional(st) : std::nullopt;
+    }
+    return fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? std::optional(st) : std::nullopt;
 }
 
 void remove_entry(int dir_fd, const char* name) {
@@ -359,7 +359,7 @@ std::string ReadError::describe() const {
         case Kind::System:
             break;
     }
-    return code == ELOOP ? "it is a symbolic link" : std::strerror(code);
+    return code == ELOOP ? "it is a symbolic link" : system_error_text(code);
 }
 
 Expected<std::string, ReadError> read_regular_file(int dir_fd, std::string_view name, std::size_t limit) {

@@ -3,11 +3,9 @@
 #include <dlfcn.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
 #include "product/product.hpp"
-#include "vornale_build_config.hpp"
 
 namespace vornale {
 
@@ -47,29 +45,9 @@ std::string sonames_text() {
     return text;
 }
 
-std::vector<std::string> sonames_to_try() {
-    std::vector<std::string> sonames(CURL_SONAMES.begin(), CURL_SONAMES.end());
-    if constexpr (build_config::dev_build) {
-        if (const char* list = std::getenv("VORNALE_CURL_LIBRARIES"); list != nullptr && *list != '\0') {
-            sonames.clear();
-            std::string_view rest = list;
-            while (!rest.empty()) {
-                const auto colon = rest.find(':');
-                sonames.emplace_back(rest.substr(0, colon));
-                rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-            }
-        }
-    }
-    return sonames;
-}
-
-unsigned stand_in_version() {
-    if constexpr (build_config::dev_build) {
-        if (const char* text = std::getenv("VORNALE_CURL_VERSION"); text != nullptr) {
-            return parse_curl_version(text);
-        }
-    }
-    return 0;
+CurlChoice& chosen_curl() {
+    static CurlChoice choice;
+    return choice;
 }
 
 }  // namespace
@@ -131,12 +109,32 @@ Expected<CurlLibrary> load_curl_library(std::span<const std::string> sonames, un
     return fail(std::string(INSTALLER_TITLE) + " needs libcurl (" + sonames_text() + ")");
 }
 
+CurlChoice curl_choice_from(std::string_view sonames, std::string_view version) {
+    CurlChoice choice;
+    while (!sonames.empty()) {
+        const auto colon = sonames.find(':');
+        choice.sonames.emplace_back(sonames.substr(0, colon));
+        sonames = colon == std::string_view::npos ? std::string_view() : sonames.substr(colon + 1);
+    }
+    if (!version.empty()) {
+        choice.stand_in_version = parse_curl_version(version);
+    }
+    return choice;
+}
+
+void choose_curl_library(CurlChoice choice) {
+    chosen_curl() = std::move(choice);
+}
+
 const Expected<CurlLibrary>& curl_library() {
     // libcurl's global set-up is not safe to race; the start-up query and an install job may
     // create their clients at the same moment.
     static const Expected<CurlLibrary> library = [] {
-        const std::vector<std::string> sonames = sonames_to_try();
-        Expected<CurlLibrary> loaded = load_curl_library(sonames, stand_in_version());
+        const CurlChoice& choice = chosen_curl();
+        const std::vector<std::string> sonames =
+            choice.sonames.empty() ? std::vector<std::string>(CURL_SONAMES.begin(), CURL_SONAMES.end())
+                                   : choice.sonames;
+        Expected<CurlLibrary> loaded = load_curl_library(sonames, choice.stand_in_version);
         if (loaded) {
             loaded->global_init(CURL_GLOBAL_DEFAULT);
         }

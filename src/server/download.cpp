@@ -12,16 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/system_text.hpp"
 #include "product/product.hpp"
 #include "server/resume.hpp"
 
 namespace vornale {
 
 namespace {
-
-std::string system_error_text(int error) {
-    return std::system_category().message(error);
-}
 
 constexpr float BYTES_PER_MIB = 1024.0F * 1024.0F;
 
@@ -410,7 +407,7 @@ private:
 Expected<PrivateTempDir> PrivateTempDir::create(const std::filesystem::path& parent) {
     auto dir = OwnedTempDir::create(parent, TEMP_DIR_PATTERN, TEMP_DIR_MARKER_NAME);
     if (!dir) {
-        return fail(std::move(dir).error());
+        return fail(system_error_text(dir.error()));
     }
     return PrivateTempDir(std::move(*dir));
 }
@@ -430,7 +427,7 @@ Expected<DownloadedPackage> download_package(HttpClient& client, const std::stri
     RetryBudget retries(options.retries);
     for (;;) {
         if (Status hashed = writer.hash_what_is_in(); !hashed) {
-            return fail(std::move(hashed).error());
+            return propagate(std::move(hashed));
         }
         const RequestOptions request = writer.next_request();
         TransferResult result = client.get(url, writer, stop, request);

@@ -35,7 +35,7 @@ public:
             return fail("refused");
         }
         if (std::find(existing_.begin(), existing_.end(), relative) == existing_.end()) {
-            EXPECT_FALSE(safe_fs::exists_beneath(root_, relative)) << relative << " existed before it was announced";
+            EXPECT_FALSE(safe_fs::stat_beneath(root_, relative)) << relative << " existed before it was announced";
         }
         announced.emplace(relative);
         return {};
@@ -253,7 +253,7 @@ TEST(SafeFs, AFolderThatCannotBeMadeSaysWhy) {
             for (int i = 0; mkdir((small / std::to_string(i)).c_str(), 0755) == 0; ++i) {
             }
             const auto root = safe_fs::open_root(small);
-            auto made = safe_fs::open_directory_beneath(root->get(), "a/b", true);
+            auto made = safe_fs::open_directory_beneath(root->get(), "a/b", safe_fs::MissingFolder::Make);
             return made ? std::string("made") : made.error().describe();
         }).output;
     if (answer.starts_with("SKIP")) {

@@ -39,7 +39,7 @@ TEST(KeptFile, EachOwnerFindsItsOwnBytesAndNoOneElses) {
     const fs::path parent = cache / "cache";  // made by the first open
     {
         auto kept = KeptFile::open(parent, STORE, "/home/ann/KESTAM VORNALE");
-        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_TRUE(kept) << kept.error().describe();
         EXPECT_EQ(kept->size(), 0U);
         EXPECT_EQ(kept->note(), "");
         write_data(*kept, "first bytes");
@@ -47,18 +47,18 @@ TEST(KeptFile, EachOwnerFindsItsOwnBytesAndNoOneElses) {
         // One job per entry: a second user of the same owner is turned away while the first holds it.
         auto again = KeptFile::open(parent, STORE, "/home/ann/KESTAM VORNALE");
         ASSERT_FALSE(again);
-        EXPECT_EQ(again.error(), "held");
+        EXPECT_EQ(again.error().code, EWOULDBLOCK);
     }
     EXPECT_EQ(test::mode_of(parent), 0700U);
     EXPECT_EQ(test::mode_of(parent / "ours"), 0700U);
     {
         auto kept = KeptFile::open(parent, STORE, "/home/ann/KESTAM VORNALE");
-        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_TRUE(kept) << kept.error().describe();
         EXPECT_EQ(kept->size(), 11U);
         EXPECT_EQ(kept->note(), "about them");
         EXPECT_EQ(test::read_file(kept->path()), "first bytes");
         auto other = KeptFile::open(parent, STORE, "/home/ann/elsewhere");
-        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(other) << other.error().describe();
         EXPECT_EQ(other->size(), 0U);
         EXPECT_NE(other->path(), kept->path());
     }
@@ -93,7 +93,7 @@ TEST(KeptFile, TheStoreIsReachedWithoutFollowingLinks) {
     fs::remove(cache / "ours/downloads");
     {
         auto first = KeptFile::open(cache.path(), STORE, "owner");
-        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first) << first.error().describe();
         const fs::path data = first->path();
         first->remove();
         fs::create_directories(data.parent_path());
@@ -101,7 +101,7 @@ TEST(KeptFile, TheStoreIsReachedWithoutFollowingLinks) {
         fs::create_symlink(elsewhere / "precious", data);
     }
     auto second = KeptFile::open(cache.path(), STORE, "owner");
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().describe();
     write_data(*second, "bytes");
     EXPECT_EQ(test::read_file(elsewhere / "precious"), "keep me");
     EXPECT_FALSE(test::is_symlink(second->path()));
@@ -111,7 +111,7 @@ TEST(KeptFile, TheStoreKeepsTheMostRecentlyUsedAndNeverOneInUse) {
     TempDir cache;
     const auto keep = [&cache](const std::string& owner, long used) {
         auto kept = KeptFile::open(cache.path(), STORE, owner);
-        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_TRUE(kept) << kept.error().describe();
         write_data(*kept, "bytes");
         ASSERT_EQ(kept->set_note("note"), 0);
         // Distinct times of use, whatever the file system's clock resolution.
@@ -142,7 +142,7 @@ TEST(KeptFile, TheStoreKeepsTheMostRecentlyUsedAndNeverOneInUse) {
     EXPECT_EQ(sizes(), std::vector<std::uintmax_t>(MAX_KEPT_FILES, 5));
     for (const auto& [owner, size] : {std::pair{"owner 4", 5U}, std::pair{"owner 1", 0U}, std::pair{"owner 0", 0U}}) {
         auto kept = KeptFile::open(cache.path(), STORE, owner);
-        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_TRUE(kept) << kept.error().describe();
         EXPECT_EQ(kept->size(), size) << owner;
     }
 }

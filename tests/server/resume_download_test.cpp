@@ -58,7 +58,7 @@ protected:
         const std::size_t before = server.served().size();
         const std::size_t asked_before = server.requests().size();
         auto kept = KeptFile::open(cache.path(), "downloads", "/home/ann/KESTAM VORNALE");
-        EXPECT_TRUE(kept) << kept.error();
+        EXPECT_TRUE(kept) << kept.error().describe();
         Expected<HttpClient> client = HttpClient::create({timeout, server.ca_file()});
         EXPECT_TRUE(client);
         test::JobProbe probe;
@@ -78,7 +78,7 @@ protected:
     // The kept file as the next job would find it.
     std::string kept_bytes() {
         auto kept = KeptFile::open(cache.path(), "downloads", "/home/ann/KESTAM VORNALE");
-        return kept ? test::read_file(kept->path()) : "(not opened: " + kept.error() + ")";
+        return kept ? test::read_file(kept->path()) : "(not opened: " + kept.error().describe() + ")";
     }
 
     // A first attempt cut off after CUT bytes: what it keeps, when the server named the file so

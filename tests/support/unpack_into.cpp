@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "archive/extract.hpp"
+#include "base/system_text.hpp"
 #include "install/receipt.hpp"
 #include "install/unpack_policy.hpp"
 #include "platform/safe_fs.hpp"
@@ -21,11 +22,11 @@ Status unpack_into(ArchiveKind kind, const std::filesystem::path& archive, const
                    JobReporter& reporter, Arrival arrival, std::stop_token stop) {
     const auto root = safe_fs::open_root(install_dir);
     if (!root) {
-        return fail("Failed to create output file: " + install_dir.string() + ": " + std::strerror(root.error()));
+        return fail(system_failure_text("Failed to create output file", install_dir.string(), root.error()));
     }
     auto receipt = InstallReceipt::open(root->get());
     if (!receipt) {
-        return fail(std::move(receipt).error());
+        return propagate(std::move(receipt));
     }
     safe_fs::ConfinedWriter writer(root->get(), *receipt, std::string(PARTIAL_FILE_PREFIX));
     ArchiveInput input{kind, archive, nullptr};
@@ -42,7 +43,7 @@ Status unpack_into(ArchiveKind kind, const std::filesystem::path& archive, const
     // What was written before a failure stays on disk, and on record.
     (void)(unpacked ? receipt->settle_if_untidy() : receipt->settle());
     if (!unpacked) {
-        return fail(std::move(unpacked).error());
+        return propagate(std::move(unpacked));
     }
     return {};
 }

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/propagate_shim.hpp"
 #include "base/expected.hpp"
 #include "base/package_stream.hpp"
 #include "platform/safe_fs.hpp"

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "archive/extract.hpp"
-#include "archive/propagate_shim.hpp"
 #include "archive/write_pipeline.hpp"
 #include "base/expected.hpp"
 #include "base/package_stream.hpp"

@@ -1,7 +1,16 @@
 #pragma once
-// A small expected-like result: the job steps return either a value or the exact failure text
-// that ends up on the failure screen. (std::expected arrives with C++23; g++ 12 in C++20 mode has
-// none.)
+// A small expected-like result: a value or the reason there is none. (std::expected arrives with
+// C++23; g++ 12 in C++20 mode has none.)
+//
+// How each layer fails:
+// - `platform` talks to the kernel and returns what the kernel said: an errno, alone
+//   (`Expected<T, int>`) or with the place it concerns (`PathError`, `WriteError`, `ReadError`).
+//   It writes no sentence, because only its caller knows which step of a job failed.
+// - `archive`, `server`, `install` and everything above return the user's text
+//   (`Expected<T>` = `Expected<T, std::string>`): the exact message the failure screen and the
+//   command line show. They turn a platform error into a sentence where they receive it.
+// - A failure passes up unchanged with `propagate`; nothing reports through a `bool` and a text
+//   out-parameter.
 
 #include <cassert>
 #include <string>
@@ -24,6 +33,15 @@ inline Unexpected<std::string> fail(std::string message) {
 }
 
 template <class T, class E = std::string>
+class Expected;
+
+// Hands a failure on as it is: `if (!made) { return propagate(std::move(made)); }`.
+template <class T, class E>
+Unexpected<E> propagate(Expected<T, E>&& failed) {
+    return {std::move(failed).error()};
+}
+
+template <class T, class E>
 class [[nodiscard]] Expected {
 public:
     Expected() requires std::is_default_constructible_v<T> : storage_(std::in_place_index<0>) {}

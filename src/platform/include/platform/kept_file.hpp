@@ -29,10 +29,10 @@ inline constexpr std::size_t MAX_KEPT_NOTE_BYTES = std::size_t{64} * 1024;
 class KeptFile {
 public:
     // The entry of `owner` in the store `store` (a relative path of plain names) inside `parent`,
-    // which is made (mode 0700) when it is missing but its own parent is there. The error text is
-    // the system's description, or says why the store is not ours; another user of the same
-    // entry is "held".
-    static Expected<KeptFile> open(const std::filesystem::path& parent, std::string_view store, std::string_view owner);
+    // which is made (mode 0700) when it is missing but its own parent is there. The error names
+    // the errno and where it happened; another user of the same entry is EWOULDBLOCK.
+    static Expected<KeptFile, safe_fs::PathError> open(const std::filesystem::path& parent, std::string_view store,
+                                                       std::string_view owner);
 
     KeptFile(KeptFile&& other) noexcept;
     KeptFile& operator=(KeptFile&&) = delete;

@@ -16,8 +16,8 @@ public:
     // A folder only this user can enter (mode 0700), made in `parent` under a unique name from
     // `pattern` (ending in "XXXXXX", as mkdtemp takes it), with the marker `marker_name` inside,
     // locked from the moment it exists. The error text is the system's description.
-    static Expected<OwnedTempDir> create(const std::filesystem::path& parent, std::string_view pattern,
-                                         std::string_view marker_name);
+    static Expected<OwnedTempDir, int> create(const std::filesystem::path& parent, std::string_view pattern,
+                                              std::string_view marker_name);
 
     OwnedTempDir(OwnedTempDir&& other) noexcept;
     OwnedTempDir& operator=(OwnedTempDir&& other) noexcept;

@@ -4,11 +4,13 @@
 // symbolic link inside the tree (planted by a user, or left by an earlier package) can never
 // carry a write, a directory creation or a removal to a place outside it.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,15 +66,19 @@ std::vector<std::string_view> split_components(std::string_view relative);
 // component and no empty component.
 bool is_clean_relative(std::string_view relative);
 
+// What opening a directory does about a component that is not there.
+enum class MissingFolder { Fail, Make };
+
 // Opens the directory `relative` below `root` (the root itself for an empty text) without
-// following any link on the way. With `create`, missing components are made (mode 0777 less the
-// umask) and each one made is handed to `on_created` as its relative path.
-Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relative, bool create,
+// following any link on the way. With MissingFolder::Make, missing components are made (mode
+// 0777 less the umask) and each one made is handed to `on_created` as its relative path.
+Expected<Fd, PathError> open_directory_beneath(int root, std::string_view relative,
+                                               MissingFolder missing = MissingFolder::Fail,
                                                const std::function<void(const std::string&)>& on_created = {});
 
-// True when `relative` names an existing entry of any type below `root`, reached without
-// following links (a final link counts as existing).
-bool exists_beneath(int root, std::string_view relative);
+// What `relative` names below `root`, reached without following links (a final link is described
+// as the link); nullopt when nothing is there or the way to it cannot be taken.
+std::optional<struct stat> stat_beneath(int root, std::string_view relative);
 
 // Removes `name` inside the directory `dir_fd`: a real directory with everything in it, anything
 // else (a link to a directory included) as that one entry. Links are never followed; a folder

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.hpp"
 
@@ -63,9 +64,22 @@ unsigned parse_curl_version(std::string_view text);
 // The error says what to install.
 Expected<CurlLibrary> load_curl_library(std::span<const std::string> sonames, unsigned stand_in_version = 0);
 
+// Which libcurl the process loads. Development builds let the tests choose, so that they run the
+// paths other desktops take.
+struct CurlChoice {
+    std::vector<std::string> sonames;  // tried in this order; empty: CURL_SONAMES
+    unsigned stand_in_version = 0;     // replaces the version the library reports, when not 0
+};
+
+// The choice a colon-separated soname list and a version text ("7.74.0") make; empty texts
+// choose nothing.
+CurlChoice curl_choice_from(std::string_view sonames, std::string_view version);
+
+// Made by the program's entry point, before any thread starts and before the first
+// curl_library(); a choice made later changes nothing.
+void choose_curl_library(CurlChoice choice);
+
 // The process's libcurl: loaded and globally initialised on first use, then kept to the end.
-// Test builds take the sonames (colon-separated) from VORNALE_CURL_LIBRARIES and a stand-in
-// version from VORNALE_CURL_VERSION, so the tests can run the paths other desktops take.
 const Expected<CurlLibrary>& curl_library();
 
 }  // namespace vornale
