@@ -43,8 +43,8 @@ struct DataBlock {
 
 DataBlock read_data_block(archive* reader);
 
-// The current entry's data from `first` on to `writer`; a block the reader cannot make ends it
+// The current entry's data from `block` on to `writer`; a block the reader cannot make ends it
 // with `failure` and the reader's text.
-Status copy_blocks(archive* reader, DataBlock first, std::string_view failure, EntryWriter& writer);
+Status copy_blocks(archive* reader, DataBlock block, std::string_view failure, EntryWriter& writer);
 
 }  // namespace vornale
