@@ -25,20 +25,28 @@
 
 #include "archive/extract.hpp"
 #include "base/channel.hpp"
+#include "base/environment.hpp"
 #include "base/job_status.hpp"
 #include "base/waker.hpp"
 #include "install/install_job.hpp"
 #include "install/uninstall_job.hpp"
-#include "install/unpack_into.hpp"
+#include "install/unpack_policy.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/safe_fs.hpp"
 #include "platform/spawn.hpp"
 #include "product/product.hpp"
+#include "support/unpack_into.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vornale::JobStatus;
+
+// VORNALE_UNPACK_WRITER_THREAD set: the files are written on a thread of their own, for measuring
+// that again.
+bool writer_thread() {
+    return !vornale::environment_variable("VORNALE_UNPACK_WRITER_THREAD").empty();
+}
 
 fs::path data_dir() {
     if (const char* dir = std::getenv("VORNALE_BENCH_DATA"); dir != nullptr && *dir != '\0') {
@@ -100,7 +108,7 @@ void install_zip_into(const fs::path& dir) {
     fresh_directory(dir);
     auto [sender, receiver] = vornale::make_channel<JobStatus>();
     vornale::JobReporter reporter(std::move(sender), nullptr);
-    if (!vornale::extract_zip(zip_archive(), dir, reporter)) {
+    if (!vornale::test::extract_zip(zip_archive(), dir, reporter)) {
         std::fprintf(stderr, "setup extraction failed\n");
         std::exit(1);
     }
@@ -116,7 +124,7 @@ void BM_Zip_extract_zip(benchmark::State& state) {
         auto [sender, receiver] = vornale::make_channel<JobStatus>();
         vornale::JobReporter reporter(std::move(sender), nullptr);
         state.ResumeTiming();
-        const auto result = vornale::extract_zip(zip_archive(), dir, reporter);
+        const auto result = vornale::test::extract_zip(zip_archive(), dir, reporter);
         state.PauseTiming();
         if (!result) {
             state.SkipWithError(result.error().c_str());
@@ -165,7 +173,7 @@ void BM_TarGz_extract_tar_gz(benchmark::State& state) {
         auto [sender, receiver] = vornale::make_channel<JobStatus>();
         vornale::JobReporter reporter(std::move(sender), nullptr);
         state.ResumeTiming();
-        const auto result = vornale::extract_tar_gz(tar_archive(), dir, reporter);
+        const auto result = vornale::test::extract_tar_gz(tar_archive(), dir, reporter);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             break;
@@ -232,7 +240,8 @@ void BM_unpack_without_record(benchmark::State& state) {
         auto root = vornale::safe_fs::open_root(dir);
         vornale::safe_fs::NoJournal journal;
         vornale::safe_fs::ConfinedWriter writer(root->get(), journal, std::string(vornale::PARTIAL_FILE_PREFIX));
-        const auto result = vornale::unpack_archive({Kind, archive, nullptr}, writer, reporter);
+        const auto result = vornale::unpack_archive({Kind, archive, nullptr}, writer, reporter,
+                                                    vornale::package_unpack_options(writer_thread()));
         if (!result) {
             state.SkipWithError(result.error().c_str());
             break;

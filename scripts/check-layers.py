@@ -22,7 +22,7 @@ ALLOWED = {
     "platform": {"base"},
     "product": {"base", "platform"},
     "server": {"base", "platform", "product"},
-    "archive": {"base", "platform", "product"},
+    "archive": {"base", "platform"},
     "install": {"base", "platform", "assets", "product", "server", "archive"},
     "cli": {"base", "platform", "product", "server", "install"},
     "shell": {"base", "platform", "assets"},
@@ -36,7 +36,7 @@ INTERNALS = "imgui_internal.h"
 INTERNALS_FILE = os.path.join("ui", "toolkit.cpp")
 # Generated from the build settings: the entry point, the settings' defaults and the test hooks of
 # development builds only.
-GENERATED = {"vornale_build_config.hpp": {"platform", "server", "archive", "installer"}}
+GENERATED = {"vornale_build_config.hpp": {"platform", "server", "installer"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

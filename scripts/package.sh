@@ -369,7 +369,7 @@ if ! check_needed_against_baseline "$artefact"; then
     failed=1
 fi
 # A release build reads no configuration: no environment override may be compiled in.
-if strings "$artefact" | grep -E 'VORNALE_(DISTRIBUTION_SERVER|CA_FILE|FRAME_LOG|EXIT_AFTER_FRAMES|CURL_LIBRARIES|CURL_VERSION)'; then
+if strings "$artefact" | grep -E 'VORNALE_(DISTRIBUTION_SERVER|CA_FILE|FRAME_LOG|EXIT_AFTER_FRAMES|CURL_LIBRARIES|CURL_VERSION|UNPACK_WRITER_THREAD)'; then
     echo "package: $artefact carries test hooks" >&2
     failed=1
 fi

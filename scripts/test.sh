@@ -36,7 +36,7 @@ for stage in "${stages[@]}"; do
                 # The release build reads no configuration: no environment override may be
                 # compiled in.
                 if strings "build/release/vornale-installer" |
-                    grep -E 'VORNALE_(DISTRIBUTION_SERVER|CA_FILE|FRAME_LOG|EXIT_AFTER_FRAMES|CURL_LIBRARIES|CURL_VERSION)'; then
+                    grep -E 'VORNALE_(DISTRIBUTION_SERVER|CA_FILE|FRAME_LOG|EXIT_AFTER_FRAMES|CURL_LIBRARIES|CURL_VERSION|UNPACK_WRITER_THREAD)'; then
                     echo "release build carries test hooks" >&2
                     exit 1
                 fi

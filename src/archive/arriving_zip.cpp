@@ -11,7 +11,7 @@
 
 #include "archive/zip_directory.hpp"
 #include "base/crc32.hpp"
-#include "product/product.hpp"
+#include "base/system_text.hpp"
 
 namespace vornale {
 
@@ -54,8 +54,8 @@ struct ArrivingZip::Inflater {
     }
 };
 
-ArrivingZip::ArrivingZip(const PackageStream& stream, std::stop_token stop)
-    : stream_(stream), stop_(std::move(stop)), buffer_(READ_BLOCK_SIZE) {}
+ArrivingZip::ArrivingZip(const PackageStream& stream, std::stop_token stop, std::string_view stopped_text)
+    : stream_(stream), stop_(std::move(stop)), stopped_text_(stopped_text), buffer_(READ_BLOCK_SIZE) {}
 
 ArrivingZip::~ArrivingZip() = default;
 
@@ -84,7 +84,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
             // A whole buffer's worth at a time, so that the reader is woken once per buffer.
             const PackageStream::View view = stream_.wait_beyond(from, stop_, std::max(wanted, buffer_.size() / 2));
             if (stop_.stop_requested()) {
-                return fail(std::string(CANCELLED_TEXT));
+                return fail(stopped_text_);
             }
             if (view.state == PackageStream::State::Broken) {
                 return fail(read_failure("the download ended before the package was complete"));
@@ -92,7 +92,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
             if (!file_) {
                 file_.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!file_) {
-                    return fail(read_failure(std::strerror(errno)));
+                    return fail(read_failure(system_error_text(errno)));
                 }
             }
             size = view.size;
@@ -113,7 +113,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(read_failure(std::strerror(errno)));
+            return fail(read_failure(system_error_text(errno)));
         }
         if (got == 0) {
             return fail(read_failure("Truncated ZIP file"));
@@ -125,7 +125,7 @@ Status ArrivingZip::fill(std::size_t wanted) {
 
 Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
     if (Status filled = fill(4); !filled) {
-        return fail(std::move(filled).error());
+        return propagate(std::move(filled));
     }
     const unsigned char* p = at();
     if (std::memcmp(p, "PK\x01\x02", 4) == 0 || std::memcmp(p, "PK\x05\x06", 4) == 0 ||
@@ -136,13 +136,13 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
         return Next::Unreadable;
     }
     if (Status filled = fill(LOCAL_HEADER_SIZE); !filled) {
-        return fail(std::move(filled).error());
+        return propagate(std::move(filled));
     }
     p = at();
     const auto name_length = static_cast<std::size_t>(zip_field(p + 26, 2));
     const auto extra_length = static_cast<std::size_t>(zip_field(p + 28, 2));
     if (Status filled = fill(LOCAL_HEADER_SIZE + name_length + extra_length); !filled) {
-        return fail(std::move(filled).error());
+        return propagate(std::move(filled));
     }
     p = at();
     entry = ArrivingZipEntry{};
@@ -187,103 +187,124 @@ Expected<ArrivingZip::Next> ArrivingZip::next(ArrivingZipEntry& entry) {
     return Next::Entry;
 }
 
-Status ArrivingZip::read_data(ArrivingZipEntry& entry, const std::function<Status(const char*, std::size_t)>& write) {
-    std::uint32_t crc = 0;
-    std::uint64_t produced = 0;
-    std::uint64_t consumed = 0;
-    if (entry.method == STORED) {
-        while (consumed < entry.compressed_size) {
-            if (Status filled = fill(1); !filled) {
-                return filled;
-            }
-            const auto piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, entry.compressed_size - consumed));
-            crc = crc32_update(crc, at(), piece);
-            if (Status written = write(reinterpret_cast<const char*>(at()), piece); !written) {
-                return written;
-            }
-            consume(piece);
-            consumed += piece;
-        }
-        produced = consumed;
-    } else {
-        if (!inflater_) {
-            inflater_ = std::make_unique<Inflater>();
-            if (inflateInit2(&inflater_->z, -MAX_WBITS) != Z_OK) {
-                inflater_.reset();
-                return fail(data_failure("Can't initialize ZIP decompression."));
-            }
-            inflater_->ready = true;
-            out_.resize(OUTPUT_SIZE);
-        } else if (inflateReset(&inflater_->z) != Z_OK) {
-            return fail(data_failure("Can't initialize ZIP decompression."));
-        }
-        z_stream& z = inflater_->z;
-        for (bool ended = false; !ended;) {
-            if (Status filled = fill(1); !filled) {
-                return filled;
-            }
-            std::size_t available = end_ - begin_;
-            if ((entry.flags & DATA_DESCRIPTOR) == 0) {
-                if (consumed >= entry.compressed_size) {
-                    return fail(data_failure("Truncated ZIP file data"));
-                }
-                available =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(available, entry.compressed_size - consumed));
-            }
-            z.next_in = const_cast<Bytef*>(at());  // NOLINT(cppcoreguidelines-pro-type-const-cast): zlib's API
-            z.avail_in = static_cast<uInt>(std::min<std::size_t>(available, UINT32_MAX));
-            z.next_out = out_.data();
-            z.avail_out = static_cast<uInt>(out_.size());
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                return fail(data_failure("ZIP decompression failed"));
-            }
-            const auto taken = static_cast<std::size_t>(z.next_in - at());
-            consume(taken);
-            consumed += taken;
-            const std::size_t made = out_.size() - z.avail_out;
-            if (made > 0) {
-                crc = crc32_update(crc, out_.data(), made);
-                if (Status written = write(reinterpret_cast<const char*>(out_.data()), made); !written) {
-                    return written;
-                }
-                produced += made;
-            }
-            if (rc == Z_BUF_ERROR && taken == 0 && made == 0) {
-                return fail(data_failure("ZIP decompression failed"));
-            }
-            ended = rc == Z_STREAM_END;
-            if (stop_.stop_requested()) {
-                return fail(std::string(CANCELLED_TEXT));
-            }
-        }
+Status ArrivingZip::read_data(ArrivingZipEntry& entry, const Write& write) {
+    auto read = entry.method == STORED ? read_stored(entry, write) : read_deflated(entry, write);
+    if (!read) {
+        return propagate(std::move(read));
     }
     if ((entry.flags & DATA_DESCRIPTOR) != 0) {
-        // Signature (optional), CRC-32 and the two sizes, 8 bytes each when ZIP64 sizes are used.
-        if (Status filled = fill(4); !filled) {
-            return filled;
+        if (Status described = read_descriptor(entry, *read); !described) {
+            return described;
         }
-        const bool signed_descriptor = std::memcmp(at(), "PK\x07\x08", 4) == 0;
-        if (signed_descriptor) {
-            consume(4);
-        }
-        const bool wide = consumed > 0xFFFFFFFFU || produced > 0xFFFFFFFFU;
-        const std::size_t size = wide ? 20 : 12;
-        if (Status filled = fill(size); !filled) {
-            return filled;
-        }
-        entry.crc32 = static_cast<std::uint32_t>(zip_field(at(), 4));
-        entry.compressed_size = zip_field(at() + 4, wide ? 8 : 4);
-        entry.uncompressed_size = zip_field(at() + (wide ? 12 : 8), wide ? 8 : 4);
-        consume(size);
     }
-    if (entry.crc32 != crc) {
+    if (entry.crc32 != read->crc) {
         return fail(data_failure("ZIP bad CRC"));
     }
-    if (entry.compressed_size != consumed || entry.uncompressed_size != produced) {
+    if (entry.compressed_size != read->consumed || entry.uncompressed_size != read->produced) {
         return fail(data_failure("ZIP entry sizes do not match its data"));
     }
+    return {};
+}
+
+Expected<ArrivingZip::Read> ArrivingZip::read_stored(const ArrivingZipEntry& entry, const Write& write) {
+    Read read;
+    while (read.consumed < entry.compressed_size) {
+        if (Status filled = fill(1); !filled) {
+            return propagate(std::move(filled));
+        }
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, entry.compressed_size - read.consumed));
+        read.crc = crc32_update(read.crc, at(), piece);
+        if (Status written = write(reinterpret_cast<const char*>(at()), piece); !written) {
+            return propagate(std::move(written));
+        }
+        consume(piece);
+        read.consumed += piece;
+    }
+    read.produced = read.consumed;
+    return read;
+}
+
+Status ArrivingZip::start_inflating() {
+    if (!inflater_) {
+        inflater_ = std::make_unique<Inflater>();
+        if (inflateInit2(&inflater_->z, -MAX_WBITS) != Z_OK) {
+            inflater_.reset();
+            return fail(data_failure("Can't initialize ZIP decompression."));
+        }
+        inflater_->ready = true;
+        out_.resize(OUTPUT_SIZE);
+    } else if (inflateReset(&inflater_->z) != Z_OK) {
+        return fail(data_failure("Can't initialize ZIP decompression."));
+    }
+    return {};
+}
+
+Expected<ArrivingZip::Read> ArrivingZip::read_deflated(const ArrivingZipEntry& entry, const Write& write) {
+    if (Status started = start_inflating(); !started) {
+        return propagate(std::move(started));
+    }
+    Read read;
+    z_stream& z = inflater_->z;
+    for (bool ended = false; !ended;) {
+        if (Status filled = fill(1); !filled) {
+            return propagate(std::move(filled));
+        }
+        std::size_t available = end_ - begin_;
+        if ((entry.flags & DATA_DESCRIPTOR) == 0) {
+            if (read.consumed >= entry.compressed_size) {
+                return fail(data_failure("Truncated ZIP file data"));
+            }
+            available =
+                static_cast<std::size_t>(std::min<std::uint64_t>(available, entry.compressed_size - read.consumed));
+        }
+        z.next_in = const_cast<Bytef*>(at());  // NOLINT(cppcoreguidelines-pro-type-const-cast): zlib's API
+        z.avail_in = static_cast<uInt>(std::min<std::size_t>(available, UINT32_MAX));
+        z.next_out = out_.data();
+        z.avail_out = static_cast<uInt>(out_.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            return fail(data_failure("ZIP decompression failed"));
+        }
+        const auto taken = static_cast<std::size_t>(z.next_in - at());
+        consume(taken);
+        read.consumed += taken;
+        const std::size_t made = out_.size() - z.avail_out;
+        if (made > 0) {
+            read.crc = crc32_update(read.crc, out_.data(), made);
+            if (Status written = write(reinterpret_cast<const char*>(out_.data()), made); !written) {
+                return propagate(std::move(written));
+            }
+            read.produced += made;
+        }
+        if (rc == Z_BUF_ERROR && taken == 0 && made == 0) {
+            return fail(data_failure("ZIP decompression failed"));
+        }
+        ended = rc == Z_STREAM_END;
+        if (stop_.stop_requested()) {
+            return fail(stopped_text_);
+        }
+    }
+    return read;
+}
+
+Status ArrivingZip::read_descriptor(ArrivingZipEntry& entry, const Read& read) {
+    // Signature (optional), CRC-32 and the two sizes, 8 bytes each when ZIP64 sizes are used.
+    if (Status filled = fill(4); !filled) {
+        return filled;
+    }
+    if (std::memcmp(at(), "PK\x07\x08", 4) == 0) {
+        consume(4);
+    }
+    const bool wide = read.consumed > 0xFFFFFFFFU || read.produced > 0xFFFFFFFFU;
+    const std::size_t size = wide ? 20 : 12;
+    if (Status filled = fill(size); !filled) {
+        return filled;
+    }
+    entry.crc32 = static_cast<std::uint32_t>(zip_field(at(), 4));
+    entry.compressed_size = zip_field(at() + 4, wide ? 8 : 4);
+    entry.uncompressed_size = zip_field(at() + (wide ? 12 : 8), wide ? 8 : 4);
+    consume(size);
     return {};
 }
 
@@ -291,7 +312,7 @@ Expected<int> ArrivingZip::complete_file() {
     if (!complete_) {
         const PackageStream::View view = stream_.wait_beyond(0, stop_, UINT64_MAX);
         if (stop_.stop_requested()) {
-            return fail(std::string(CANCELLED_TEXT));
+            return fail(stopped_text_);
         }
         if (view.state != PackageStream::State::Complete) {
             return fail(read_failure("the download ended before the package was complete"));
@@ -299,7 +320,7 @@ Expected<int> ArrivingZip::complete_file() {
         if (!file_) {
             file_.reset(open(view.file.c_str(), O_RDONLY | O_CLOEXEC));
             if (!file_) {
-                return fail(read_failure(std::strerror(errno)));
+                return fail(read_failure(system_error_text(errno)));
             }
         }
         complete_ = true;

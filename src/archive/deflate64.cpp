@@ -238,7 +238,7 @@ public:
     Expected<std::uint64_t> run() {
         for (;;) {
             if (Status s = need(3); !s) {
-                return fail(std::move(s).error());
+                return propagate(std::move(s));
             }
             const bool final_block = take(1) != 0;
             Status s;
@@ -263,14 +263,14 @@ public:
                     break;
             }
             if (!s) {
-                return fail(std::move(s).error());
+                return propagate(std::move(s));
             }
             if (final_block) {
                 break;
             }
         }
         if (Status s = flush(false); !s) {
-            return fail(std::move(s).error());
+            return propagate(std::move(s));
         }
         return total_;
     }
@@ -287,7 +287,7 @@ private:
         const std::span<unsigned char> room(input_.get() + keep, INPUT_SIZE - keep);
         auto got = read_(room);
         if (!got) {
-            return fail(std::move(got).error());
+            return propagate(std::move(got));
         }
         if (*got > room.size()) {
             return fail("Deflate64 input reader returned more bytes than it was asked for");

@@ -59,7 +59,7 @@ Expected<std::size_t> GzipMembers::inflate_into(void* out, std::size_t capacity)
     while (stream_.avail_in > 0) {
         if (part_ != Part::Data) {
             if (Status read = read_framing(); !read) {
-                return fail(std::move(read).error());
+                return propagate(std::move(read));
             }
             continue;
         }

@@ -13,6 +13,7 @@
 
 #include "archive/deflate64.hpp"
 #include "base/crc32.hpp"
+#include "base/system_text.hpp"
 
 namespace vornale {
 
@@ -42,7 +43,7 @@ bool has_signature(const unsigned char* p, const char (&signature)[5]) {
 Expected<std::uint64_t> file_size(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        return fail(std::string("ZIP read failed: ") + std::strerror(errno));
+        return fail(std::string("ZIP read failed: ") + system_error_text(errno));
     }
     if (!S_ISREG(st.st_mode)) {
         return fail("ZIP archive is not a regular file");
@@ -58,7 +59,7 @@ Status read_exact(int fd, unsigned char* buffer, std::size_t size, std::uint64_t
             if (errno == EINTR) {
                 continue;
             }
-            return fail(std::string("ZIP read failed: ") + std::strerror(errno));
+            return fail(std::string("ZIP read failed: ") + system_error_text(errno));
         }
         if (got == 0) {
             return fail("ZIP archive ends early");
@@ -178,7 +179,7 @@ std::uint64_t zip_field(const unsigned char* p, int bytes) {
 Expected<ZipEndRecord> read_zip_end_record(int fd) {
     auto size = file_size(fd);
     if (!size) {
-        return fail(std::move(size).error());
+        return propagate(std::move(size));
     }
     if (*size < END_RECORD_SIZE) {
         return fail("ZIP end record not found");
@@ -187,7 +188,7 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
     const std::uint64_t tail_start = *size - tail;
     std::vector<unsigned char> buffer(tail);
     if (Status s = read_exact(fd, buffer.data(), tail, tail_start); !s) {
-        return fail(std::move(s).error());
+        return propagate(std::move(s));
     }
     // A comment may hold the signature too, so a record whose comment ends the file exactly wins
     // over one nearer the end; bytes appended after the comment are tolerated otherwise.
@@ -223,7 +224,7 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
         unsigned char locator[ZIP64_LOCATOR_SIZE];
         const std::uint64_t locator_at = end_record_at - ZIP64_LOCATOR_SIZE;
         if (Status s = read_exact(fd, locator, sizeof locator, locator_at); !s) {
-            return fail(std::move(s).error());
+            return propagate(std::move(s));
         }
         if (!has_signature(locator, "PK\x06\x07")) {
             return fail("ZIP64 end record not found");
@@ -237,7 +238,7 @@ Expected<ZipEndRecord> read_zip_end_record(int fd) {
         }
         unsigned char zip64[ZIP64_END_RECORD_SIZE];
         if (Status s = read_exact(fd, zip64, sizeof zip64, zip64_at); !s) {
-            return fail(std::move(s).error());
+            return propagate(std::move(s));
         }
         if (!has_signature(zip64, "PK\x06\x06")) {
             return fail("ZIP64 end record not found");
@@ -296,7 +297,7 @@ Expected<std::vector<ZipDirectoryEntry>> read_directory(int fd, const ZipEndReco
         entry.name.assign(reinterpret_cast<const char*>(variable), name_size);
         if (Status s = apply_zip64_extra(std::span(variable + name_size, extra_size), disk == 0xFFFF, entry, index);
             !s) {
-            return fail(std::move(s).error());
+            return propagate(std::move(s));
         }
         if (disk != 0 && disk != 0xFFFF) {
             return fail("ZIP archive spans several disks");
@@ -315,7 +316,7 @@ Expected<std::vector<ZipDirectoryEntry>> read_directory(int fd, const ZipEndReco
 Expected<std::uint64_t> entry_data_end(int fd, const ZipDirectoryEntry& entry, std::uint64_t index) {
     unsigned char header[LOCAL_HEADER_SIZE];
     if (Status s = read_exact(fd, header, sizeof header, entry.local_header_offset); !s) {
-        return fail(std::move(s).error());
+        return propagate(std::move(s));
     }
     if (!has_signature(header, "PK\x03\x04")) {
         return fail(record_error(index, "points to no local header"));
@@ -329,7 +330,7 @@ Expected<std::uint64_t> entry_data_end(int fd, const ZipDirectoryEntry& entry, s
 Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
     auto end = read_zip_end_record(fd);
     if (!end) {
-        return fail(std::move(end).error());
+        return propagate(std::move(end));
     }
     return read_directory(fd, *end);
 }
@@ -337,7 +338,7 @@ Expected<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
 Expected<std::vector<ZipDirectoryEntry>> read_zip_entries_in_file_order(int fd) {
     auto end = read_zip_end_record(fd);
     if (!end) {
-        return fail(std::move(end).error());
+        return propagate(std::move(end));
     }
     auto records = read_directory(fd, *end);
     if (!records) {
@@ -356,7 +357,7 @@ Expected<std::vector<ZipDirectoryEntry>> read_zip_entries_in_file_order(int fd) 
         ZipDirectoryEntry& entry = (*records)[index];
         auto data_end = entry_data_end(fd, entry, index);
         if (!data_end) {
-            return fail(std::move(data_end).error());
+            return propagate(std::move(data_end));
         }
         if (k + 1 < order.size()) {
             const std::size_t next = order[k + 1];
@@ -380,14 +381,14 @@ Expected<std::vector<ZipDirectoryEntry>> read_zip_entries_in_file_order(int fd) 
 Expected<std::uint64_t> zip_entry_data_offset(int fd, const ZipDirectoryEntry& entry) {
     auto size = file_size(fd);
     if (!size) {
-        return fail(std::move(size).error());
+        return propagate(std::move(size));
     }
     if (entry.local_header_offset > *size || *size - entry.local_header_offset < LOCAL_HEADER_SIZE) {
         return fail("ZIP local header lies outside the archive");
     }
     unsigned char header[LOCAL_HEADER_SIZE];
     if (Status s = read_exact(fd, header, sizeof header, entry.local_header_offset); !s) {
-        return fail(std::move(s).error());
+        return propagate(std::move(s));
     }
     if (!has_signature(header, "PK\x03\x04")) {
         return fail("ZIP local header not found");
@@ -409,14 +410,14 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
     }
     auto start = zip_entry_data_offset(fd, entry);
     if (!start) {
-        return fail(std::move(start).error());
+        return propagate(std::move(start));
     }
     std::uint64_t offset = *start;
     std::uint64_t left = entry.compressed_size;
     const Deflate64Read read = [&](std::span<unsigned char> buffer) -> Expected<std::size_t> {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
         if (Status s = read_exact(fd, buffer.data(), n, offset); !s) {
-            return fail(std::move(s).error());
+            return propagate(std::move(s));
         }
         offset += n;
         left -= n;
@@ -434,7 +435,7 @@ Status extract_deflate64_entry(int fd, const ZipDirectoryEntry& entry,
         return write(piece);
     };
     if (auto result = inflate64(read, sink); !result) {
-        return fail(std::move(result).error());
+        return propagate(std::move(result));
     }
     if (decoded != entry.uncompressed_size) {
         return fail("ZIP entry data is shorter than its declared size: " + std::to_string(decoded) + " of " +

@@ -17,6 +17,7 @@
 #include "base/system_text.hpp"
 #include "install/preconditions.hpp"
 #include "install/transaction.hpp"
+#include "install/unpack_policy.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/kept_file.hpp"
 #include "platform/safe_fs.hpp"
@@ -105,11 +106,11 @@ std::string no_product_text() {
 
 // `placed` gets the files written, for the commit's list of what the installation owns.
 Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& reporter, std::stop_token stop,
-                          safe_fs::PlacedFiles& placed) {
+                          safe_fs::PlacedFiles& placed, bool writer_thread) {
     // Everything in the stage is the job's by its place: no record is kept while unpacking.
     safe_fs::NoJournal no_record;
     safe_fs::ConfinedWriter writer(stage_fd, no_record, std::string(PARTIAL_FILE_PREFIX));
-    auto unpacked = unpack_archive(input, writer, reporter, std::move(stop));
+    auto unpacked = unpack_archive(input, writer, reporter, package_unpack_options(writer_thread), std::move(stop));
     placed = writer.take_placed_files();
     return unpacked;
 }
@@ -127,7 +128,7 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
     std::thread unpacker;
     try {
         unpacker = std::thread([&] {
-            unpacked = unpack({kind, {}, &stream}, stage_fd, job.reporter, stop, placed);
+            unpacked = unpack({kind, {}, &stream}, stage_fd, job.reporter, stop, placed, job.unpack_writer_thread);
             if (!unpacked && !stream.abandoned()) {
                 download_stop.request_stop();  // no use in the rest of a package that cannot be unpacked
             }
@@ -137,7 +138,8 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
         if (!downloaded) {
             return propagate(std::move(downloaded));
         }
-        unpacked = unpack({kind, downloaded->archive_path, nullptr}, stage_fd, job.reporter, stop, placed);
+        unpacked = unpack({kind, downloaded->archive_path, nullptr}, stage_fd, job.reporter, stop, placed,
+                          job.unpack_writer_thread);
         package.emplace(std::move(*downloaded));
         return {};
     }
@@ -259,7 +261,8 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     safe_fs::PlacedFiles placed;
     std::optional<DownloadedPackage> package;
     if (job.package_file) {
-        unpacked = unpack({kind, *job.package_file, nullptr}, *stage, job.reporter, stop, placed);
+        unpacked =
+            unpack({kind, *job.package_file, nullptr}, *stage, job.reporter, stop, placed, job.unpack_writer_thread);
     } else {
         DownloadOptions options;
         options.kept = kept ? &*kept : nullptr;
@@ -278,7 +281,8 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
                 return propagate(std::move(stage));
             }
             placed.clear();
-            unpacked = unpack({kind, package->archive_path, nullptr}, *stage, job.reporter, stop, placed);
+            unpacked = unpack({kind, package->archive_path, nullptr}, *stage, job.reporter, stop, placed,
+                              job.unpack_writer_thread);
         }
     }
     PackageRemoval removal(std::move(package));
@@ -331,7 +335,7 @@ Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::f
         return propagate(std::move(stage));
     }
     safe_fs::PlacedFiles placed;
-    auto unpacked = unpack(input, *stage, reporter, stop, placed);
+    auto unpacked = unpack(input, *stage, reporter, stop, placed, false);
     if (!unpacked) {
         return propagate(std::move(unpacked));
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ private:
 struct DevOverrides {
     long exit_after_frames = 0;
     std::string frame_log;
+    // The unpacked files are written on a thread of their own, for measuring that again.
+    bool unpack_writer_thread = false;
 };
 
 DevOverrides apply_dev_overrides(Settings& settings) {
@@ -71,8 +74,20 @@ DevOverrides apply_dev_overrides(Settings& settings) {
         dev.exit_after_frames = std::strtol(environment_variable("VORNALE_EXIT_AFTER_FRAMES").c_str(), nullptr, 10);
         choose_curl_library(curl_choice_from(environment_variable("VORNALE_CURL_LIBRARIES"),
                                              environment_variable("VORNALE_CURL_VERSION")));
+        dev.unpack_writer_thread = !environment_variable("VORNALE_UNPACK_WRITER_THREAD").empty();
     }
     return dev;
+}
+
+// Starts an install job with what the development overrides say of it.
+std::function<Task(InstallJob)> install_starter(std::function<Task(InstallJob)> start, const DevOverrides& dev) {
+    if (!dev.unpack_writer_thread) {
+        return start;
+    }
+    return [start = std::move(start)](InstallJob job) {
+        job.unpack_writer_thread = true;
+        return start(std::move(job));
+    };
 }
 
 // A standard descriptor closed by whoever started us would be taken by the next file, socket or
@@ -121,7 +136,9 @@ int open_window(Settings settings, const DevOverrides& dev, const std::string& n
     // A run that was killed left its private temporary folder behind; clearing it must not hold
     // up the first frame.
     spawn_detached([temp_dir = dirs.temp_dir] { remove_stale_temp_dirs(temp_dir); });
-    InstallerSetup setup{std::move(settings), std::move(dirs), run_version_query, threaded_jobs()};
+    JobStarter jobs = threaded_jobs();
+    jobs.install = install_starter(std::move(jobs.install), dev);
+    InstallerSetup setup{std::move(settings), std::move(dirs), run_version_query, std::move(jobs)};
     const Status result = run_window(std::move(options), [&](GuiContext& gui) {
         std::unique_ptr<App> app = create_installer_app(gui, std::move(setup));
         if (dev.exit_after_frames > 0) {
@@ -181,7 +198,8 @@ int main(int argc, char** argv) try {
                 if (::isatty(STDERR_FILENO) == 1) {
                     environment.err_redraw = line_redraw_codes(environment_variable("TERM"), terminfo_search_path());
                 }
-                environment.start_install = [](InstallJob job) { return start_in_background(std::move(job)); };
+                environment.start_install =
+                    install_starter([](InstallJob job) { return start_in_background(std::move(job)); }, dev);
                 environment.start_uninstall = [](UninstallJob job) { return start_in_background(std::move(job)); };
                 status = run_command(*command, environment);
                 break;

@@ -13,6 +13,7 @@
 
 #include "archive/extract.hpp"
 #include "base/package_stream.hpp"
+#include "install/unpack_policy.hpp"
 #include "platform/confined_writer.hpp"
 #include "product/product.hpp"
 #include "support/files.hpp"
@@ -32,7 +33,7 @@ Expected<Unpacked> unpack_into(const ArchiveInput& input, const fs::path& folder
     const safe_fs::Fd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     safe_fs::NoJournal journal;
     safe_fs::ConfinedWriter writer(root.get(), journal, ".part-");
-    return unpack_archive(input, writer, reporter);
+    return unpack_archive(input, writer, reporter, package_unpack_options());
 }
 
 // The package as a download that has ended with all of it, or that broke after `broken_at` bytes.

@@ -12,6 +12,7 @@
 
 #include "base/crc32.hpp"
 #include "install/install_job.hpp"
+#include "product/product.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"

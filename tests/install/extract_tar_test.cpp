@@ -8,21 +8,28 @@
 #include <vector>
 
 #include "archive/extract.hpp"
-#include "install/unpack_into.hpp"
 #include "support/files.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
+#include "support/unpack_into.hpp"
 
 namespace vornale {
 namespace {
 
+using test::Arrival;
 using test::JobProbe;
 using test::TempDir;
 
 namespace fs = std::filesystem;
 
 constexpr const char* DAMAGED = "The downloaded package is damaged or not a .tar.gz archive: ";
+
+// The package as a complete file and as a download that arrives.
+class ExtractTarGz : public ::testing::TestWithParam<Arrival> {};
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, ExtractTarGz, ::testing::Values(Arrival::Complete, Arrival::Arriving),
+                         [](const auto& test_info) { return test::arrival_name(test_info.param); });
 
 ino_t inode_of(const fs::path& path) {
     struct stat st {};
@@ -31,7 +38,7 @@ ino_t inode_of(const fs::path& path) {
 
 // What every member of a hostile or careless archive turns into: what a user who is not root
 // gets from tar, made safe. Nothing outside the folder changes.
-TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
+TEST_P(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
     TempDir dir;
     const fs::path install = dir / "install";
     test::write_file(dir / "outside/secret", "outside");
@@ -68,7 +75,7 @@ TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
 
     const mode_t old_mask = umask(022);
     JobProbe probe;
-    const Status result = extract_tar_gz(dir / "p.tar.gz", install, probe.reporter);
+    const Status result = test::extract_tar_gz(dir / "p.tar.gz", install, probe.reporter, GetParam());
     umask(old_mask);
     ASSERT_TRUE(result) << result.error();
 
@@ -111,7 +118,7 @@ TEST(ExtractTarGz, MembersBecomeWhatAnUnprivilegedUserGets) {
                                         "sub", "sub/deeper", "sub/deeper/vornale", "tool.sh", "vornale.exe"}));
 }
 
-TEST(ExtractTarGz, StoredLinksAreNeverFollowedLater) {
+TEST_P(ExtractTarGz, StoredLinksAreNeverFollowedLater) {
     struct Case {
         std::string label;
         std::string entries;
@@ -143,7 +150,7 @@ TEST(ExtractTarGz, StoredLinksAreNeverFollowedLater) {
         test::make_tar(dir / "p.tar.gz", R"({"entries": [)" + entries + "]}");
         fs::create_directories(dir / "install");
         JobProbe probe;
-        const Status result = extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter);
+        const Status result = test::extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter, GetParam());
         EXPECT_EQ(result ? std::string() : result.error(), c.expected);
         EXPECT_EQ(test::list_tree(dir / "outside"), std::vector<std::string>{"secret"});
         EXPECT_EQ(test::read_file(dir / "outside/secret"), "outside");
@@ -151,7 +158,7 @@ TEST(ExtractTarGz, StoredLinksAreNeverFollowedLater) {
 }
 
 // The same tree packed by the tools and formats packages come from unpacks the same.
-TEST(ExtractTarGz, ArchivesOfEveryCommonMakerUnpackAlike) {
+TEST_P(ExtractTarGz, ArchivesOfEveryCommonMakerUnpackAlike) {
     TempDir dir;
     test::write_file(dir / "tree/kestam_vornale", "product", 0755);
     test::write_file(dir / "tree/assets/materials/oak.vmat", std::string(70000, 'o'));
@@ -185,7 +192,7 @@ TEST(ExtractTarGz, ArchivesOfEveryCommonMakerUnpackAlike) {
         fs::remove_all(install);
         fs::create_directories(install);
         JobProbe probe;
-        const Status result = extract_tar_gz(archive, install, probe.reporter);
+        const Status result = test::extract_tar_gz(archive, install, probe.reporter, GetParam());
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(test::read_file(install / "assets/materials/oak.vmat"), std::string(70000, 'o'));
         EXPECT_EQ(test::read_file(install / "licenses" / std::string(120, 'l') / "long_path.txt"), "long");
@@ -200,7 +207,7 @@ TEST(ExtractTarGz, ArchivesOfEveryCommonMakerUnpackAlike) {
     }
 }
 
-TEST(ExtractTarGz, ReceiptListsWhatThePackageCreatedButNotWhatWasThere) {
+TEST_P(ExtractTarGz, ReceiptListsWhatThePackageCreatedButNotWhatWasThere) {
     TempDir dir;
     test::write_file(dir / "src/kestam_vornale", "product");
     test::write_file(dir / "src/assets/a.png", "png");
@@ -211,12 +218,12 @@ TEST(ExtractTarGz, ReceiptListsWhatThePackageCreatedButNotWhatWasThere) {
     test::write_file(install / "user_settings.ini", "mine");
 
     JobProbe probe;
-    ASSERT_TRUE(extract_tar_gz(dir / "p.tar.gz", install, probe.reporter));
+    ASSERT_TRUE(test::extract_tar_gz(dir / "p.tar.gz", install, probe.reporter, GetParam()));
     EXPECT_EQ(test::recorded_paths(install),
               (std::vector<std::string>{"assets", "assets/a.png", "kestam_vornale", "shared/readme.txt"}));
 }
 
-TEST(ExtractTarGz, ADamagedArchiveFailsAndWhatWasUnpackedIsRecorded) {
+TEST_P(ExtractTarGz, ADamagedArchiveFailsAndWhatWasUnpackedIsRecorded) {
     TempDir dir;
     test::write_file(dir / "src/a_first.txt", "unpacked before the damage");
     std::string noise(4 << 20, '\0');
@@ -233,23 +240,25 @@ TEST(ExtractTarGz, ADamagedArchiveFailsAndWhatWasUnpackedIsRecorded) {
     fs::create_directories(dir / "install");
 
     JobProbe probe;
-    Status result = extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter);
+    Status result = test::extract_tar_gz(dir / "p.tar.gz", dir / "install", probe.reporter, GetParam());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().substr(0, std::string(DAMAGED).size()), DAMAGED) << result.error();
     EXPECT_EQ(test::read_file(dir / "install/a_first.txt"), "unpacked before the damage");
     EXPECT_EQ(test::recorded_paths(dir / "install"), std::vector<std::string>{"a_first.txt"});
 
-    result = extract_tar_gz(dir / "plain.tar.gz", dir / "install", probe.reporter);
+    result = test::extract_tar_gz(dir / "plain.tar.gz", dir / "install", probe.reporter, GetParam());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::string(DAMAGED) + "Unrecognized archive format");
-    result = extract_tar_gz(dir / "missing.tar.gz", dir / "install", probe.reporter);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Failed to open downloaded archive: No such file or directory");
+    if (GetParam() == Arrival::Complete) {  // a download always has its file
+        result = test::extract_tar_gz(dir / "missing.tar.gz", dir / "install", probe.reporter, GetParam());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Failed to open downloaded archive: No such file or directory");
+    }
 }
 
 // The gzip trailer is the only check of the bytes inside a stored block, and the tar can end
 // before the file does: every member's CRC-32 and length are checked, up to the last byte.
-TEST(ExtractTarGz, EveryGzipMembersTrailerIsChecked) {
+TEST_P(ExtractTarGz, EveryGzipMembersTrailerIsChecked) {
     TempDir dir;
     std::string noise(200000, '\0');
     std::mt19937 generator(11);
@@ -310,7 +319,7 @@ TEST(ExtractTarGz, EveryGzipMembersTrailerIsChecked) {
         fs::remove_all(install);
         fs::create_directories(install);
         JobProbe probe;
-        const Status result = extract_tar_gz(archive, install, probe.reporter);
+        const Status result = test::extract_tar_gz(archive, install, probe.reporter, GetParam());
         EXPECT_EQ(result ? std::string() : result.error(), c.expected.empty() ? "" : DAMAGED + c.expected);
         if (c.expected.empty()) {
             EXPECT_TRUE(test::read_file(install / "noise.bin") == noise);
@@ -319,12 +328,12 @@ TEST(ExtractTarGz, EveryGzipMembersTrailerIsChecked) {
     }
 }
 
-TEST(ExtractTarGz, AMissingInstallationDirectoryFailsAtTheFirstMember) {
+TEST_P(ExtractTarGz, AMissingInstallationDirectoryFailsAtTheFirstMember) {
     TempDir dir;
     test::write_file(dir / "src/file", "x");
     ASSERT_EQ(test::run("tar", {"-czf", (dir / "p.tar.gz").string(), "-C", (dir / "src").string(), "file"}), 0);
     JobProbe probe;
-    const Status result = extract_tar_gz(dir / "p.tar.gz", dir / "missing", probe.reporter);
+    const Status result = test::extract_tar_gz(dir / "p.tar.gz", dir / "missing", probe.reporter, GetParam());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "Failed to create output file: " + (dir / "missing").string() + ": No such file or directory");

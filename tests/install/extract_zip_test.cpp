@@ -4,19 +4,21 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "install/receipt.hpp"
-#include "install/unpack_into.hpp"
 #include "platform/safe_fs.hpp"
 #include "support/distribution_server.hpp"
 #include "support/files.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
+#include "support/unpack_into.hpp"
 
 namespace vornale {
 namespace {
 
+using test::Arrival;
 using test::JobProbe;
 using test::TempDir;
 
@@ -45,12 +47,12 @@ struct MethodCase {
     std::string writer;  // "zipfile", "raw" or "7zz"
 };
 
-class ZipMethods : public ::testing::TestWithParam<MethodCase> {};
+class ZipMethods : public ::testing::TestWithParam<std::tuple<MethodCase, Arrival>> {};
 
 TEST_P(ZipMethods, EveryMethodTheReaderKnowsUnpacksByteForByte) {
     TempDir dir;
     const auto archive = dir / "package.zip";
-    const MethodCase& c = GetParam();
+    const auto& [c, arrival] = GetParam();
     if (c.writer == "7zz") {
         make_7z_zip(dir, "-mm=" + c.method, archive);
     } else {
@@ -61,7 +63,7 @@ TEST_P(ZipMethods, EveryMethodTheReaderKnowsUnpacksByteForByte) {
     }
     std::filesystem::create_directories(dir / "install");
     JobProbe probe;
-    const Status result = extract_zip(archive, dir / "install", probe.reporter);
+    const Status result = test::extract_zip(archive, dir / "install", probe.reporter, arrival);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::read_file(dir / "install/dir/data.bin"), repeated_text());
     const auto reports = probe.drain();
@@ -69,14 +71,25 @@ TEST_P(ZipMethods, EveryMethodTheReaderKnowsUnpacksByteForByte) {
     EXPECT_EQ(probe.repaint->count.load(), static_cast<int>(reports.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, ZipMethods,
-                         ::testing::Values(MethodCase{"stored", "zipfile"}, MethodCase{"deflate", "zipfile"},
-                                           MethodCase{"bzip2", "zipfile"}, MethodCase{"lzma", "zipfile"},
-                                           MethodCase{"xz", "raw"}, MethodCase{"zstd", "raw"},
-                                           MethodCase{"PPMd", "7zz"}, MethodCase{"Deflate64", "7zz"}),
-                         [](const auto& test_info) { return test_info.param.method; });
+INSTANTIATE_TEST_SUITE_P(
+    Methods, ZipMethods,
+    ::testing::Combine(::testing::Values(MethodCase{"stored", "zipfile"}, MethodCase{"deflate", "zipfile"},
+                                         MethodCase{"bzip2", "zipfile"}, MethodCase{"lzma", "zipfile"},
+                                         MethodCase{"xz", "raw"}, MethodCase{"zstd", "raw"}, MethodCase{"PPMd", "7zz"},
+                                         MethodCase{"Deflate64", "7zz"}),
+                       ::testing::Values(Arrival::Complete, Arrival::Arriving)),
+    [](const auto& test_info) {
+        return std::get<0>(test_info.param).method + test::arrival_name(std::get<1>(test_info.param));
+    });
 
-TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
+// The package as a complete file and as a download that arrives: the same entries, the same
+// progress.
+class ExtractZip : public ::testing::TestWithParam<Arrival> {};
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, ExtractZip, ::testing::Values(Arrival::Complete, Arrival::Arriving),
+                         [](const auto& test_info) { return test::arrival_name(test_info.param); });
+
+TEST_P(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
     TempDir dir;
     const auto archive = dir / "names.zip";
     const auto install = dir / "install";
@@ -94,7 +107,7 @@ TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
         {"name": "only/parents/made.txt", "text": "deep"}]})");
     std::filesystem::create_directories(install);
     JobProbe probe;
-    const Status result = extract_zip(archive, install, probe.reporter);
+    const Status result = test::extract_zip(archive, install, probe.reporter, GetParam());
     ASSERT_TRUE(result) << result.error();
 
     EXPECT_EQ(test::list_tree(install),
@@ -115,7 +128,7 @@ TEST(ExtractZip, NamesAreMadeSafeAndSkippedEntriesSendNoReport) {
     EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
 }
 
-TEST(ExtractZip, ProgressCountsEveryEntryWhateverFormTheEndRecordTakes) {
+TEST_P(ExtractZip, ProgressCountsEveryEntryWhateverFormTheEndRecordTakes) {
     const std::vector<std::string> end_forms = {"", R"("zip64_end": true,)",
                                                 R"("comment": "built by the release pipeline",)",
                                                 R"("trailing": "bytes after the end record",)"};
@@ -126,14 +139,14 @@ TEST(ExtractZip, ProgressCountsEveryEntryWhateverFormTheEndRecordTakes) {
             {"name": "b/", "text": ""}, {"name": "b/c", "text": "3"}, {"name": "d", "text": "4"}]})");
         std::filesystem::create_directories(dir / "install");
         JobProbe probe;
-        const Status result = extract_zip(dir / "p.zip", dir / "install", probe.reporter);
+        const Status result = test::extract_zip(dir / "p.zip", dir / "install", probe.reporter, GetParam());
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(test::extracting_fractions(probe.drain()), (std::vector<float>{0.25F, 0.5F, 0.75F, 1.0F}));
         EXPECT_EQ(test::read_file(dir / "install/b/c"), "3");
     }
 }
 
-TEST(ExtractZip, WritesPlainFilesWithDefaultModes) {
+TEST_P(ExtractZip, WritesPlainFilesWithDefaultModes) {
     TempDir dir;
     const auto archive = dir / "modes.zip";
     const auto install = dir / "install";
@@ -145,7 +158,7 @@ TEST(ExtractZip, WritesPlainFilesWithDefaultModes) {
     std::filesystem::create_directories(install);
     const mode_t old_mask = umask(022);
     JobProbe probe;
-    const Status result = extract_zip(archive, install, probe.reporter);
+    const Status result = test::extract_zip(archive, install, probe.reporter, GetParam());
     umask(old_mask);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::mode_of(install / "tool"), 0644U);
@@ -161,12 +174,18 @@ struct FailureCase {
     std::string archive;                   // make_zip layout, or "7zz:<switches>" for a 7-Zip archive
     std::string expected;                  // the whole failure text, or its start when it ends in "..."
     std::vector<std::string> left_behind;  // files that must exist afterwards
+    std::string arriving_expected = {};    // where the reader of an arriving package says otherwise
 };
 
-class ZipFailures : public ::testing::TestWithParam<FailureCase> {};
+class ZipFailures : public ::testing::TestWithParam<std::tuple<FailureCase, Arrival>> {};
 
 TEST_P(ZipFailures, EndsWithTheStepsFailureText) {
-    const FailureCase& c = GetParam();
+    const auto& [c, arrival] = GetParam();
+    if (arrival == Arrival::Arriving && c.archive == "missing") {
+        GTEST_SKIP() << "a download always has its file";
+    }
+    const std::string& expected =
+        arrival == Arrival::Arriving && !c.arriving_expected.empty() ? c.arriving_expected : c.expected;
     TempDir dir;
     const auto archive = dir / "bad.zip";
     if (c.archive.rfind("7zz:", 0) == 0) {
@@ -185,13 +204,13 @@ TEST_P(ZipFailures, EndsWithTheStepsFailureText) {
     }
     std::filesystem::create_directories(dir / "install");
     JobProbe probe;
-    const Status result = extract_zip(archive, dir / "install", probe.reporter);
+    const Status result = test::extract_zip(archive, dir / "install", probe.reporter, arrival);
     ASSERT_FALSE(result);
-    if (c.expected.ends_with("...")) {
-        EXPECT_EQ(result.error().substr(0, c.expected.size() - 3), c.expected.substr(0, c.expected.size() - 3))
+    if (expected.ends_with("...")) {
+        EXPECT_EQ(result.error().substr(0, expected.size() - 3), expected.substr(0, expected.size() - 3))
             << result.error();
     } else {
-        EXPECT_EQ(result.error(), c.expected);
+        EXPECT_EQ(result.error(), expected);
     }
     for (const std::string& file : c.left_behind) {
         EXPECT_TRUE(test::exists_no_follow(dir / "install" / file)) << file;
@@ -200,36 +219,42 @@ TEST_P(ZipFailures, EndsWithTheStepsFailureText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ZipFailures,
-    ::testing::Values(
-        FailureCase{"missing", "missing", "Failed to open downloaded archive: No such file or directory", {}},
-        FailureCase{"not_a_zip", "not-a-zip", "Failed to read zip archive: ...", {}},
-        FailureCase{"empty_file", "empty-file", "Failed to read zip archive: ...", {}},
-        FailureCase{
-            "encrypted", "7zz:-pSecret", "Failed to extract file from zip: Passphrase required for this entry", {}},
-        FailureCase{"bad_crc_stored",
-                    R"({"writer": "zipfile", "entries": [{"name": "first.txt", "text": "ok"},
+    ::testing::Combine(
+        ::testing::Values(
+            FailureCase{"missing", "missing", "Failed to open downloaded archive: No such file or directory", {}},
+            FailureCase{"not_a_zip", "not-a-zip", "Failed to read zip archive: ...", {}},
+            FailureCase{"empty_file", "empty-file", "Failed to read zip archive: ...", {}},
+            FailureCase{
+                "encrypted", "7zz:-pSecret", "Failed to extract file from zip: Passphrase required for this entry", {}},
+            FailureCase{"bad_crc_stored",
+                        R"({"writer": "zipfile", "entries": [{"name": "first.txt", "text": "ok"},
                         {"name": "second.txt", "text": "checksum me ", "repeat": 50, "method": "stored", "corrupt": true}]})",
-                    "Failed to write extracted file: ZIP bad CRC...",
-                    {"first.txt"}},
-        FailureCase{"damaged_deflate",
-                    R"({"entries": [{"name": "first.txt", "text": "ok"},
+                        "Failed to write extracted file: ZIP bad CRC...",
+                        {"first.txt"},
+                        "Failed to extract file from zip: ZIP bad CRC"},
+            FailureCase{"damaged_deflate",
+                        R"({"entries": [{"name": "first.txt", "text": "ok"},
                         {"name": "noise.bin", "random": 200000, "method": "deflate", "corrupt": true}]})",
-                    "Failed to write extracted file: ...",
-                    {"first.txt"}},
-        FailureCase{"file_in_place_of_directory",
-                    R"({"entries": [{"name": "a", "text": "file"}, {"name": "a/b", "text": "below a file"}]})",
-                    "Failed to create output file: a: Not a directory",
-                    {"a"}},
-        FailureCase{"folder_in_place_of_file",
-                    R"({"entries": [{"name": "a/b", "text": "file"}, {"name": "a", "text": "over a folder"}]})",
-                    "Failed to create output file: a: Is a directory",
-                    {"a/b"}},
-        FailureCase{"damaged_deflate64", "7zz-corrupt:-mm=Deflate64", "Failed to write extracted file: ...", {}}),
-    [](const auto& test_info) { return test_info.param.label; });
+                        "Failed to write extracted file: ...",
+                        {"first.txt"},
+                        "Failed to extract file from zip: ..."},
+            FailureCase{"file_in_place_of_directory",
+                        R"({"entries": [{"name": "a", "text": "file"}, {"name": "a/b", "text": "below a file"}]})",
+                        "Failed to create output file: a: Not a directory",
+                        {"a"}},
+            FailureCase{"folder_in_place_of_file",
+                        R"({"entries": [{"name": "a/b", "text": "file"}, {"name": "a", "text": "over a folder"}]})",
+                        "Failed to create output file: a: Is a directory",
+                        {"a/b"}},
+            FailureCase{"damaged_deflate64", "7zz-corrupt:-mm=Deflate64", "Failed to write extracted file: ...", {}}),
+        ::testing::Values(Arrival::Complete, Arrival::Arriving)),
+    [](const auto& test_info) {
+        return std::get<0>(test_info.param).label + test::arrival_name(std::get<1>(test_info.param));
+    });
 
 // Names that clean to nothing name the installation folder itself: such entries are skipped like
 // names that climb out, whatever kind of entry they are.
-TEST(ExtractZip, EntriesWhoseNamesCleanToNothingAreSkipped) {
+TEST_P(ExtractZip, EntriesWhoseNamesCleanToNothingAreSkipped) {
     TempDir dir;
     test::make_zip(dir / "p.zip", R"({"writer": "raw", "entries": [
         {"name": "C:", "text": "x"}, {"name": ".", "text": "x"}, {"name": "a/..", "text": "x"},
@@ -237,7 +262,7 @@ TEST(ExtractZip, EntriesWhoseNamesCleanToNothingAreSkipped) {
         {"name": "\\\\server\\share", "text": "x"}]})");
     std::filesystem::create_directories(dir / "install");
     JobProbe probe;
-    const Status result = extract_zip(dir / "p.zip", dir / "install", probe.reporter);
+    const Status result = test::extract_zip(dir / "p.zip", dir / "install", probe.reporter, GetParam());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::list_tree(dir / "install"), (std::vector<std::string>{".vornale_receipt", "kept.txt"}));
     EXPECT_EQ(test::extracting_fractions(probe.drain()), std::vector<float>{6 / 7.0F});
@@ -245,7 +270,7 @@ TEST(ExtractZip, EntriesWhoseNamesCleanToNothingAreSkipped) {
 
 // Deflate64 entries are found through the central directory by the offset of their local header,
 // among entries of other methods and in whatever order the directory lists them.
-TEST(ExtractZip, Deflate64EntriesAmongOthersUnpackByteForByte) {
+TEST_P(ExtractZip, Deflate64EntriesAmongOthersUnpackByteForByte) {
     TempDir dir;
     const auto archive = dir / "mixed.zip";
     test::write_file(dir / "src/first/data.bin", repeated_text());
@@ -258,7 +283,7 @@ TEST(ExtractZip, Deflate64EntriesAmongOthersUnpackByteForByte) {
               0);
     std::filesystem::create_directories(dir / "install");
     JobProbe probe;
-    const Status result = extract_zip(archive, dir / "install", probe.reporter);
+    const Status result = test::extract_zip(archive, dir / "install", probe.reporter, GetParam());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::read_file(dir / "install/first/data.bin"), repeated_text());
     EXPECT_EQ(test::read_file(dir / "install/second.txt"), std::string(200000, 'z'));
@@ -268,29 +293,29 @@ TEST(ExtractZip, Deflate64EntriesAmongOthersUnpackByteForByte) {
     EXPECT_EQ(fractions.back(), 1.0F);
 }
 
-TEST(ExtractZip, AnEmptyArchiveSucceedsWithoutReports) {
+TEST_P(ExtractZip, AnEmptyArchiveSucceedsWithoutReports) {
     TempDir dir;
     test::make_zip(dir / "empty.zip", R"({"entries": []})");
     JobProbe probe;
-    const Status result = extract_zip(dir / "empty.zip", dir.path(), probe.reporter);
+    const Status result = test::extract_zip(dir / "empty.zip", dir.path(), probe.reporter, GetParam());
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(probe.drain().empty());
 }
 
-TEST(ExtractZip, AnInstallationDirectoryThatCannotExistFails) {
+TEST_P(ExtractZip, AnInstallationDirectoryThatCannotExistFails) {
     TempDir dir;
     test::write_file(dir / "plain_file", "x");
     test::make_zip(dir / "p.zip", R"({"entries": [{"name": "d/", "text": ""}, {"name": "f", "text": "x"}]})");
     JobProbe probe;
     const auto install = dir / "plain_file/install";
-    const Status result = extract_zip(dir / "p.zip", install, probe.reporter);
+    const Status result = test::extract_zip(dir / "p.zip", install, probe.reporter, GetParam());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to create output file: " + install.string() + ": Not a directory");
 }
 
 // A link inside the installation directory, left by an earlier package or made by the user,
 // must not carry a write or a directory creation outside.
-TEST(ExtractZip, NeverWritesThroughALinkInTheInstallationDirectory) {
+TEST_P(ExtractZip, NeverWritesThroughALinkInTheInstallationDirectory) {
     TempDir dir;
     const auto install = dir / "install";
     const auto outside = dir / "outside";
@@ -304,7 +329,7 @@ TEST(ExtractZip, NeverWritesThroughALinkInTheInstallationDirectory) {
         {"name": "leaf.txt", "text": "from the package"},
         {"name": "escape/payload.txt", "text": "payload"}]})");
     JobProbe probe;
-    const Status result = extract_zip(dir / "p.zip", install, probe.reporter);
+    const Status result = test::extract_zip(dir / "p.zip", install, probe.reporter, GetParam());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to create output file: escape is a symbolic link");
     EXPECT_EQ(test::list_tree(outside), std::vector<std::string>{"target.txt"});
@@ -315,7 +340,7 @@ TEST(ExtractZip, NeverWritesThroughALinkInTheInstallationDirectory) {
     EXPECT_TRUE(test::is_symlink(install / "escape"));
 }
 
-TEST(ExtractZip, ReceiptListsWhatWasWrittenAlsoAfterAFailure) {
+TEST_P(ExtractZip, ReceiptListsWhatWasWrittenAlsoAfterAFailure) {
     TempDir dir;
     const auto install = dir / "install";
     std::filesystem::create_directories(install / "existing");
@@ -325,7 +350,7 @@ TEST(ExtractZip, ReceiptListsWhatWasWrittenAlsoAfterAFailure) {
         {"name": "broken.txt", "text": "checksum me ", "repeat": 50, "method": "stored", "corrupt": true},
         {"name": "never.txt", "text": "3"}]})");
     JobProbe probe;
-    ASSERT_FALSE(extract_zip(dir / "p.zip", install, probe.reporter));
+    ASSERT_FALSE(test::extract_zip(dir / "p.zip", install, probe.reporter, GetParam()));
     const auto root = safe_fs::open_root(install);
     ASSERT_TRUE(root);
     const auto recorded = read_receipt(root->get());

@@ -9,7 +9,6 @@
 #include "install/receipt.hpp"
 #include "install/shortcut.hpp"
 #include "install/uninstall_job.hpp"
-#include "install/unpack_into.hpp"
 #include "platform/desktop_entry.hpp"
 #include "product/product.hpp"
 #include "support/child.hpp"
@@ -17,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
+#include "support/unpack_into.hpp"
 
 namespace vornale {
 namespace {
@@ -37,7 +37,7 @@ void install_package(const TempDir& dir, const std::filesystem::path& install) {
         {"name": "lib/deep/er/libx.so", "text": "elf"}]})");
     std::filesystem::create_directories(install);
     JobProbe probe;
-    const Status result = extract_zip(dir / "package.zip", install, probe.reporter);
+    const Status result = test::extract_zip(dir / "package.zip", install, probe.reporter);
     ASSERT_TRUE(result) << result.error();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -37,7 +38,8 @@ public:
         Unreadable,  // something this reader leaves to the reader of the complete file
     };
 
-    ArrivingZip(const PackageStream& stream, std::stop_token stop);
+    // A stop ends any step with `stopped_text`.
+    ArrivingZip(const PackageStream& stream, std::stop_token stop, std::string_view stopped_text);
     ArrivingZip(const ArrivingZip&) = delete;
     ArrivingZip& operator=(const ArrivingZip&) = delete;
     ~ArrivingZip();
@@ -51,12 +53,25 @@ public:
     Expected<int> complete_file();
 
 private:
+    using Write = std::function<Status(const char*, std::size_t)>;
+    // The entry's data as it is stored, or inflated: the bytes taken and made, their CRC-32 made.
+    struct Read {
+        std::uint64_t consumed = 0;
+        std::uint64_t produced = 0;
+        std::uint32_t crc = 0;
+    };
+    Expected<Read> read_stored(const ArrivingZipEntry& entry, const Write& write);
+    Expected<Read> read_deflated(const ArrivingZipEntry& entry, const Write& write);
+    Status start_inflating();
+    // The data descriptor after the data, into `entry`.
+    Status read_descriptor(ArrivingZipEntry& entry, const Read& read);
     Status fill(std::size_t wanted);  // at least `wanted` bytes from `at_` in the buffer
     const unsigned char* at() const;
     void consume(std::size_t bytes);
 
     const PackageStream& stream_;
     std::stop_token stop_;
+    std::string stopped_text_;
     safe_fs::Fd file_;
     std::vector<char> buffer_;
     std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]

@@ -9,6 +9,9 @@
 
 namespace vornale {
 
+// The two kinds of package, each unpacked its own way.
+enum class ArchiveKind { Zip, TarGz };
+
 // The package file while the download writes it, for an unpacker that reads it as it arrives.
 // Safe to share between the downloading and the reading thread.
 class PackageStream {

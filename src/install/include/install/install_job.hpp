@@ -23,6 +23,8 @@ struct InstallJob {
     UserDirs dirs;
     // A package file the user has: installed without asking the server anything.
     std::optional<std::filesystem::path> package_file = std::nullopt;
+    // The unpacked files are written on a thread of their own (a development build's override).
+    bool unpack_writer_thread = false;
 };
 
 // The thread's entry point. Reports Downloading and Extracting, then exactly one Done (with a note

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/expected.hpp"
+#include "base/package_stream.hpp"
 
 namespace vornale {
 
@@ -77,9 +78,6 @@ inline bool is_installer_name(std::string_view top) {
 // The package as it lies in the private temporary directory while it is unpacked.
 inline constexpr std::string_view ZIP_ARCHIVE_NAME = "vornale_setup.zip";
 inline constexpr std::string_view TAR_GZ_ARCHIVE_NAME = "vornale_setup.tar.gz";
-
-// The two kinds of package, each unpacked its own way.
-enum class ArchiveKind { Zip, TarGz };
 
 // Decided from the address text alone: "windows_zip" or ".zip" anywhere means Zip, anything
 // else TarGz. Case-sensitive; the query part counts too.
