@@ -119,7 +119,7 @@ void remove_empty_folders(int root, std::string_view name) {
     folders.push_back(top);
     for (const std::string& folder : folders) {
         if (auto parent = safe_fs::open_directory_beneath(root, folder_of(folder)); parent) {
-            folder_ops().remove(parent->get(), std::string(leaf_of(folder)).c_str(), true);
+            folder_ops().remove(parent->get(), std::string(leaf_of(folder)).c_str(), FolderOps::Unlink::Folder);
         }
     }
 }
@@ -146,7 +146,7 @@ Expected<OpenJournal, int> write_journal(int root, const Plan& plan, std::uint64
     }
     if (code != 0) {
         journal.fd.reset();
-        folder_ops().remove(root, name.c_str(), false);
+        folder_ops().remove(root, name.c_str(), FolderOps::Unlink::Entry);
         return Unexpected<int>{code};
     }
     return journal;
@@ -225,10 +225,10 @@ void clear_job_entries(int root) {
     remove_named(root, TRASH_NAME);
     remove_empty_folders(root, BACKUP_NAME);
     for (const std::string_view name : {RECEIPT_TEMPORARY_NAME, MADE_FOLDERS_TEMPORARY_NAME}) {
-        folder_ops().remove(root, std::string(name).c_str(), false);
+        folder_ops().remove(root, std::string(name).c_str(), FolderOps::Unlink::Entry);
     }
     const std::string journal(JOURNAL_NAME);
-    folder_ops().remove(root, journal.c_str(), false);
+    folder_ops().remove(root, journal.c_str(), FolderOps::Unlink::Entry);
 }
 
 Status finish_commit(int root, const Plan& plan, const std::filesystem::path& folder,
@@ -240,7 +240,7 @@ Status finish_commit(int root, const Plan& plan, const std::filesystem::path& fo
             folder_ops().rename(root, temporary.c_str(), root, receipt.c_str(), FolderOps::Rename::Replace);
         }
     } else {
-        folder_ops().remove(root, receipt.c_str(), false);
+        folder_ops().remove(root, receipt.c_str(), FolderOps::Unlink::Entry);
     }
     remove_named(root, STAGE_NAME);
     std::vector<const Step*> folders;
@@ -257,7 +257,7 @@ Status finish_commit(int root, const Plan& plan, const std::filesystem::path& fo
             continue;
         }
         if (auto parent = safe_fs::open_directory_beneath(root, folder_of(step->path)); parent) {
-            folder_ops().remove(parent->get(), std::string(leaf_of(step->path)).c_str(), true);
+            folder_ops().remove(parent->get(), std::string(leaf_of(step->path)).c_str(), FolderOps::Unlink::Folder);
         }
     }
     remove_empty_folders(root, BACKUP_NAME);
@@ -281,7 +281,7 @@ int tidy_after_commit(int root, const std::optional<std::filesystem::path>& data
     }
     const int left = safe_fs::remove_tree(root, std::string(TRASH_NAME));
     const std::string journal(JOURNAL_NAME);
-    folder_ops().remove(root, journal.c_str(), false);
+    folder_ops().remove(root, journal.c_str(), FolderOps::Unlink::Entry);
     return left;
 }
 

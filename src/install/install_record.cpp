@@ -65,13 +65,13 @@ bool parse_file_value(std::string_view value, bool fourth, OwnedEntry& entry) {
 }
 
 // The third and fourth formats.
-bool parse_records(std::string_view text, bool fourth, InstallRecord& record, std::string& why) {
+Expected<InstallRecord> parse_records(std::string_view text, bool fourth) {
+    InstallRecord record;
     while (!text.empty()) {
         const std::size_t path_end = text.find('\0');
         const std::size_t value_end = path_end == std::string_view::npos ? path_end : text.find('\0', path_end + 1);
         if (value_end == std::string_view::npos || path_end == 0) {
-            why = "it ends in the middle of a record";
-            return false;
+            return fail("it ends in the middle of a record");
         }
         const char kind = text.front();
         const std::string_view path = text.substr(1, path_end - 1);
@@ -82,8 +82,7 @@ bool parse_records(std::string_view text, bool fourth, InstallRecord& record, st
             continue;
         }
         if (!safe_fs::is_clean_relative(path) || is_installer_name(path.substr(0, path.find('/')))) {
-            why = "it holds a path that is not one of an installation";
-            return false;
+            return fail("it holds a path that is not one of an installation");
         }
         if (kind == 'b') {
             record.backups.emplace_back(path);
@@ -93,8 +92,7 @@ bool parse_records(std::string_view text, bool fourth, InstallRecord& record, st
         entry.path.assign(path);
         if (kind == 'f') {
             if (!parse_file_value(value, fourth, entry)) {
-                why = "a file's record is malformed";
-                return false;
+                return fail("a file's record is malformed");
             }
         } else if (kind == 'l') {
             entry.type = OwnedEntry::Type::Link;
@@ -102,12 +100,11 @@ bool parse_records(std::string_view text, bool fourth, InstallRecord& record, st
         } else if (kind == 'd') {
             entry.type = OwnedEntry::Type::Folder;
         } else {
-            why = "it holds a record of an unknown kind";
-            return false;
+            return fail("it holds a record of an unknown kind");
         }
         record.entries.push_back(std::move(entry));
     }
-    return true;
+    return record;
 }
 
 // The first and second formats: the names the installations made, sorted.
@@ -249,60 +246,59 @@ Ownership ownership_of(int dir_fd, const char* leaf, const struct stat& st, cons
     return Ownership::Changed;
 }
 
-bool parse_install_record(std::string_view text, InstallRecord& record, std::string& why) {
+Expected<InstallRecord> parse_install_record(std::string_view text) {
     if (text.starts_with(FOURTH_HEADER) || text.starts_with(THIRD_HEADER)) {
         const bool fourth = text.starts_with(FOURTH_HEADER);
         text.remove_prefix(FOURTH_HEADER.size());
-        return parse_records(text, fourth, record, why);
+        return parse_records(text, fourth);
     }
     auto paths = parse_name_list(text);
     if (!paths) {
-        why = "it is not an install receipt";
-        return false;
+        return fail("it is not an install receipt");
     }
+    InstallRecord record;
     for (std::string& path : *paths) {
         OwnedEntry entry;
         entry.path = std::move(path);
         entry.identity_unknown = true;
         record.entries.push_back(std::move(entry));
     }
-    return true;
+    return record;
 }
 
 std::optional<std::vector<std::string>> recorded_paths_of(std::string_view text) {
     if (!text.starts_with(FOURTH_HEADER) && !text.starts_with(THIRD_HEADER)) {
         return parse_name_list(text);
     }
-    InstallRecord record;
-    std::string why;
-    if (!parse_install_record(text, record, why)) {
+    auto record = parse_install_record(text);
+    if (!record) {
         return std::nullopt;
     }
     std::vector<std::string> paths;
-    paths.reserve(record.entries.size());
-    for (OwnedEntry& entry : record.entries) {
+    paths.reserve(record->entries.size());
+    for (OwnedEntry& entry : record->entries) {
         paths.push_back(std::move(entry.path));
     }
     std::sort(paths.begin(), paths.end());
     return paths;
 }
 
-RecordState read_install_record(int root_fd, InstallRecord& record, std::string& why) {
+FoundRecord read_install_record(int root_fd) {
     auto text = safe_fs::read_regular_file(root_fd, RECEIPT_NAME, LARGEST_RECEIPT);
     if (!text) {
         if (text.error().missing()) {
-            return RecordState::Missing;
+            return {};
         }
-        why = text.error().describe();
-        return RecordState::Unreadable;
+        return {RecordState::Unreadable, {}, text.error().describe()};
     }
     if (text->empty()) {
-        why = "it is empty";
-        return RecordState::Unreadable;
+        return {RecordState::Unreadable, {}, "it is empty"};
     }
-    if (!parse_install_record(*text, record, why)) {
-        return RecordState::Unreadable;
+    auto parsed = parse_install_record(*text);
+    if (!parsed) {
+        return {RecordState::Unreadable, {}, std::move(parsed).error()};
     }
+    InstallRecord& record = *parsed;
     // The name lists say nothing of what a path held: each is taken as what is there now.
     for (OwnedEntry& entry : record.entries) {
         if (!entry.identity_unknown) {
@@ -318,7 +314,7 @@ RecordState read_install_record(int root_fd, InstallRecord& record, std::string&
         entry.identity_unknown = true;
     }
     std::erase_if(record.entries, [](const OwnedEntry& entry) { return entry.path.empty(); });
-    return RecordState::Read;
+    return {RecordState::Read, std::move(record), {}};
 }
 
 std::string install_record_text(const InstallRecord& record) {

@@ -49,19 +49,17 @@ InstallationInfo inspect_installation(const std::filesystem::path& install_dir) 
         info.problem = system_failure_text("Cannot read the installation folder", install_dir.string(), errno);
         return info;
     }
-    InstallRecord record;
-    std::string why;
-    const RecordState state = read_install_record(root->get(), record, why);
-    if (state == RecordState::Unreadable) {
-        info.problem = "The install record in " + install_dir.string() + " cannot be read (" + why + ").";
+    FoundRecord found = read_install_record(root->get());
+    if (found.state == RecordState::Unreadable) {
+        info.problem = "The install record in " + install_dir.string() + " cannot be read (" + found.problem + ").";
         return info;
     }
     info.installed = holds_installation(install_dir);
     if (!info.installed) {
         return info;
     }
-    if (state == RecordState::Read && !record.version.empty()) {
-        info.version = std::move(record.version);
+    if (found.state == RecordState::Read && !found.record.version.empty()) {
+        info.version = std::move(found.record.version);
     }
     const auto recorded = read_receipt(root->get());
     if (!recorded) {

@@ -51,7 +51,7 @@ int write_made_levels(int root, std::size_t levels) {
     const std::string name(MADE_FOLDERS_NAME);
     const std::string temporary(MADE_FOLDERS_TEMPORARY_NAME);
     if (struct stat st{}; fstatat(root, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        folder_ops().remove(root, temporary.c_str(), false);
+        folder_ops().remove(root, temporary.c_str(), FolderOps::Unlink::Entry);
     }
     const int made =
         folder_ops().make_file(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -66,7 +66,7 @@ int write_made_levels(int root, std::size_t levels) {
         code = folder_ops().rename(root, temporary.c_str(), root, name.c_str(), FolderOps::Rename::Replace);
     }
     if (code != 0) {
-        folder_ops().remove(root, temporary.c_str(), false);
+        folder_ops().remove(root, temporary.c_str(), FolderOps::Unlink::Entry);
     }
     return code;
 }
@@ -224,7 +224,7 @@ Expected<FolderTransaction> FolderTransaction::begin(const fs::path& folder, std
         return propagate(std::move(noted));
     }
     transaction.made_levels_ = std::max(*noted, made_levels);
-    transaction.record_state_ = read_install_record(root_fd, transaction.record_, transaction.record_problem_);
+    transaction.found_ = read_install_record(root_fd);
     return transaction;
 }
 
@@ -249,7 +249,7 @@ FolderTransaction::~FolderTransaction() {
     const bool remove_made = !committed_ && made_levels_ > 0 && holds_only_own_entries(root_.get());
     if (committed_ || made_levels_ > 0) {
         // Committed, the folder is wanted; with anything else in it, it is no longer only ours.
-        folder_ops().remove(root_.get(), made_note.c_str(), false);
+        folder_ops().remove(root_.get(), made_note.c_str(), FolderOps::Unlink::Entry);
     }
     if (lock_) {
         lock_->release_and_remove();
@@ -257,7 +257,7 @@ FolderTransaction::~FolderTransaction() {
     if (remove_made) {
         fs::path at = folder_;
         for (std::size_t level = 0; level < made_levels_ && !at.empty(); ++level, at = at.parent_path()) {
-            if (folder_ops().remove(AT_FDCWD, at.c_str(), true) != 0) {
+            if (folder_ops().remove(AT_FDCWD, at.c_str(), FolderOps::Unlink::Folder) != 0) {
                 break;
             }
         }
@@ -265,7 +265,7 @@ FolderTransaction::~FolderTransaction() {
 }
 
 bool FolderTransaction::holds_installation() const {
-    if (record_state_ != RecordState::Missing) {
+    if (found_.state != RecordState::Missing) {
         return true;
     }
     struct stat st {};
@@ -293,11 +293,11 @@ Status FolderTransaction::legacy_rule_allows() const {
 }
 
 Status FolderTransaction::check_record() const {
-    if (record_state_ == RecordState::Unreadable) {
-        return fail("The install record in " + folder_.string() + " cannot be read (" + record_problem_ +
+    if (found_.state == RecordState::Unreadable) {
+        return fail("The install record in " + folder_.string() + " cannot be read (" + found_.problem +
                     "); nothing was changed.");
     }
-    if (record_state_ == RecordState::Missing && holds_installation()) {
+    if (found_.state == RecordState::Missing && holds_installation()) {
         return legacy_rule_allows();
     }
     return {};
@@ -324,9 +324,10 @@ Expected<KeptPaths> FolderTransaction::commit_install(bool create_shortcut, std:
         return propagate(std::move(usable));
     }
     const int root = root_.get();
-    const bool without_record = record_state_ == RecordState::Missing && holds_installation();
-    const FolderScan present = scan_folder(root, record_, without_record);
-    InstallPlan planned = plan_install(present, scan_stage(stage_.get(), written), record_, create_shortcut, version);
+    const bool without_record = found_.state == RecordState::Missing && holds_installation();
+    const FolderScan present = scan_folder(root, found_.record, without_record);
+    InstallPlan planned =
+        plan_install(present, scan_stage(stage_.get(), written), found_.record, create_shortcut, version);
 
     auto journal = carry_out(root, folder_inode_, planned.plan, "Failed to put the new installation in place: ");
     if (!journal) {
@@ -358,13 +359,13 @@ Expected<KeptPaths> FolderTransaction::commit_uninstall() {
         return propagate(std::move(usable));
     }
     const int root = root_.get();
-    const bool without_record = record_state_ == RecordState::Missing;
+    const bool without_record = found_.state == RecordState::Missing;
     if (without_record && !holds_installation()) {
         return KeptPaths{};
     }
-    const FolderScan present = scan_folder(root, record_, without_record);
+    const FolderScan present = scan_folder(root, found_.record, without_record);
     // Decided while the program is still there: an entry naming the folder one down that holds it.
-    UninstallPlan planned = plan_uninstall(present, record_, desktop_entry_belongs_to(folder_, data_dir_));
+    UninstallPlan planned = plan_uninstall(present, found_.record, desktop_entry_belongs_to(folder_, data_dir_));
     auto journal = carry_out(root, folder_inode_, planned.plan, "Could not remove ");
     if (!journal) {
         return propagate(std::move(journal));

@@ -70,12 +70,12 @@ PendingFile::~PendingFile() {
 void PendingFile::discard() noexcept {
     file_.reset();
     if (!temporary_.empty() && folder_) {
-        folder_ops().remove(folder_->get(), temporary_.c_str(), false);
+        folder_ops().remove(folder_->get(), temporary_.c_str(), FolderOps::Unlink::Entry);
     }
     temporary_.clear();
     if (made_in_place_ && folder_) {
         // Nothing was there before: a file that did not come out whole goes, and off the record.
-        folder_ops().remove(folder_->get(), leaf_.c_str(), false);
+        folder_ops().remove(folder_->get(), leaf_.c_str(), FolderOps::Unlink::Entry);
         writer_->journal_.not_created(relative_);
     }
     made_in_place_ = false;
@@ -216,14 +216,13 @@ Expected<std::shared_ptr<Fd>, WriteError> ConfinedWriter::open_folder(std::strin
         }
         int fd = openat(current->get(), name.c_str(), PATH_FLAGS);
         if (fd < 0 && errno == ENOENT) {
-            if (Status announced = journal_.will_create(prefix); !announced) {
-                return error(WriteError::Step::Journal, std::move(announced).error());
+            auto made =
+                make_on_record(prefix, [&] { return -folder_ops().make_folder(current->get(), name.c_str(), 0777); });
+            if (!made) {
+                return propagate(std::move(made));
             }
-            if (const int code = folder_ops().make_folder(current->get(), name.c_str(), 0777); code != 0) {
-                journal_.not_created(prefix);
-                if (code != EEXIST) {
-                    return system_error(WriteError::Step::Create, prefix, code);
-                }
+            if (*made < 0 && *made != -EEXIST) {
+                return system_error(WriteError::Step::Create, prefix, -*made);
             }
             fd = openat(current->get(), name.c_str(), PATH_FLAGS);
         }
@@ -260,16 +259,46 @@ Expected<ConfinedWriter::Place, WriteError> ConfinedWriter::place_of(std::string
     return place;
 }
 
-Expected<void, WriteError> ConfinedWriter::put_in_place(const Place& place, std::string_view relative,
-                                                        const std::string& temporary) {
-    if (Status announced = journal_.will_create(relative); !announced) {
+Expected<int, WriteError> ConfinedWriter::make_on_record(std::string_view path, const std::function<int()>& make) {
+    if (Status announced = journal_.will_create(path); !announced) {
         return error(WriteError::Step::Journal, std::move(announced).error());
     }
-    if (const int code = folder_ops().rename(place.folder->get(), temporary.c_str(), place.folder->get(),
-                                             place.leaf.c_str(), FolderOps::Rename::Replace);
-        code != 0) {
-        journal_.not_created(relative);
-        return system_error(WriteError::Step::Create, relative, code);
+    const int made = make();
+    if (made < 0) {
+        journal_.not_created(path);
+    }
+    return made;
+}
+
+Expected<ConfinedWriter::MadeAside, WriteError> ConfinedWriter::make_aside(
+    const Place& place, std::string_view relative, const std::function<int(const char*)>& make) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        std::string temporary = next_temporary_name();
+        auto made = make_on_record(join(place.parent, temporary), [&] { return make(temporary.c_str()); });
+        if (!made) {
+            return propagate(std::move(made));
+        }
+        if (*made >= 0) {
+            return MadeAside{std::move(temporary), *made};
+        }
+        if (*made != -EEXIST) {
+            return system_error(WriteError::Step::Create, relative, -*made);
+        }
+    }
+    return system_error(WriteError::Step::Create, relative, EEXIST);
+}
+
+Expected<void, WriteError> ConfinedWriter::put_in_place(const Place& place, std::string_view relative,
+                                                        const std::string& temporary) {
+    auto moved = make_on_record(relative, [&] {
+        return -folder_ops().rename(place.folder->get(), temporary.c_str(), place.folder->get(), place.leaf.c_str(),
+                                    FolderOps::Rename::Replace);
+    });
+    if (!moved) {
+        return propagate(std::move(moved));
+    }
+    if (*moved < 0) {
+        return system_error(WriteError::Step::Create, relative, -*moved);
     }
     return {};
 }
@@ -292,20 +321,20 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
     }
     if (!place->taken) {
         // Nothing to replace: the file is made under its own name, which costs no rename.
-        if (Status announced = journal_.will_create(relative); !announced) {
-            return error(WriteError::Step::Journal, std::move(announced).error());
+        auto made = make_on_record(relative, [&] {
+            return folder_ops().make_file(place->folder->get(), place->leaf.c_str(), NEW_FILE_FLAGS, mode & 0777);
+        });
+        if (!made) {
+            return propagate(std::move(made));
         }
-        const int made = folder_ops().make_file(place->folder->get(), place->leaf.c_str(), NEW_FILE_FLAGS, mode & 0777);
-        if (made >= 0) {
-            PendingFile pending(*this, place->folder, Fd(made), std::string(relative), place->leaf, {});
+        if (*made >= 0) {
+            PendingFile pending(*this, place->folder, Fd(*made), std::string(relative), place->leaf, {});
             pending.made_in_place_ = true;
             return pending;
         }
-        if (const int code = -made; code != EEXIST) {
-            journal_.not_created(relative);
-            return system_error(WriteError::Step::Create, relative, code);
+        if (*made != -EEXIST) {
+            return system_error(WriteError::Step::Create, relative, -*made);
         }
-        journal_.not_created(relative);
         // Someone put something there meanwhile, or nobody looked: it is replaced like any other
         // file, but a folder in the way stays.
         struct stat st {};
@@ -313,24 +342,14 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
             return system_error(WriteError::Step::Create, relative, EISDIR);
         }
     }
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        std::string temporary = next_temporary_name();
-        const std::string temporary_path = join(place->parent, temporary);
-        if (Status announced = journal_.will_create(temporary_path); !announced) {
-            return error(WriteError::Step::Journal, std::move(announced).error());
-        }
-        const int made = folder_ops().make_file(place->folder->get(), temporary.c_str(), NEW_FILE_FLAGS, mode & 0777);
-        if (made >= 0) {
-            return PendingFile(*this, place->folder, Fd(made), std::string(relative), place->leaf,
-                               std::move(temporary));
-        }
-        const int code = -made;
-        journal_.not_created(temporary_path);
-        if (code != EEXIST) {
-            return system_error(WriteError::Step::Create, relative, code);
-        }
+    auto aside = make_aside(*place, relative, [&](const char* name) {
+        return folder_ops().make_file(place->folder->get(), name, NEW_FILE_FLAGS, mode & 0777);
+    });
+    if (!aside) {
+        return propagate(std::move(aside));
     }
-    return system_error(WriteError::Step::Create, relative, EEXIST);
+    return PendingFile(*this, place->folder, Fd(aside->made), std::string(relative), place->leaf,
+                       std::move(aside->temporary));
 }
 
 // A link (symbolic or hard) is made under its own name when that is free, else under a temporary
@@ -338,40 +357,26 @@ Expected<PendingFile, WriteError> ConfinedWriter::create_file(std::string_view r
 Expected<void, WriteError> ConfinedWriter::link_into_place(const Place& place, std::string_view relative,
                                                            const std::function<int(int, const char*)>& make) {
     if (!place.taken) {
-        if (Status announced = journal_.will_create(relative); !announced) {
-            return error(WriteError::Step::Journal, std::move(announced).error());
+        auto made = make_on_record(relative, [&] { return -make(place.folder->get(), place.leaf.c_str()); });
+        if (!made) {
+            return propagate(std::move(made));
         }
-        const int made = make(place.folder->get(), place.leaf.c_str());
-        if (made == 0) {
+        if (*made == 0) {
             return {};
         }
-        if (made != EEXIST) {
-            const int code = made;
-            journal_.not_created(relative);
-            return system_error(WriteError::Step::Create, relative, code);
+        if (*made != -EEXIST) {
+            return system_error(WriteError::Step::Create, relative, -*made);
         }
     }
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        const std::string temporary = next_temporary_name();
-        const std::string temporary_path = join(place.parent, temporary);
-        if (Status announced = journal_.will_create(temporary_path); !announced) {
-            return error(WriteError::Step::Journal, std::move(announced).error());
-        }
-        const int made = make(place.folder->get(), temporary.c_str());
-        if (made == 0) {
-            auto placed = put_in_place(place, relative, temporary);
-            if (!placed) {
-                folder_ops().remove(place.folder->get(), temporary.c_str(), false);
-            }
-            return placed;
-        }
-        const int code = made;
-        journal_.not_created(temporary_path);
-        if (code != EEXIST) {
-            return system_error(WriteError::Step::Create, relative, code);
-        }
+    auto aside = make_aside(place, relative, [&](const char* name) { return -make(place.folder->get(), name); });
+    if (!aside) {
+        return propagate(std::move(aside));
     }
-    return system_error(WriteError::Step::Create, relative, EEXIST);
+    auto placed = put_in_place(place, relative, aside->temporary);
+    if (!placed) {
+        folder_ops().remove(place.folder->get(), aside->temporary.c_str(), FolderOps::Unlink::Entry);
+    }
+    return placed;
 }
 
 Expected<void, WriteError> ConfinedWriter::make_symlink(std::string_view relative, const std::string& target) {

@@ -42,7 +42,7 @@ Expected<FolderLock, FolderLock::Failure> FolderLock::acquire(int dir_fd, const 
 
 void FolderLock::release_and_remove() {
     if (file_) {
-        folder_ops().remove(dir_fd_, name_.c_str(), false);
+        folder_ops().remove(dir_fd_, name_.c_str(), FolderOps::Unlink::Entry);
         file_.reset();
     }
 }

@@ -38,8 +38,8 @@ int FolderOps::rename(int from_dir, const char* from, int to_dir, const char* to
     return result(renameat(from_dir, from, to_dir, to));
 }
 
-int FolderOps::remove(int dir, const char* name, bool folder) {
-    return result(unlinkat(dir, name, folder ? AT_REMOVEDIR : 0));
+int FolderOps::remove(int dir, const char* name, Unlink what) {
+    return result(unlinkat(dir, name, what == Unlink::Folder ? AT_REMOVEDIR : 0));
 }
 
 int FolderOps::make_folder(int dir, const char* name, mode_t mode) {

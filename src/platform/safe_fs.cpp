@@ -172,8 +172,8 @@ std::optional<struct stat> stat_beneath(int root, std::string_view relative) {
 }
 
 void remove_entry(int dir_fd, const char* name) {
-    if (folder_ops().remove(dir_fd, name, false) == EISDIR) {
-        folder_ops().remove(dir_fd, name, true);
+    if (folder_ops().remove(dir_fd, name, FolderOps::Unlink::Entry) == EISDIR) {
+        folder_ops().remove(dir_fd, name, FolderOps::Unlink::Folder);
     }
 }
 
@@ -203,7 +203,7 @@ DIR* open_listing_opened_up(int parent_fd, const char* name) {
 int remove_tree(int dir_fd, const std::string& name) {
     // The entry itself, in one go unless it is a folder: unlink never follows, so a link (to a
     // folder or not) goes as one entry.
-    if (const int code = folder_ops().remove(dir_fd, name.c_str(), false); code != EISDIR) {
+    if (const int code = folder_ops().remove(dir_fd, name.c_str(), FolderOps::Unlink::Entry); code != EISDIR) {
         return code == ENOENT ? 0 : code;
     }
     struct Frame {
@@ -218,7 +218,7 @@ int remove_tree(int dir_fd, const std::string& name) {
     };
     DIR* top = open_listing_opened_up(dir_fd, name.c_str());
     if (top == nullptr) {
-        note(folder_ops().remove(dir_fd, name.c_str(), true));
+        note(folder_ops().remove(dir_fd, name.c_str(), FolderOps::Unlink::Folder));
         return first_failure;
     }
     std::vector<Frame> stack;
@@ -229,11 +229,11 @@ int remove_tree(int dir_fd, const std::string& name) {
     };
     // Removes an entry of the top frame's folder, opening that folder up once where it is not
     // writable.
-    const auto remove_in_top = [&](const char* entry_name, bool folder) {
+    const auto remove_in_top = [&](const char* entry_name, FolderOps::Unlink what) {
         const int fd = dirfd(stack.back().dir);
-        int code = folder_ops().remove(fd, entry_name, folder);
+        int code = folder_ops().remove(fd, entry_name, what);
         if ((code == EACCES || code == EPERM) && open_up(holder_fd(stack.size() - 1), stack.back().name.c_str())) {
-            code = folder_ops().remove(fd, entry_name, folder);
+            code = folder_ops().remove(fd, entry_name, what);
         }
         return code;
     };
@@ -246,9 +246,9 @@ int remove_tree(int dir_fd, const std::string& name) {
             closedir(stack.back().dir);
             stack.pop_back();
             if (stack.empty()) {
-                note(folder_ops().remove(dir_fd, done.c_str(), true));
+                note(folder_ops().remove(dir_fd, done.c_str(), FolderOps::Unlink::Folder));
             } else {
-                note(remove_in_top(done.c_str(), true));
+                note(remove_in_top(done.c_str(), FolderOps::Unlink::Folder));
             }
             continue;
         }
@@ -256,7 +256,7 @@ int remove_tree(int dir_fd, const std::string& name) {
             continue;
         }
         if (entry->d_type != DT_DIR) {
-            if (const int code = remove_in_top(entry->d_name, false); code != EISDIR) {
+            if (const int code = remove_in_top(entry->d_name, FolderOps::Unlink::Entry); code != EISDIR) {
                 note(code);
                 continue;
             }
@@ -264,7 +264,7 @@ int remove_tree(int dir_fd, const std::string& name) {
         if (DIR* child = open_listing_opened_up(fd, entry->d_name); child != nullptr) {
             stack.push_back({child, entry->d_name});
         } else {
-            note(remove_in_top(entry->d_name, true));
+            note(remove_in_top(entry->d_name, FolderOps::Unlink::Folder));
         }
     }
     return first_failure;
@@ -392,7 +392,7 @@ Expected<std::string, ReadError> read_regular_file(int dir_fd, std::string_view 
 int replace_file(int dir_fd, const std::string& name, std::string_view content, const std::string& temporary_name,
                  mode_t mode) {
     FolderOps& ops = folder_ops();
-    ops.remove(dir_fd, temporary_name.c_str(), false);
+    ops.remove(dir_fd, temporary_name.c_str(), FolderOps::Unlink::Entry);
     const int made =
         ops.make_file(dir_fd, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (made < 0) {
@@ -411,7 +411,7 @@ int replace_file(int dir_fd, const std::string& name, std::string_view content, 
         error = ops.rename(dir_fd, temporary_name.c_str(), dir_fd, name.c_str(), FolderOps::Rename::Replace);
     }
     if (error != 0) {
-        ops.remove(dir_fd, temporary_name.c_str(), false);
+        ops.remove(dir_fd, temporary_name.c_str(), FolderOps::Unlink::Entry);
         return error;
     }
     return flush_folder(dir_fd);

@@ -96,9 +96,10 @@ struct Transfer {
     // silence watchdog fed, so the head as a whole has a bound of its own.
     std::optional<Clock::time_point> head_deadline;
     std::stop_token stop;
-    bool timed_out = false;
-    bool stopped = false;
-    bool cancelled = false;
+    // Why the transfer was ended before its end; the later causes outrank the earlier when two
+    // come in one round.
+    enum class Cut { None, TimedOut, Stopped, Cancelled };
+    Cut cut = Cut::None;
     // An exception must not unwind through libcurl; the transfer ends with its text instead.
     std::string callback_error;
     bool head_delivered = false;
@@ -117,6 +118,7 @@ struct Transfer {
     curl_off_t request_start = 0;
 
     void touch() { last_activity = Clock::now(); }
+    void end_because(Cut why) { cut = std::max(cut, why); }
 
     void start_request() {
         touch();
@@ -145,7 +147,7 @@ struct Transfer {
         head.status = status;
         head.content_length = length;
         if (!handler.on_head(head)) {
-            stopped = true;
+            end_because(Cut::Stopped);
             return false;
         }
         return true;
@@ -153,14 +155,14 @@ struct Transfer {
 
     // After each round of reading; false when the handler stops the transfer.
     bool pause() {
-        if (!head_delivered || stopped || !callback_error.empty()) {
+        if (!head_delivered || cut == Cut::Stopped || !callback_error.empty()) {
             return true;
         }
         try {
             if (handler.on_pause()) {
                 return true;
             }
-            stopped = true;
+            end_because(Cut::Stopped);
         } catch (const std::exception& error) {
             callback_error = error.what();
         } catch (...) {
@@ -231,14 +233,14 @@ std::size_t handle_body(Transfer& t, char* data, std::size_t size, std::size_t c
     t.touch();
     // One round of reading may bring much: a stop asked for meanwhile ends it at the next piece.
     if (t.stop.stop_requested()) {
-        t.cancelled = true;
+        t.end_because(Transfer::Cut::Cancelled);
         return 0;
     }
     if (!t.head_delivered && !t.deliver_held_or_current_head()) {
         return 0;
     }
     if (!t.handler.on_body(std::string_view(data, bytes))) {
-        t.stopped = true;
+        t.end_because(Transfer::Cut::Stopped);
         return 0;
     }
     return bytes;
@@ -263,12 +265,12 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
                 curl_off_t /*ulnow*/) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.stop.stop_requested()) {
-        t.cancelled = true;
+        t.end_because(Transfer::Cut::Cancelled);
         return 1;
     }
     t.notice_request_start();
     if (t.time_left(Clock::now()) <= Clock::duration::zero()) {
-        t.timed_out = true;
+        t.end_because(Transfer::Cut::TimedOut);
         return 1;
     }
     return 0;
@@ -294,7 +296,7 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
     const std::stop_callback wake(transfer.stop, [&lib, multi] { lib.multi_wakeup(multi); });
     for (;;) {
         if (transfer.stop.stop_requested()) {
-            transfer.cancelled = true;
+            transfer.end_because(Transfer::Cut::Cancelled);
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
@@ -322,7 +324,7 @@ CURLcode run_transfer(CURLM* multi, Transfer& transfer, std::span<char> error_bu
         transfer.notice_request_start();
         const auto left = transfer.time_left(Clock::now());
         if (left <= Clock::duration::zero()) {
-            transfer.timed_out = true;  // the progress callback did not get its turn in time
+            transfer.end_because(Transfer::Cut::TimedOut);  // the progress callback did not get its turn in time
             code = CURLE_OPERATION_TIMEDOUT;
             break;
         }
@@ -545,27 +547,28 @@ TransferResult HttpClient::get(const std::string& url, ResponseHandler& handler,
     if (code == CURLE_OK && !transfer.head_delivered) {
         transfer.deliver_held_or_current_head();
     }
-    if (transfer.cancelled) {
+    if (transfer.cut == Transfer::Cut::Cancelled) {
         return {TransferOutcome::Cancelled, {}};
     }
-    if (transfer.stopped) {
+    if (transfer.cut == Transfer::Cut::Stopped) {
         return {TransferOutcome::Stopped, {}};
     }
     if (code == CURLE_OK) {
         return {TransferOutcome::Complete, {}};
     }
-    std::string error = transfer.timed_out                 ? lib.easy_strerror(CURLE_OPERATION_TIMEDOUT)
+    const bool timed_out = transfer.cut == Transfer::Cut::TimedOut;
+    std::string error = timed_out                          ? lib.easy_strerror(CURLE_OPERATION_TIMEDOUT)
                         : !transfer.callback_error.empty() ? transfer.callback_error
                                                            : handle_->error_text(code);
     std::vector<std::string> secrets = credentials_in(url);
-    bool transient = transfer.callback_error.empty() && (transfer.timed_out || is_transient_code(code));
+    bool transient = transfer.callback_error.empty() && (timed_out || is_transient_code(code));
     if (proxy) {
         long connect_code = 0;
         lib.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         // A proxy's refusal is its answer, not a passing trouble.
         transient = transient && connect_code < 300;
         if (!transfer.head_delivered) {
-            error = proxy_failure(lib, curl, code, transfer.timed_out, *proxy, error);
+            error = proxy_failure(lib, curl, code, timed_out, *proxy, error);
         }
         secrets.insert(secrets.end(), proxy->secrets.begin(), proxy->secrets.end());
     }

@@ -41,13 +41,13 @@ TEST(Ownership, TheContentAndTheChangeTimeDecideNotTheDevice) {
         {"the same disk mounted again: another device, the same inode and times",
          [](const fs::path&, OwnedEntry& entry) {
              // A record of the third format, which held the device number.
-             InstallRecord record;
-             std::string why;
              const std::string text = std::string("VORNALE INSTALL RECEIPT 3\nf") + entry.path + '\0' +
                                       std::to_string(entry.size) + ' ' + std::to_string(entry.mtime_sec) + '.' +
                                       std::to_string(entry.mtime_nsec) + " 987654 " + std::to_string(entry.inode) +
                                       '\0';
-             ASSERT_TRUE(parse_install_record(text, record, why)) << why;
+             auto parsed = parse_install_record(text);
+             ASSERT_TRUE(parsed) << parsed.error();
+             InstallRecord record = *parsed;
              entry = record.entries.at(0);
          },
          Ownership::Ours},
@@ -114,9 +114,9 @@ TEST(InstallRecordText, ReadsBackWhatItWrote) {
     link.target = "kestam_vornale";
     record.entries = {file, unchecked, link};
     record.backups = {"README.txt"};
-    InstallRecord read;
-    std::string why;
-    ASSERT_TRUE(parse_install_record(install_record_text(record), read, why)) << why;
+    auto parsed = parse_install_record(install_record_text(record));
+    ASSERT_TRUE(parsed) << parsed.error();
+    InstallRecord read = *parsed;
     EXPECT_EQ(install_record_text(read), install_record_text(record));
     EXPECT_EQ(read.entries.at(0).ctime_sec, 1700000001);
     EXPECT_EQ(read.entries.at(0).content_crc, 0xdeadbeefU);

@@ -243,9 +243,9 @@ TEST_F(Transaction, AnInstallationACrashLeftShortIsRepaired) {
         install_ok("p.tar.gz");
         const std::string content = test::read_file(install / damaged);
         // The record says more bytes than the file holds: the rest never reached the disk.
-        InstallRecord record;
-        std::string why;
-        ASSERT_TRUE(parse_install_record(test::read_file(install / RECEIPT_NAME), record, why)) << why;
+        auto parsed = parse_install_record(test::read_file(install / RECEIPT_NAME));
+        ASSERT_TRUE(parsed) << parsed.error();
+        InstallRecord record = *parsed;
         for (OwnedEntry& recorded : record.entries) {
             recorded.size += recorded.path == damaged ? 4096 : 0;
         }

@@ -152,14 +152,14 @@ int CrashOps::rename(int from_dir, const char* from, int to_dir, const char* to,
     return code;
 }
 
-int CrashOps::remove(int dir, const char* name, bool folder) {
+int CrashOps::remove(int dir, const char* name, Unlink what) {
     const auto lock = count();
     Change change;
     change.path = full_path(dir, name);
     change.folders = {holder_of(dir, name)};
     struct stat st {};
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return FolderOps::remove(dir, name, folder);
+        return FolderOps::remove(dir, name, what);
     }
     if (S_ISDIR(st.st_mode)) {
         change.kind = Change::Kind::RemovedFolder;
@@ -168,7 +168,7 @@ int CrashOps::remove(int dir, const char* name, bool folder) {
         change.kind = Change::Kind::Removed;
         change.kept = keep(dir, name);
     }
-    const int code = FolderOps::remove(dir, name, folder);
+    const int code = FolderOps::remove(dir, name, what);
     if (code == 0) {
         note(std::move(change));
     } else if (!change.kept.empty()) {

@@ -79,12 +79,19 @@ Ownership ownership_of(int dir_fd, const char* leaf, const struct stat& st, cons
 
 enum class RecordState { Missing, Unreadable, Read };
 
-// Reads the receipt in `root_fd`, any format. Unreadable also covers an empty or malformed file,
-// and one that is not a regular file; `why` says what was wrong.
-RecordState read_install_record(int root_fd, InstallRecord& record, std::string& why);
+// The receipt a folder holds: none, one that cannot be used (and what is wrong with it), or its record.
+struct FoundRecord {
+    RecordState state = RecordState::Missing;
+    InstallRecord record;
+    std::string problem;
+};
 
-// Parses a receipt's text, any format; false (and `why`) when it is none.
-bool parse_install_record(std::string_view text, InstallRecord& record, std::string& why);
+// Reads the receipt in `root_fd`, any format. Unreadable also covers an empty or malformed file,
+// and one that is not a regular file.
+FoundRecord read_install_record(int root_fd);
+
+// Parses a receipt's text, any format; the error says why it is none.
+Expected<InstallRecord> parse_install_record(std::string_view text);
 
 // The paths a receipt's text names, any format, sorted; none when it is no receipt.
 std::optional<std::vector<std::string>> recorded_paths_of(std::string_view text);

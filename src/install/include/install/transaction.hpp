@@ -86,9 +86,7 @@ private:
     std::optional<std::filesystem::path> data_dir_;
     safe_fs::Fd root_;
     std::optional<FolderLock> lock_;
-    RecordState record_state_ = RecordState::Missing;
-    InstallRecord record_;
-    std::string record_problem_;
+    FoundRecord found_;
     safe_fs::Fd stage_;
     std::size_t made_levels_ = 0;
     std::string menu_entry_problem_;

@@ -169,6 +169,18 @@ private:
     Expected<Place, WriteError> place_of(std::string_view relative, bool look = true);
     static std::string join(const std::string& parent, const std::string& name);
     std::string next_temporary_name();
+    // Every name is on record before it exists: `path` is announced, then `make` run (a value of
+    // 0 or more, or minus an errno), and the announcement taken back when nothing was made. The
+    // error is the journal's; a failed `make` is the negative value.
+    Expected<int, WriteError> make_on_record(std::string_view path, const std::function<int()>& make);
+    struct MadeAside {
+        std::string temporary;  // its name in the place's folder
+        int made;               // what `make` returned
+    };
+    // Makes something (`make` as above, given the name) under a fresh temporary name in the place's
+    // folder, trying another name while one is taken.
+    Expected<MadeAside, WriteError> make_aside(const Place& place, std::string_view relative,
+                                               const std::function<int(const char*)>& make);
     // Announces `relative` and renames `temporary` (in the place's folder) over it.
     Expected<void, WriteError> put_in_place(const Place& place, std::string_view relative,
                                             const std::string& temporary);

@@ -25,8 +25,9 @@ public:
     // `NoReplace` never takes a place that is taken (EEXIST), also on a file system without
     // RENAME_NOREPLACE, where the check and the rename are two steps.
     virtual int rename(int from_dir, const char* from, int to_dir, const char* to, Rename how);
-    // unlinkat: a folder only when empty.
-    virtual int remove(int dir, const char* name, bool folder);
+    // unlinkat: a folder only when empty, an `Entry` of any other kind (a link to a folder included).
+    enum class Unlink { Entry, Folder };
+    virtual int remove(int dir, const char* name, Unlink what);
     virtual int make_folder(int dir, const char* name, mode_t mode);
     // openat with O_CREAT among `flags`.
     virtual int make_file(int dir, const char* name, int flags, mode_t mode);

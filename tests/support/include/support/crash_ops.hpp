@@ -43,7 +43,7 @@ public:
     std::uint64_t counted() const;
 
     int rename(int from_dir, const char* from, int to_dir, const char* to, Rename how) override;
-    int remove(int dir, const char* name, bool folder) override;
+    int remove(int dir, const char* name, Unlink what) override;
     int make_folder(int dir, const char* name, mode_t mode) override;
     int make_file(int dir, const char* name, int flags, mode_t mode) override;
     int make_symlink(const char* target, int dir, const char* name) override;
