@@ -35,6 +35,7 @@
 #include "platform/safe_fs.hpp"
 #include "platform/spawn.hpp"
 #include "product/product.hpp"
+#include "support/install_package.hpp"
 #include "support/unpack_into.hpp"
 
 namespace {
@@ -206,7 +207,7 @@ void BM_transaction(benchmark::State& state) {
         vornale::JobReporter reporter(std::move(sender), clock);
         const vornale::ArchiveInput input{vornale::ArchiveKind::TarGz, tar_archive(), nullptr};
         if (Reinstall) {
-            if (!vornale::install_package_file(input, dir, dirs, false, reporter)) {
+            if (!vornale::test::install_package_file(input, dir, dirs, vornale::test::Shortcut::Skip, reporter)) {
                 state.SkipWithError("the first installation failed");
                 break;
             }
@@ -214,7 +215,8 @@ void BM_transaction(benchmark::State& state) {
         }
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const auto result = vornale::install_package_file(input, dir, dirs, false, reporter);
+        const auto result =
+            vornale::test::install_package_file(input, dir, dirs, vornale::test::Shortcut::Skip, reporter);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             break;

@@ -41,6 +41,7 @@
 #include "install/install_job.hpp"
 #include "install/receipt.hpp"
 #include "platform/safe_fs.hpp"
+#include "support/install_package.hpp"
 
 namespace {
 
@@ -294,7 +295,8 @@ bool run_installation(const Sandbox& box, std::string_view archive_bytes, vornal
     auto [sender, receiver] = vornale::make_channel<vornale::JobStatus>();
     vornale::JobReporter reporter(std::move(sender), nullptr);
     const vornale::UserDirs dirs{.home = box.root / "home", .data_dir = box.root / "data", .temp_dir = box.root};
-    const auto result = vornale::install_package_file({kind, box.archive, nullptr}, box.install, dirs, false, reporter);
+    const auto result = vornale::test::install_package_file({kind, box.archive, nullptr}, box.install, dirs,
+                                                            vornale::test::Shortcut::Skip, reporter);
     check_outside_unchanged(box);
     if (!result) {
         if (snapshot(box) != before) {

@@ -89,8 +89,8 @@ private:
     std::vector<fs::path> made_;  // outermost first
 };
 
-// What the user hears besides the success, a line each: first a menu entry that could not be
-// made, then the files kept.
+}  // namespace
+
 std::string done_note(const FolderTransaction& transaction, const KeptPaths& kept) {
     std::string note = transaction.menu_entry_problem();
     if (const std::string kept_text = kept_note(kept); !kept_text.empty()) {
@@ -105,8 +105,8 @@ std::string no_product_text() {
 }
 
 // `placed` gets the files written, for the commit's list of what the installation owns.
-Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& reporter, std::stop_token stop,
-                          safe_fs::PlacedFiles& placed, bool writer_thread) {
+Expected<Unpacked> unpack_into_stage(const ArchiveInput& input, int stage_fd, JobReporter& reporter,
+                                     std::stop_token stop, safe_fs::PlacedFiles& placed, bool writer_thread) {
     // Everything in the stage is the job's by its place: no record is kept while unpacking.
     safe_fs::NoJournal no_record;
     safe_fs::ConfinedWriter writer(stage_fd, no_record, std::string(PARTIAL_FILE_PREFIX));
@@ -114,6 +114,8 @@ Expected<Unpacked> unpack(const ArchiveInput& input, int stage_fd, JobReporter& 
     placed = writer.take_placed_files();
     return unpacked;
 }
+
+namespace {
 
 // The package is unpacked on a second thread while it arrives. The downloaded file comes back
 // in `package`, for the caller to remove. `unpack_again` tells that the server sent the package
@@ -128,7 +130,8 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
     std::thread unpacker;
     try {
         unpacker = std::thread([&] {
-            unpacked = unpack({kind, {}, &stream}, stage_fd, job.reporter, stop, placed, job.unpack_writer_thread);
+            unpacked =
+                unpack_into_stage({kind, {}, &stream}, stage_fd, job.reporter, stop, placed, job.unpack_writer_thread);
             if (!unpacked && !stream.abandoned()) {
                 download_stop.request_stop();  // no use in the rest of a package that cannot be unpacked
             }
@@ -138,8 +141,8 @@ Status download_while_unpacking(InstallJob& job, PackageLocation& location, Arch
         if (!downloaded) {
             return propagate(std::move(downloaded));
         }
-        unpacked = unpack({kind, downloaded->archive_path, nullptr}, stage_fd, job.reporter, stop, placed,
-                          job.unpack_writer_thread);
+        unpacked = unpack_into_stage({kind, downloaded->archive_path, nullptr}, stage_fd, job.reporter, stop, placed,
+                                     job.unpack_writer_thread);
         package.emplace(std::move(*downloaded));
         return {};
     }
@@ -261,8 +264,8 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
     safe_fs::PlacedFiles placed;
     std::optional<DownloadedPackage> package;
     if (job.package_file) {
-        unpacked =
-            unpack({kind, *job.package_file, nullptr}, *stage, job.reporter, stop, placed, job.unpack_writer_thread);
+        unpacked = unpack_into_stage({kind, *job.package_file, nullptr}, *stage, job.reporter, stop, placed,
+                                     job.unpack_writer_thread);
     } else {
         DownloadOptions options;
         options.kept = kept ? &*kept : nullptr;
@@ -281,8 +284,8 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
                 return propagate(std::move(stage));
             }
             placed.clear();
-            unpacked = unpack({kind, package->archive_path, nullptr}, *stage, job.reporter, stop, placed,
-                              job.unpack_writer_thread);
+            unpacked = unpack_into_stage({kind, package->archive_path, nullptr}, *stage, job.reporter, stop, placed,
+                                         job.unpack_writer_thread);
         }
     }
     PackageRemoval removal(std::move(package));
@@ -322,32 +325,6 @@ Expected<KeptPaths> install(InstallJob& job, const std::stop_token& stop) {
 }
 
 }  // namespace
-
-Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::filesystem::path& folder,
-                                         const UserDirs& dirs, bool create_shortcut, JobReporter& reporter,
-                                         const std::stop_token& stop) {
-    auto transaction = FolderTransaction::begin(folder, dirs.home, dirs.data_dir);
-    if (!transaction) {
-        return propagate(std::move(transaction));
-    }
-    auto stage = transaction->open_stage();
-    if (!stage) {
-        return propagate(std::move(stage));
-    }
-    safe_fs::PlacedFiles placed;
-    auto unpacked = unpack(input, *stage, reporter, stop, placed, false);
-    if (!unpacked) {
-        return propagate(std::move(unpacked));
-    }
-    if (!unpacked->holds_product) {
-        return fail(no_product_text());
-    }
-    auto committed = transaction->commit_install(create_shortcut, {}, &placed);
-    if (committed) {
-        reporter.report(Done{done_note(*transaction, *committed)});
-    }
-    return committed;
-}
 
 void run_install_job(InstallJob job, const std::stop_token& stop) {
     // Everything the job made in the temporary folder is gone by the time `install` returns, so

@@ -14,6 +14,7 @@
 #include "install/install_job.hpp"
 #include "product/product.hpp"
 #include "support/files.hpp"
+#include "support/install_package.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
@@ -46,8 +47,8 @@ protected:
                   0);
         fs::create_directories(install);
         test::JobProbe probe;
-        const auto earlier = install_package_file({ArchiveKind::TarGz, packages / "earlier.tar.gz", nullptr}, install,
-                                                  dirs(), true, probe.reporter);
+        const auto earlier = test::install_package_file({ArchiveKind::TarGz, packages / "earlier.tar.gz", nullptr},
+                                                        install, dirs(), test::Shortcut::Create, probe.reporter);
         ASSERT_TRUE(earlier) << earlier.error();
         test::write_file(install / "notes.txt", "the user's own");
     }
@@ -74,8 +75,8 @@ protected:
         const auto before = state();
         test::JobProbe probe;
         const ArchiveKind kind = archive_kind_for(name);
-        const auto complete =
-            install_package_file({kind, packages / name, nullptr}, install, dirs(), true, probe.reporter);
+        const auto complete = test::install_package_file({kind, packages / name, nullptr}, install, dirs(),
+                                                         test::Shortcut::Create, probe.reporter);
         EXPECT_EQ(complete ? std::string("installed") : complete.error(), failure);
         EXPECT_EQ(state(), before);
         serve(name);

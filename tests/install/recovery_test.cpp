@@ -26,6 +26,7 @@
 #include "support/child.hpp"
 #include "support/crash_ops.hpp"
 #include "support/files.hpp"
+#include "support/install_package.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"
 
@@ -79,8 +80,8 @@ protected:
 
     Expected<KeptPaths> install_file(const std::string& name) {
         test::JobProbe probe;
-        return install_package_file({ArchiveKind::TarGz, packages / name, nullptr}, install, dirs(), true,
-                                    probe.reporter);
+        return test::install_package_file({ArchiveKind::TarGz, packages / name, nullptr}, install, dirs(),
+                                          test::Shortcut::Create, probe.reporter);
     }
 
     enum class Job { FreshInstall, Reinstall, Uninstall };

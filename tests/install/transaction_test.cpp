@@ -25,6 +25,7 @@
 #include "support/child.hpp"
 #include "support/crash_ops.hpp"
 #include "support/files.hpp"
+#include "support/install_package.hpp"
 #include "support/install_run.hpp"
 #include "support/jobs.hpp"
 #include "support/process.hpp"
@@ -372,8 +373,8 @@ TEST_F(Transaction, AKillAtAnyOperationLeavesTheFolderBeforeOrAfter) {
             const ArchiveKind archive_kind = kind == "zip" ? ArchiveKind::Zip : ArchiveKind::TarGz;
             const auto install_file = [&](const std::string& name) {
                 test::JobProbe probe;
-                return install_package_file({archive_kind, packages / (name + "." + kind), nullptr}, install, dirs(),
-                                            true, probe.reporter);
+                return test::install_package_file({archive_kind, packages / (name + "." + kind), nullptr}, install,
+                                                  dirs(), test::Shortcut::Create, probe.reporter);
             };
             const auto prepare = [&] {
                 fs::remove_all(install);

@@ -10,6 +10,7 @@
 #include "archive/extract.hpp"
 #include "base/reporter.hpp"
 #include "install/transaction.hpp"
+#include "platform/confined_writer.hpp"
 #include "platform/user_dirs.hpp"
 #include "server/settings.hpp"
 
@@ -47,11 +48,18 @@ struct InstallJob {
 // A stop ends the job at its next download piece or archive entry with CANCELLED_TEXT.
 void run_install_job(InstallJob job, const std::stop_token& stop = {});
 
-// What the job does once its package is on disk, without the query and the download: the package
-// file into `folder` (which exists) as one transaction, reporting Done as the job does. For the
-// tests, benchmarks and fuzzing of the transaction.
-Expected<KeptPaths> install_package_file(const ArchiveInput& input, const std::filesystem::path& folder,
-                                         const UserDirs& dirs, bool create_shortcut, JobReporter& reporter,
-                                         const std::stop_token& stop = {});
+// The steps of the job once its package is on disk, for the tests and benchmarks that carry out a
+// transaction without the query and the download.
+//
+// Unpacks the package into the stage folder `stage_fd`; `placed` gets the files written, for the
+// commit's list of what the installation owns. `writer_thread` measures a writing thread of its own
+// (development builds).
+Expected<Unpacked> unpack_into_stage(const ArchiveInput& input, int stage_fd, JobReporter& reporter,
+                                     std::stop_token stop, safe_fs::PlacedFiles& placed, bool writer_thread = false);
+// Why a package that unpacked is no installation.
+std::string no_product_text();
+// What the user hears besides the success, a line each: first a menu entry that could not be
+// made, then the files kept.
+std::string done_note(const FolderTransaction& transaction, const KeptPaths& kept);
 
 }  // namespace vornale
