@@ -84,7 +84,8 @@ public:
             return copy_deflate64(*deflate64_, writer);
         }
         if (link_text_) {
-            return writer.write_data(0, link_text_->data(), link_text_->size());
+            const std::string& target = *link_text_;
+            return writer.write_data(0, target.data(), target.size());
         }
         return copy_blocks(reader_, first_, WRITE_FAILURE, writer);
     }
